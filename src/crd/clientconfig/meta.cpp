@@ -1,0 +1,12 @@
+#include "crd/clientconfig/meta.h"
+
+namespace crd::clientconfig::meta {
+
+std::string APIVersionOf(std::string_view group, std::string_view version) {
+  if (group.empty()) return std::string(version);
+  std::string text(group);
+  text.append("/").append(version);
+  return text;
+}
+
+}  // namespace crd::clientconfig::meta
