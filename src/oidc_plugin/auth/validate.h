@@ -11,7 +11,4 @@ platform::Result<> ValidateClientConfigOIDC(const crd::clientconfig::v2alpha1::O
 platform::Result<> ValidateClientConfigLDAP(const crd::clientconfig::v2alpha1::LDAPProviderConfig& config);
 platform::Result<> ValidateClientConfigAzureAD(const crd::clientconfig::v2alpha1::AzureADProviderConfig& config);
 
-// Whether the text begins or ends with a character that Unicode classes as white space.
-bool HasSurroundingSpace(std::string_view text);
-
 }  // namespace oidc_plugin::auth

@@ -1,6 +1,74 @@
+#include "oidc_plugin/cmd/create_login_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "crd/clientconfig/document.h"
+#include "crd/clientconfig/v2alpha1/codec.h"
 #include "oidc_plugin/cmd/commands.h"
+#include "platform/format.h"
+#include "platform/process.h"
+#include "platform/unicode.h"
 
 namespace oidc_plugin::cmd {
+
+namespace v2alpha1 = crd::clientconfig::v2alpha1;
+using platform::Errorf;
+using platform::Result;
+
+namespace {
+
+constexpr std::string_view kSeparator = "\n---\n";
+constexpr char kNamespace[] = "kube-public";
+constexpr char kResourceName[] = "default";
+
+bool NotExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::PathError("open", path, platform::ErrnoError(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return platform::PathError("read", path, platform::ErrnoError(err));
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<> WriteWholeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return platform::PathError("open", path, platform::ErrnoError(errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return platform::PathError("write", path, platform::ErrnoError(err));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return platform::PathError("close", path, platform::ErrnoError(errno));
+  return {};
+}
+
+}  // namespace
 
 std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out) {
   auto cmd = std::make_shared<Command>("create-login-config",
@@ -10,8 +78,120 @@ std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out) {
       .StringFlag("merge-from", "", "(Optional) Merge existing login config data from this file")
       .StringFlag("output", "kubectl-kestrel-config.yaml", "(Optional) Write login config to this file")
       .BoolFlag("validate", "(Optional) If true, validates input flags and does not execute");
-  (void)out;  // the command's messages go here once it is built
+  cmd->SetRun([&out](Command& c, const std::vector<std::string>& args) { return createLoginConfigMain(out, c, args); });
   return cmd;
+}
+
+Result<createLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream&, Command& cmd) {
+  createLoginConfigOptions opts;
+  opts.Validate = cmd.GetBool("validate");
+  opts.Kubeconfig = cmd.GetString("kubeconfig");
+  if (NotExist(opts.Kubeconfig)) {
+    return Errorf(
+        "kubeconfig file %q for accessing user cluster does not exist. Please provide kubeconfig file using --%s flag",
+        opts.Kubeconfig, "kubeconfig");
+  }
+  opts.MergeFrom = cmd.GetString("merge-from");
+  opts.Output = cmd.GetString("output");
+  if (!NotExist(opts.Output)) {
+    if (!opts.MergeFrom.empty() && opts.MergeFrom != opts.Output) {
+      return Errorf(
+          "cannot merge from file %v to existing file %v. Please provide a new output file to merge to using --%s "
+          "flag",
+          opts.MergeFrom, opts.Output, "output");
+    }
+    // An existing output file is always merged into, never overwritten.
+    opts.MergeFrom = opts.Output;
+  }
+  return opts;
+}
+
+Result<> createLoginConfigMain(std::ostream& out, Command& cmd, const std::vector<std::string>&) {
+  auto opts = parseCreateLoginConfigFlags(out, cmd);
+  if (!opts) return Errorf("unable to parse create-login-config command flags: %v", opts.error());
+  if (opts->Validate) {
+    out << "Validated command input flags.\n";
+    return {};
+  }
+  auto text = getClientConfigString(opts->Kubeconfig, kNamespace, kResourceName);
+  if (!text) {
+    return Errorf("error getting %q using %q: %v",
+                  platform::Sprintf("clientconfig %s/%s", kNamespace, kResourceName), opts->Kubeconfig,
+                  text.error());
+  }
+  auto content = prepareLoginConfig(opts->Kubeconfig, *text, opts->MergeFrom);
+  if (!content) return Errorf("unable to acquire login config write data: %v", content.error());
+  if (auto r = WriteWholeFile(opts->Output, *content); !r) {
+    return Errorf("unable to write login config string to file: %v", r.error());
+  }
+  return {};
+}
+
+Result<std::string> getClientConfigString(std::string_view kubeconfig, std::string_view ns, std::string_view name) {
+  auto out = platform::process::Output({"kubectl", "get", "clientconfig", std::string(name), "--namespace",
+                                        std::string(ns), "-o", "yaml", "--kubeconfig", std::string(kubeconfig)});
+  if (!out) return Errorf("failed to get %s %s in namespace %s: %v", "clientconfig", name, ns, out.error());
+  return out;
+}
+
+Result<v2alpha1::ClientConfig> validateClientConfigYAML(std::string_view text) {
+  auto doc = crd::clientconfig::ReadDocument(text);
+  if (!doc) return Errorf("cannot unmarshal clientconfig: %v", doc.error());
+  auto config = v2alpha1::DecodeClientConfig(*doc);
+  if (!config) return Errorf("cannot unmarshal clientconfig: %v", config.error());
+  // What the cluster keeps about its own object means nothing in a login configuration.
+  config->ObjectMeta = {};
+  config->Status = {};
+  return config;
+}
+
+Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_view cluster_yaml,
+                                       std::string_view merge_from) {
+  auto resource = validateClientConfigYAML(cluster_yaml);
+  if (!resource) return Errorf("clientconfig read from cluster using %v is not valid: %v", kubeconfig, resource.error());
+  auto doc = crd::clientconfig::WriteDocument(v2alpha1::EncodeClientConfig(*resource));
+  if (!doc) return Errorf("unable to marshal clientconfig: %v", doc.error());
+  if (merge_from.empty()) return doc;
+  auto existing = checkMerge(merge_from, kubeconfig, *resource);
+  if (!existing) return Errorf("error merging with file: %v", existing.error());
+  std::string content;
+  for (const std::string& piece : *existing) {
+    content += piece;
+    content += kSeparator;
+  }
+  content += *doc;
+  return content;
+}
+
+Result<std::vector<std::string>> checkMerge(std::string_view merge_from, std::string_view kubeconfig,
+                                            const v2alpha1::ClientConfig& resource) {
+  auto data = ReadWholeFile(std::string(merge_from));
+  if (!data) return Errorf("unable to read merge-from file: %v", data.error());
+  std::string_view text = platform::unicode::TrimSpace(*data);
+  std::vector<std::string> pieces;
+  // A file with nothing in it holds no documents; keeping its empty text as one would
+  // start the output with a separator and an empty document no reader accepts.
+  if (text.empty()) return pieces;
+  for (;;) {
+    std::size_t at = text.find(kSeparator);
+    pieces.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + kSeparator.size());
+  }
+  for (const std::string& piece : pieces) {
+    auto existing = validateClientConfigYAML(piece);
+    if (!existing) {
+      return Errorf(
+          "merge file %v does not contain valid ClientConfig. Please pass a valid login-config file to --%s flag or "
+          "write to a new file: %v",
+          merge_from, "merge-from", existing.error());
+    }
+    if (existing->Spec.Name == resource.Spec.Name) {
+      return Errorf("cannot merge with %v, because %v contains a cluster with the same name as the one read from %v",
+                    merge_from, merge_from, kubeconfig);
+    }
+  }
+  return pieces;
 }
 
 }  // namespace oidc_plugin::cmd
