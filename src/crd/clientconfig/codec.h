@@ -236,6 +236,13 @@ Out Encode(const R& v, unsigned) {
 // ---- the metadata records every version shares ----
 
 template <>
+struct Schema<meta::TypeMeta> {
+  using T = meta::TypeMeta;
+  static inline const auto fields =
+      std::make_tuple(F("kind", &T::Kind, kOmitEmpty), F("apiVersion", &T::APIVersion, kOmitEmpty));
+};
+
+template <>
 struct Schema<meta::OwnerReference> {
   using T = meta::OwnerReference;
   static inline const auto fields =

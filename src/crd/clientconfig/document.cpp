@@ -1,5 +1,6 @@
 #include "crd/clientconfig/document.h"
 
+#include "crd/clientconfig/codec.h"
 #include "platform/yaml.h"
 
 namespace crd::clientconfig {
@@ -12,6 +13,10 @@ platform::Result<nlohmann::ordered_json> ReadDocument(std::string_view text) {
 
 platform::Result<std::string> WriteDocument(const nlohmann::json& doc) {
   return platform::yaml::Emit(platform::yaml::FromJSON(doc));
+}
+
+platform::Result<meta::TypeMeta> DecodeTypeMeta(const nlohmann::ordered_json& doc) {
+  return codec::DecodeDocument<meta::TypeMeta>(doc);
 }
 
 }  // namespace crd::clientconfig

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crd/clientconfig/meta.h"
 #include "platform/error.h"
 
 namespace crd::clientconfig {
@@ -16,5 +17,8 @@ platform::Result<nlohmann::ordered_json> ReadDocument(std::string_view text);
 
 // The YAML text of a JSON form, in the order of its keys, ending with a newline.
 platform::Result<std::string> WriteDocument(const nlohmann::json& doc);
+
+// Only the kind and apiVersion of a document's JSON form, by the usual reading rules.
+platform::Result<meta::TypeMeta> DecodeTypeMeta(const nlohmann::ordered_json& doc);
 
 }  // namespace crd::clientconfig

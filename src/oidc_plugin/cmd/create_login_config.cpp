@@ -1,15 +1,10 @@
 #include "oidc_plugin/cmd/create_login_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "crd/clientconfig/document.h"
 #include "crd/clientconfig/v2alpha1/codec.h"
 #include "oidc_plugin/cmd/commands.h"
 #include "platform/format.h"
+#include "platform/osfile.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 
@@ -24,49 +19,6 @@ namespace {
 constexpr std::string_view kSeparator = "\n---\n";
 constexpr char kNamespace[] = "kube-public";
 constexpr char kResourceName[] = "default";
-
-bool NotExist(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::PathError("open", path, platform::ErrnoError(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return platform::PathError("read", path, platform::ErrnoError(err));
-    }
-  }
-  ::close(fd);
-  return data;
-}
-
-Result<> WriteWholeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return platform::PathError("open", path, platform::ErrnoError(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return platform::PathError("write", path, platform::ErrnoError(err));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return platform::PathError("close", path, platform::ErrnoError(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -86,14 +38,14 @@ Result<createLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream&, Comm
   createLoginConfigOptions opts;
   opts.Validate = cmd.GetBool("validate");
   opts.Kubeconfig = cmd.GetString("kubeconfig");
-  if (NotExist(opts.Kubeconfig)) {
+  if (!platform::osfile::Exists(opts.Kubeconfig)) {
     return Errorf(
         "kubeconfig file %q for accessing user cluster does not exist. Please provide kubeconfig file using --%s flag",
         opts.Kubeconfig, "kubeconfig");
   }
   opts.MergeFrom = cmd.GetString("merge-from");
   opts.Output = cmd.GetString("output");
-  if (!NotExist(opts.Output)) {
+  if (platform::osfile::Exists(opts.Output)) {
     if (!opts.MergeFrom.empty() && opts.MergeFrom != opts.Output) {
       return Errorf(
           "cannot merge from file %v to existing file %v. Please provide a new output file to merge to using --%s "
@@ -121,7 +73,7 @@ Result<> createLoginConfigMain(std::ostream& out, Command& cmd, const std::vecto
   }
   auto content = prepareLoginConfig(opts->Kubeconfig, *text, opts->MergeFrom);
   if (!content) return Errorf("unable to acquire login config write data: %v", content.error());
-  if (auto r = WriteWholeFile(opts->Output, *content); !r) {
+  if (auto r = platform::osfile::WriteFile(opts->Output, *content, 0644); !r) {
     return Errorf("unable to write login config string to file: %v", r.error());
   }
   return {};
@@ -165,7 +117,7 @@ Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_
 
 Result<std::vector<std::string>> checkMerge(std::string_view merge_from, std::string_view kubeconfig,
                                             const v2alpha1::ClientConfig& resource) {
-  auto data = ReadWholeFile(std::string(merge_from));
+  auto data = platform::osfile::ReadFile(std::string(merge_from));
   if (!data) return Errorf("unable to read merge-from file: %v", data.error());
   std::string_view text = platform::unicode::TrimSpace(*data);
   std::vector<std::string> pieces;
