@@ -1,0 +1,1073 @@
+#include "platform/yaml.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/base64.h"
+#include "platform/format.h"
+
+namespace platform::yaml {
+
+namespace {
+
+constexpr std::string_view kTagNull = "tag:yaml.org,2002:null";
+constexpr std::string_view kTagBool = "tag:yaml.org,2002:bool";
+constexpr std::string_view kTagInt = "tag:yaml.org,2002:int";
+constexpr std::string_view kTagFloat = "tag:yaml.org,2002:float";
+constexpr std::string_view kTagMerge = "tag:yaml.org,2002:merge";
+
+// Deeper documents are refused: copying, comparing and writing a tree recurse, and no
+// configuration comes anywhere near this.
+constexpr int kMaxDepth = 1000;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ---------------------------------------------------------------------------------
+// Scalar resolution.
+
+struct Special {
+  std::string_view text;
+  Type type;
+};
+
+// The words a plain scalar is looked up in before anything else.
+constexpr Special kSpecials[] = {
+    {"", Type::kNull},      {"~", Type::kNull},     {"null", Type::kNull},  {"Null", Type::kNull},
+    {"NULL", Type::kNull},  {"y", Type::kBool},     {"Y", Type::kBool},     {"yes", Type::kBool},
+    {"Yes", Type::kBool},   {"YES", Type::kBool},   {"n", Type::kBool},     {"N", Type::kBool},
+    {"no", Type::kBool},    {"No", Type::kBool},    {"NO", Type::kBool},    {"true", Type::kBool},
+    {"True", Type::kBool},  {"TRUE", Type::kBool},  {"false", Type::kBool}, {"False", Type::kBool},
+    {"FALSE", Type::kBool}, {"on", Type::kBool},    {"On", Type::kBool},    {"ON", Type::kBool},
+    {"off", Type::kBool},   {"Off", Type::kBool},   {"OFF", Type::kBool},   {".nan", Type::kFloat},
+    {".NaN", Type::kFloat}, {".NAN", Type::kFloat}, {".inf", Type::kFloat}, {".Inf", Type::kFloat},
+    {".INF", Type::kFloat}, {"+.inf", Type::kFloat}, {"+.Inf", Type::kFloat}, {"+.INF", Type::kFloat},
+    {"-.inf", Type::kFloat}, {"-.Inf", Type::kFloat}, {"-.INF", Type::kFloat},
+};
+
+const Special* FindSpecial(std::string_view s) {
+  if (s.size() > 5) return nullptr;
+  for (const Special& sp : kSpecials) {
+    if (sp.text == s) return &sp;
+  }
+  return nullptr;
+}
+
+bool IsTrueWord(std::string_view s) {
+  for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+std::string WithoutUnderscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+// An integer the way Kubernetes tools read one: optional sign, then 0x/0o/0b prefixes or
+// a leading 0 for octal, else decimal. Underscores are removed by the caller.
+struct IntValue {
+  bool ok = false;
+  bool is_unsigned = false;  // above the int64 range (no sign allowed there)
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+};
+
+IntValue ParseInteger(std::string_view s) {
+  IntValue r;
+  if (s.empty()) return r;
+  bool neg = false;
+  bool signed_text = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    signed_text = true;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return r;
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (IsDigit(c)) {
+      d = c - '0';
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = Lower(c) - 'a' + 10;
+    } else {
+      return r;
+    }
+    if (d >= base) return r;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) /
+                static_cast<std::uint64_t>(base)) {
+      return r;  // beyond 64 bits
+    }
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (neg) {
+    if (v > kMaxSigned + 1) return r;
+    r.i = v == kMaxSigned + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+  } else if (v > kMaxSigned) {
+    if (signed_text) return r;
+    r.is_unsigned = true;
+    r.u = v;
+  } else {
+    r.i = static_cast<std::int64_t>(v);
+  }
+  r.ok = true;
+  return r;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool MatchesFloatSyntax(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t int_digits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++int_digits;
+  size_t frac_digits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++frac_digits;
+    if (int_digits == 0 && frac_digits == 0) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// strtod on text already checked by MatchesFloatSyntax. Overflow is not a number (the
+// text stays text); underflow reads as zero.
+std::optional<double> ParseFloatText(std::string_view s) {
+  std::string copy(s);
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<double> SpecialFloat(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    std::string_view rest = s.substr(1);
+    if (rest == ".inf" || rest == ".Inf" || rest == ".INF") {
+      return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+  }
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return std::numeric_limits<double>::infinity();
+  return std::nullopt;
+}
+
+// The YAML 1.2 core schema, for deciding whether text may be written plain.
+bool ResolvesAsNonTextV12(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return true;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") return true;
+  if (SpecialFloat(s)) return true;
+  if (MatchesFloatSyntax(s)) return true;  // covers [-+]?[0-9]+ too
+  auto all = [](std::string_view d, auto pred) { return !d.empty() && std::all_of(d.begin(), d.end(), pred); };
+  if (s.starts_with("0o")) return all(s.substr(2), [](char c) { return c >= '0' && c <= '7'; });
+  if (s.starts_with("0x")) return all(s.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return false;
+}
+
+// Forms the YAML 1.1 type repository gives a meaning that Kubernetes tools do not
+// apply: sexagesimal numbers (1:20), floats such as "1.2.3" or ".", timestamps, and
+// the value key "=". Readers that follow the repository literally must still read our
+// text as text, so it is quoted.
+bool ResolvesAsNonTextV11Only(std::string_view s) {
+  if (s == "=" || s == "<<") return true;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string_view body = s.substr(i);
+  // Sexagesimal: [1-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
+  if (!body.empty() && body[0] >= '1' && body[0] <= '9' && body.find(':') != std::string_view::npos) {
+    size_t k = 1;
+    while (k < body.size() && (IsDigit(body[k]) || body[k] == '_')) ++k;
+    bool groups = false;
+    while (k < body.size() && body[k] == ':') {
+      ++k;
+      size_t start = k;
+      while (k < body.size() && IsDigit(body[k]) && k - start < 2) ++k;
+      size_t n = k - start;
+      if (n == 0 || (n == 2 && body[start] > '5')) {
+        groups = false;
+        break;
+      }
+      groups = true;
+    }
+    if (groups) {
+      if (k < body.size() && body[k] == '.') {
+        ++k;
+        while (k < body.size() && (IsDigit(body[k]) || body[k] == '_')) ++k;
+      }
+      if (k == body.size()) return true;
+    }
+  }
+  // Float as the 1.1 repository writes it: ([0-9][0-9_]*)?\.[0-9._]*([eE][-+][0-9]+)?
+  {
+    size_t k = 0;
+    if (k < body.size() && IsDigit(body[k])) {
+      while (k < body.size() && (IsDigit(body[k]) || body[k] == '_')) ++k;
+    }
+    if (k < body.size() && body[k] == '.') {
+      ++k;
+      while (k < body.size() && (IsDigit(body[k]) || body[k] == '.' || body[k] == '_')) ++k;
+      if (k == body.size()) return true;
+      if (body[k] == 'e' || body[k] == 'E') {
+        ++k;
+        if (k < body.size() && (body[k] == '+' || body[k] == '-')) {
+          ++k;
+          size_t start = k;
+          while (k < body.size() && IsDigit(body[k])) ++k;
+          if (k > start && k == body.size()) return true;
+        }
+      }
+    }
+  }
+  // Timestamp: [0-9]{4}-[0-9]{1,2}-[0-9]{1,2} and anything after it. Anything that
+  // starts like a date is quoted; a false positive only costs two quotes.
+  if (s.size() >= 8 && IsDigit(s[0]) && IsDigit(s[1]) && IsDigit(s[2]) && IsDigit(s[3]) && s[4] == '-' &&
+      IsDigit(s[5])) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Type ResolvePlain(std::string_view s) {
+  if (const Special* sp = FindSpecial(s)) return sp->type;
+  if (s == "<<") return Type::kStr;
+  char c = s[0];
+  if (IsDigit(c) || c == '+' || c == '-') {
+    std::string plain = WithoutUnderscores(s);
+    if (ParseInteger(plain).ok) return Type::kInt;
+    if (MatchesFloatSyntax(plain) && ParseFloatText(plain)) return Type::kFloat;
+    return Type::kStr;
+  }
+  if (c == '.') {
+    // Only a fraction such as ".5" or ".5e3"; underscores are not allowed here.
+    if (MatchesFloatSyntax(s) && ParseFloatText(s)) return Type::kFloat;
+  }
+  return Type::kStr;
+}
+
+namespace {
+
+// The type of a scalar with an explicit tag: a core tag is honoured when the text fits
+// it (an integer also fits !!float); otherwise the scalar is text.
+Type ResolveTagged(std::string_view text, std::string_view tag) {
+  Type want;
+  if (tag == kTagNull) {
+    want = Type::kNull;
+  } else if (tag == kTagBool) {
+    want = Type::kBool;
+  } else if (tag == kTagInt) {
+    want = Type::kInt;
+  } else if (tag == kTagFloat) {
+    want = Type::kFloat;
+  } else {
+    return Type::kStr;
+  }
+  Type got = ResolvePlain(text);
+  if (got == want || (want == Type::kFloat && got == Type::kInt)) return want;
+  return Type::kStr;
+}
+
+Type ResolveScalar(std::string_view text, Style style, std::string_view tag) {
+  if (!tag.empty()) return ResolveTagged(text, tag);
+  if (style == Style::kPlain) return ResolvePlain(text);
+  return Type::kStr;
+}
+
+std::string FormatFloat(double d, bool for_yaml) {
+  if (std::isnan(d)) return for_yaml ? ".nan" : "NaN";
+  if (std::isinf(d)) {
+    if (for_yaml) return d < 0 ? "-.inf" : ".inf";
+    return d < 0 ? "-Inf" : "+Inf";
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, end);
+  if (for_yaml && s.find_first_of(".") == std::string::npos) {
+    // "1" or "1e+21" would read back as an integer or, under YAML 1.1, as text.
+    size_t e = s.find('e');
+    s.insert(e == std::string::npos ? s.size() : e, ".0");
+  }
+  return s;
+}
+
+std::string Where(int line) { return line > 0 ? Sprintf("line %d: ", line) : std::string(); }
+
+Error CannotRead(const Node& n, std::string_view into) {
+  std::string what = n.IsScalar() ? Sprintf("%s `%s`", TypeName(n.type()), n.text()) : std::string(TypeName(n.type()));
+  return Error(Sprintf("yaml: %scannot unmarshal %s into %s", Where(n.line()), what, into));
+}
+
+std::optional<double> FloatValue(const Node& n) {
+  if (n.type() == Type::kInt) {
+    IntValue v = ParseInteger(WithoutUnderscores(n.text()));
+    if (!v.ok) return std::nullopt;
+    return v.is_unsigned ? static_cast<double>(v.u) : static_cast<double>(v.i);
+  }
+  if (n.type() != Type::kFloat) return std::nullopt;
+  if (auto sp = SpecialFloat(n.text())) return sp;
+  std::string plain = WithoutUnderscores(n.text());
+  if (!plain.empty() && plain[0] == '.') plain.insert(plain.begin(), '0');
+  return ParseFloatText(plain);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view TypeName(Type type) {
+  switch (type) {
+    case Type::kNull: return "!!null";
+    case Type::kBool: return "!!bool";
+    case Type::kInt: return "!!int";
+    case Type::kFloat: return "!!float";
+    case Type::kStr: return "!!str";
+    case Type::kSeq: return "!!seq";
+    case Type::kMap: return "!!map";
+  }
+  return "!!str";
+}
+
+// ---------------------------------------------------------------------------------
+// Node.
+
+Node::Node() = default;
+
+Node Node::Null() { return Node(); }
+
+Node Node::Text(std::string text) {
+  Node n(Kind::kScalar, Type::kStr);
+  n.text_ = std::move(text);
+  return n;
+}
+
+Node Node::Int(std::int64_t value) {
+  Node n(Kind::kScalar, Type::kInt);
+  n.style_ = Style::kPlain;
+  n.text_ = std::to_string(value);
+  return n;
+}
+
+Node Node::Bool(bool value) {
+  Node n(Kind::kScalar, Type::kBool);
+  n.style_ = Style::kPlain;
+  n.text_ = value ? "true" : "false";
+  return n;
+}
+
+Node Node::Float(double value) {
+  Node n(Kind::kScalar, Type::kFloat);
+  n.style_ = Style::kPlain;
+  n.text_ = FormatFloat(value, true);
+  return n;
+}
+
+Node Node::Scalar(std::string text, Style style, std::string tag) {
+  // The non-specific tag "!" only says "do not resolve": the scalar is text.
+  if (tag == "!") {
+    tag.clear();
+    if (style == Style::kPlain) style = Style::kAny;
+  }
+  Type type = ResolveScalar(text, style, tag);
+  Node n(type == Type::kNull ? Kind::kNull : Kind::kScalar, type);
+  n.style_ = style;
+  if (type != Type::kNull) n.text_ = std::move(text);
+  n.tag_ = std::move(tag);
+  return n;
+}
+
+Node Node::Sequence(std::vector<Node> items) {
+  Node n(Kind::kSequence, Type::kSeq);
+  n.items_ = std::move(items);
+  return n;
+}
+
+Node Node::Mapping(std::vector<Entry> entries) {
+  Node n(Kind::kMapping, Type::kMap);
+  n.entries_ = std::move(entries);
+  return n;
+}
+
+Result<std::string> Node::AsText() const {
+  switch (type_) {
+    case Type::kNull: return std::string();
+    case Type::kStr: return text_;
+    case Type::kBool: return std::string(IsTrueWord(text_) ? "true" : "false");
+    case Type::kInt: {
+      IntValue v = ParseInteger(WithoutUnderscores(text_));
+      if (!v.ok) return CannotRead(*this, "string");
+      return v.is_unsigned ? std::to_string(v.u) : std::to_string(v.i);
+    }
+    case Type::kFloat: {
+      std::optional<double> d = FloatValue(*this);
+      if (!d) return CannotRead(*this, "string");
+      return FormatFloat(*d, false);
+    }
+    case Type::kSeq:
+    case Type::kMap: break;
+  }
+  return CannotRead(*this, "string");
+}
+
+Result<std::int64_t> Node::AsInt() const {
+  if (type_ == Type::kInt) {
+    IntValue v = ParseInteger(WithoutUnderscores(text_));
+    if (v.ok && !v.is_unsigned) return v.i;
+  }
+  return CannotRead(*this, "int64");
+}
+
+Result<bool> Node::AsBool() const {
+  if (type_ == Type::kBool) return IsTrueWord(text_);
+  return CannotRead(*this, "bool");
+}
+
+Result<double> Node::AsFloat() const {
+  if (std::optional<double> d = FloatValue(*this)) return *d;
+  return CannotRead(*this, "float64");
+}
+
+const Node* Node::Find(std::string_view key) const {
+  for (const Entry& e : entries_) {
+    if (e.key == key) return &e.value;
+  }
+  return nullptr;
+}
+
+Node* Node::Find(std::string_view key) { return const_cast<Node*>(std::as_const(*this).Find(key)); }
+
+const Node* Node::FindFold(std::string_view key) const {
+  if (const Node* exact = Find(key)) return exact;
+  for (const Entry& e : entries_) {
+    if (EqualFold(e.key, key)) return &e.value;
+  }
+  return nullptr;
+}
+
+Node* Node::FindFold(std::string_view key) { return const_cast<Node*>(std::as_const(*this).FindFold(key)); }
+
+Node& Node::Set(std::string_view key, Node value) {
+  std::vector<Entry>& list = entries();
+  for (Entry& e : list) {
+    if (e.key == key) {
+      e.value = std::move(value);
+      return e.value;
+    }
+  }
+  list.push_back(Entry{std::string(key), std::move(value)});
+  return list.back().value;
+}
+
+bool Node::Remove(std::string_view key) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+Node& Node::Append(Node item) {
+  std::vector<Node>& list = items();
+  list.push_back(std::move(item));
+  return list.back();
+}
+
+const std::vector<Node>& Node::items() const { return items_; }
+
+std::vector<Node>& Node::items() {
+  if (kind_ == Kind::kNull) *this = Sequence();
+  if (kind_ != Kind::kSequence) Panic(Sprintf("yaml: sequence access on a %s node", TypeName(type_)));
+  return items_;
+}
+
+const std::vector<Entry>& Node::entries() const { return entries_; }
+
+std::vector<Entry>& Node::entries() {
+  if (kind_ == Kind::kNull) *this = Mapping();
+  if (kind_ != Kind::kMapping) Panic(Sprintf("yaml: mapping access on a %s node", TypeName(type_)));
+  return entries_;
+}
+
+size_t Node::size() const {
+  if (kind_ == Kind::kSequence) return items_.size();
+  if (kind_ == Kind::kMapping) return entries_.size();
+  return 0;
+}
+
+bool operator==(const Node& a, const Node& b) {
+  return a.kind_ == b.kind_ && a.type_ == b.type_ && a.text_ == b.text_ && a.tag_ == b.tag_ &&
+         a.items_ == b.items_ && a.entries_ == b.entries_;
+}
+
+// ---------------------------------------------------------------------------------
+// Parsing.
+
+class Builder {
+ public:
+  explicit Builder(std::string_view text) : input_(text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  ~Builder() { yaml_parser_delete(&parser_); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  // The next document, or nullopt at the end of the stream.
+  Result<std::optional<Node>> Next();
+
+ private:
+  // A collection being built, with what it holds so far.
+  struct Frame {
+    Node node;
+    size_t count = 1;  // nodes in the subtree
+    int height = 1;    // levels in the subtree
+    std::string anchor;
+    bool has_key = false;
+    bool key_is_merge = false;
+    std::string key;
+    // Index of keys once a mapping grows large, so duplicates stay cheap to find.
+    std::unordered_map<std::string, size_t> index;
+  };
+  struct Anchored {
+    Node node;
+    size_t count;
+    int height;
+  };
+  struct Done {
+    Node node;
+    size_t count;
+    int height;
+    bool merge_key;  // a plain "<<"
+  };
+
+  Error ParserError() const;
+  Error ErrorAt(int line, std::string_view message) const {
+    return Error(Sprintf("yaml: %s%s", Where(line), message));
+  }
+  Result<> Add(Done done, int line);
+  Result<> AddToMapping(Frame& f, Done done, int line);
+  Result<> Merge(Frame& f, const Node& value, int line);
+  void Remember(const std::string& anchor, const Done& done) {
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{done.node, done.count, done.height});
+  }
+  static void PutEntry(Frame& f, std::string key, Node value, bool replace);
+
+  yaml_parser_t parser_;
+  std::string_view input_;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::optional<Node> root_;
+  size_t events_ = 0;
+  size_t expanded_nodes_ = 0;
+  size_t expanded_bytes_ = 0;
+  bool stream_ended_ = false;
+};
+
+Error Builder::ParserError() const {
+  const char* problem = parser_.problem != nullptr ? parser_.problem : "unknown problem parsing YAML content";
+  int line = 0;
+  if (parser_.error == YAML_READER_ERROR) {
+    size_t off = std::min(parser_.problem_offset, input_.size());
+    line = 1 + static_cast<int>(std::count(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(off), '\n'));
+  } else {
+    line = static_cast<int>(parser_.problem_mark.line) + 1;
+  }
+  return ErrorAt(line, problem);
+}
+
+void Builder::PutEntry(Frame& f, std::string key, Node value, bool replace) {
+  std::vector<Entry>& list = f.node.entries_;
+  constexpr size_t kIndexFrom = 16;
+  size_t found = list.size();
+  if (!f.index.empty()) {
+    auto it = f.index.find(key);
+    if (it != f.index.end()) found = it->second;
+  } else {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].key == key) {
+        found = i;
+        break;
+      }
+    }
+  }
+  if (found < list.size()) {
+    if (replace) list[found].value = std::move(value);
+    return;
+  }
+  if (!f.index.empty()) f.index.emplace(key, list.size());
+  list.push_back(Entry{std::move(key), std::move(value)});
+  if (f.index.empty() && list.size() >= kIndexFrom) {
+    for (size_t i = 0; i < list.size(); ++i) f.index.emplace(list[i].key, i);
+  }
+}
+
+Result<> Builder::Merge(Frame& f, const Node& value, int line) {
+  auto merge_one = [&](const Node& m) {
+    for (const Entry& e : m.entries()) PutEntry(f, e.key, e.value, /*replace=*/false);
+  };
+  if (value.IsMapping()) {
+    merge_one(value);
+    return {};
+  }
+  if (value.IsSequence() &&
+      std::all_of(value.items().begin(), value.items().end(), [](const Node& n) { return n.IsMapping(); })) {
+    // Earlier mappings win: keys already present are never replaced by a merge.
+    for (const Node& m : value.items()) merge_one(m);
+    return {};
+  }
+  return ErrorAt(line, "map merge requires map or sequence of maps as the value");
+}
+
+Result<> Builder::AddToMapping(Frame& f, Done done, int line) {
+  if (!f.has_key) {
+    if (!done.node.IsScalar() && !done.node.IsNull()) return ErrorAt(line, "mapping keys must be scalars");
+    f.has_key = true;
+    f.key_is_merge = done.merge_key;
+    f.key = done.node.IsNull() ? std::string("null") : std::move(done.node.text_);
+    return {};
+  }
+  f.has_key = false;
+  if (f.key_is_merge) return Merge(f, done.node, line);
+  // A repeated key keeps its first place and takes the later value, as a reader that
+  // fills a map would see it; explicit keys also override merged ones.
+  PutEntry(f, std::move(f.key), std::move(done.node), /*replace=*/true);
+  f.key.clear();
+  return {};
+}
+
+Result<> Builder::Add(Done done, int line) {
+  if (stack_.empty()) {
+    root_ = std::move(done.node);
+    return {};
+  }
+  Frame& f = stack_.back();
+  f.count += done.count;
+  f.height = std::max(f.height, done.height + 1);
+  if (f.node.kind_ == Kind::kSequence) {
+    f.node.items_.push_back(std::move(done.node));
+    return {};
+  }
+  return AddToMapping(f, std::move(done), line);
+}
+
+Result<std::optional<Node>> Builder::Next() {
+  if (stream_ended_) return std::optional<Node>();
+  root_.reset();
+  bool in_document = false;
+  for (;;) {
+    yaml_event_t ev;
+    if (!yaml_parser_parse(&parser_, &ev)) return ParserError();
+    std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> guard(&ev, yaml_event_delete);
+    ++events_;
+    int line = static_cast<int>(ev.start_mark.line) + 1;
+    auto anchor_of = [](const yaml_char_t* a) { return a != nullptr ? std::string(reinterpret_cast<const char*>(a)) : std::string(); };
+    auto tag_of = [](const yaml_char_t* t) { return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string(); };
+    switch (ev.type) {
+      case YAML_STREAM_START_EVENT:
+      case YAML_NO_EVENT: break;
+      case YAML_STREAM_END_EVENT:
+        stream_ended_ = true;
+        return std::optional<Node>();
+      case YAML_DOCUMENT_START_EVENT:
+        in_document = true;
+        anchors_.clear();
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+        if (in_document) return std::optional<Node>(root_ ? std::move(*root_) : Node());
+        break;
+      case YAML_SCALAR_EVENT: {
+        const auto& s = ev.data.scalar;
+        Style style = Style::kPlain;
+        switch (s.style) {
+          case YAML_SINGLE_QUOTED_SCALAR_STYLE: style = Style::kSingleQuoted; break;
+          case YAML_DOUBLE_QUOTED_SCALAR_STYLE: style = Style::kDoubleQuoted; break;
+          case YAML_LITERAL_SCALAR_STYLE: style = Style::kLiteral; break;
+          case YAML_FOLDED_SCALAR_STYLE: style = Style::kFolded; break;
+          default: break;
+        }
+        std::string text(reinterpret_cast<const char*>(s.value), s.length);
+        std::string tag = tag_of(s.tag);
+        std::string anchor = anchor_of(s.anchor);
+        bool merge_key = style == Style::kPlain && (tag.empty() || tag == kTagMerge) && text == "<<";
+        if (!stack_.empty() && stack_.back().node.kind_ == Kind::kMapping && !stack_.back().has_key) {
+          // Keys are kept as written: `~:` stays "~", `yes:` stays "yes".
+          Frame& f = stack_.back();
+          if (!anchor.empty()) Remember(anchor, Done{Node::Scalar(text, style, tag), 1, 1, false});
+          f.count += 1;
+          f.has_key = true;
+          f.key_is_merge = merge_key;
+          f.key = std::move(text);
+          break;
+        }
+        Node n = Node::Scalar(std::move(text), style, std::move(tag));
+        n.line_ = line;
+        Done done{std::move(n), 1, 1, merge_key};
+        if (stack_.size() + 1 > kMaxDepth) return ErrorAt(line, Sprintf("exceeded max depth of %d", kMaxDepth));
+        Remember(anchor, done);
+        if (auto r = Add(std::move(done), line); !r) return r.error();
+        break;
+      }
+      case YAML_ALIAS_EVENT: {
+        std::string name = anchor_of(ev.data.alias.anchor);
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) return ErrorAt(line, Sprintf("unknown anchor '%s' referenced", name));
+        const Anchored& a = it->second;
+        if (static_cast<int>(stack_.size()) + a.height > kMaxDepth) {
+          return ErrorAt(line, Sprintf("exceeded max depth of %d", kMaxDepth));
+        }
+        // Expanding aliases copies trees; a small document must not grow without bound.
+        expanded_nodes_ += a.count;
+        expanded_bytes_ += a.node.text_.size();  // scalars; collections are counted by nodes
+        if (expanded_nodes_ > 100000 + 10 * events_ || expanded_bytes_ > (16u << 20) + 10 * input_.size()) {
+          return Error("yaml: document contains excessive aliasing");
+        }
+        Node copy = a.node;
+        if (copy.IsScalar() || copy.IsNull()) copy.line_ = line;
+        Done done{std::move(copy), a.count, a.height, false};
+        if (auto r = Add(std::move(done), line); !r) return r.error();
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (stack_.size() + 1 > kMaxDepth) return ErrorAt(line, Sprintf("exceeded max depth of %d", kMaxDepth));
+        bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+        Frame f;
+        f.node = seq ? Node::Sequence() : Node::Mapping();
+        f.node.line_ = line;
+        f.node.style_ = Style::kAny;
+        f.node.tag_ = tag_of(seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
+        f.anchor = anchor_of(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
+        stack_.push_back(std::move(f));
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        Done done{std::move(f.node), f.count, f.height, false};
+        Remember(f.anchor, done);
+        int start = done.node.line_;
+        if (auto r = Add(std::move(done), start); !r) return r.error();
+        break;
+      }
+    }
+  }
+}
+
+Result<Node> Parse(std::string_view text) {
+  Builder b(text);
+  Result<std::optional<Node>> doc = b.Next();
+  if (!doc) return doc.error();
+  return doc->has_value() ? std::move(**doc) : Node();
+}
+
+Result<std::vector<Node>> ParseAll(std::string_view text) {
+  Builder b(text);
+  std::vector<Node> docs;
+  for (;;) {
+    Result<std::optional<Node>> doc = b.Next();
+    if (!doc) return doc.error();
+    if (!doc->has_value()) return docs;
+    docs.push_back(std::move(**doc));
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Emitting.
+
+namespace {
+
+bool HasUnicodeBreakOrBOM(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (b(i) == 0xC2 && b(i + 1) == 0x85) return true;  // NEL
+    if (i + 2 < s.size()) {
+      if (b(i) == 0xE2 && b(i + 1) == 0x80 && (b(i + 2) == 0xA8 || b(i + 2) == 0xA9)) return true;  // LS, PS
+      if (b(i) == 0xEF && b(i + 1) == 0xBB && b(i + 2) == 0xBF) return true;  // BOM
+    }
+  }
+  return false;
+}
+
+// Whether text can stand as a plain scalar in block context, whatever it resolves to.
+bool PlainSyntaxAllowed(std::string_view s) {
+  if (s.empty()) return false;
+  if (std::string_view(" \t-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return false;
+  if (s.back() == ' ' || s.back() == '\t' || s.back() == ':') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return false;  // tabs, newlines and controls go in quotes
+    if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
+    if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
+  }
+  return !HasUnicodeBreakOrBOM(s);
+}
+
+// Plain only when both YAML 1.1 and 1.2 readers see this very text.
+bool PlainTextAllowed(std::string_view s) {
+  return PlainSyntaxAllowed(s) && ResolvePlain(s) == Type::kStr && !ResolvesAsNonTextV12(s) &&
+         !ResolvesAsNonTextV11Only(s);
+}
+
+class Emitter {
+ public:
+  Emitter() {
+    yaml_emitter_initialize(&emitter_);
+    yaml_emitter_set_output(&emitter_, &Emitter::Write, &out_);
+    yaml_emitter_set_encoding(&emitter_, YAML_UTF8_ENCODING);
+    yaml_emitter_set_indent(&emitter_, 2);
+    yaml_emitter_set_width(&emitter_, -1);  // never fold: base64 data stays on one line
+    yaml_emitter_set_unicode(&emitter_, 1);
+    yaml_emitter_set_break(&emitter_, YAML_LN_BREAK);
+  }
+  ~Emitter() { yaml_emitter_delete(&emitter_); }
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
+
+  Result<std::string> Run(std::span<const Node> docs) {
+    yaml_event_t ev;
+    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
+    if (auto r = Emit(ev); !r) return r.error();
+    for (const Node& doc : docs) {
+      yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
+      if (auto r = Emit(ev); !r) return r.error();
+      if (auto r = Value(doc); !r) return r.error();
+      yaml_document_end_event_initialize(&ev, 1);
+      if (auto r = Emit(ev); !r) return r.error();
+    }
+    yaml_stream_end_event_initialize(&ev);
+    if (auto r = Emit(ev); !r) return r.error();
+    if (!yaml_emitter_flush(&emitter_)) return Failed();
+    return std::move(out_);
+  }
+
+ private:
+  static int Write(void* data, unsigned char* buffer, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+    return 1;
+  }
+
+  Error Failed() const {
+    return Error(Sprintf("yaml: %s", emitter_.problem != nullptr ? emitter_.problem : "cannot write document"));
+  }
+
+  Result<> Emit(yaml_event_t& ev) {
+    if (!yaml_emitter_emit(&emitter_, &ev)) return Failed();
+    return {};
+  }
+
+  Result<> Scalar(std::string_view text, const std::string& tag, yaml_scalar_style_t style, bool implicit) {
+    yaml_event_t ev;
+    const yaml_char_t* t = tag.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(tag.c_str());
+    if (!yaml_scalar_event_initialize(&ev, nullptr, const_cast<yaml_char_t*>(t),
+                                      reinterpret_cast<const yaml_char_t*>(text.data()), static_cast<int>(text.size()),
+                                      implicit, implicit, style)) {
+      return Error(Sprintf("yaml: cannot write %q: not valid UTF-8", text));
+    }
+    return Emit(ev);
+  }
+
+  // Text in the form that reads back as the same text.
+  Result<> Text(std::string_view text, const std::string& tag, bool key) {
+    yaml_scalar_style_t style;
+    if (PlainTextAllowed(text)) {
+      style = YAML_PLAIN_SCALAR_STYLE;
+    } else if (!key && text.find('\n') != std::string_view::npos) {
+      // A literal block reads best; the emitter falls back to double quotes itself
+      // when the text cannot be a block (trailing spaces, control characters).
+      style = YAML_LITERAL_SCALAR_STYLE;
+    } else {
+      style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    }
+    return Scalar(text, tag, style, tag.empty());
+  }
+
+  Result<> Value(const Node& n) {
+    switch (n.kind()) {
+      case Kind::kNull:
+        return Scalar("null", n.tag(), YAML_PLAIN_SCALAR_STYLE, n.tag().empty());
+      case Kind::kScalar:
+        if (n.type() == Type::kStr) return Text(n.text(), n.tag(), false);
+        if (!n.tag().empty() && PlainSyntaxAllowed(n.text())) {
+          return Scalar(n.text(), n.tag(), YAML_PLAIN_SCALAR_STYLE, false);
+        }
+        if (!n.tag().empty()) return Scalar(n.text(), n.tag(), YAML_DOUBLE_QUOTED_SCALAR_STYLE, false);
+        return Scalar(n.text(), n.tag(), YAML_PLAIN_SCALAR_STYLE, true);
+      case Kind::kSequence: {
+        yaml_event_t ev;
+        const yaml_char_t* t = n.tag().empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(n.tag().c_str());
+        yaml_sequence_start_event_initialize(&ev, nullptr, const_cast<yaml_char_t*>(t), n.tag().empty(),
+                                             YAML_BLOCK_SEQUENCE_STYLE);
+        if (auto r = Emit(ev); !r) return r;
+        for (const Node& item : n.items()) {
+          if (auto r = Value(item); !r) return r;
+        }
+        yaml_sequence_end_event_initialize(&ev);
+        return Emit(ev);
+      }
+      case Kind::kMapping: {
+        yaml_event_t ev;
+        const yaml_char_t* t = n.tag().empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(n.tag().c_str());
+        yaml_mapping_start_event_initialize(&ev, nullptr, const_cast<yaml_char_t*>(t), n.tag().empty(),
+                                            YAML_BLOCK_MAPPING_STYLE);
+        if (auto r = Emit(ev); !r) return r;
+        static const std::string kNoTag;
+        for (const Entry& e : n.entries()) {
+          if (auto r = Text(e.key, kNoTag, true); !r) return r;
+          if (auto r = Value(e.value); !r) return r;
+        }
+        yaml_mapping_end_event_initialize(&ev);
+        return Emit(ev);
+      }
+    }
+    return {};
+  }
+
+  yaml_emitter_t emitter_;
+  std::string out_;
+};
+
+}  // namespace
+
+Result<std::string> Emit(const Node& doc) { return Emitter().Run(std::span<const Node>(&doc, 1)); }
+
+Result<std::string> EmitAll(std::span<const Node> docs) { return Emitter().Run(docs); }
+
+// ---------------------------------------------------------------------------------
+// JSON bridge.
+
+namespace {
+
+template <typename Json>
+Result<Json> ToJSONValue(const Node& n) {
+  switch (n.type()) {
+    case Type::kNull: return Json(nullptr);
+    case Type::kBool: return Json(IsTrueWord(n.text()));
+    case Type::kInt: {
+      IntValue v = ParseInteger(WithoutUnderscores(n.text()));
+      if (!v.ok) break;
+      return v.is_unsigned ? Json(v.u) : Json(v.i);
+    }
+    case Type::kFloat: {
+      std::optional<double> d = FloatValue(n);
+      if (!d || !std::isfinite(*d)) break;
+      return Json(*d);
+    }
+    case Type::kStr: return Json(n.text());
+    case Type::kSeq: {
+      Json arr = Json::array();
+      for (const Node& item : n.items()) {
+        Result<Json> v = ToJSONValue<Json>(item);
+        if (!v) return v.error();
+        arr.push_back(std::move(*v));
+      }
+      return arr;
+    }
+    case Type::kMap: {
+      Json obj = Json::object();
+      for (const Entry& e : n.entries()) {
+        Result<Json> v = ToJSONValue<Json>(e.value);
+        if (!v) return v.error();
+        obj[e.key] = std::move(*v);
+      }
+      return obj;
+    }
+  }
+  return Error(Sprintf("yaml: %scannot represent %s `%s` in JSON", Where(n.line()), TypeName(n.type()), n.text()));
+}
+
+template <typename Json>
+Node FromJSONValue(const Json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: return Node();
+    case nlohmann::json::value_t::boolean: return Node::Bool(v.template get<bool>());
+    case nlohmann::json::value_t::number_integer: return Node::Int(v.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      auto u = v.template get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Node::Int(static_cast<std::int64_t>(u));
+      }
+      return Node::Scalar(std::to_string(u));
+    }
+    case nlohmann::json::value_t::number_float: return Node::Float(v.template get<double>());
+    case nlohmann::json::value_t::string: return Node::Text(v.template get<std::string>());
+    case nlohmann::json::value_t::binary: {
+      const auto& bin = v.get_binary();
+      return Node::Text(base64::StdEncode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())));
+    }
+    case nlohmann::json::value_t::array: {
+      Node seq = Node::Sequence();
+      seq.items().reserve(v.size());
+      for (const auto& item : v) seq.items().push_back(FromJSONValue(item));
+      return seq;
+    }
+    case nlohmann::json::value_t::object: {
+      Node map = Node::Mapping();
+      map.entries().reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) map.entries().push_back(Entry{it.key(), FromJSONValue(it.value())});
+      return map;
+    }
+  }
+  return Node();
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> ToOrderedJSON(const Node& node) { return ToJSONValue<nlohmann::ordered_json>(node); }
+Result<nlohmann::json> ToJSON(const Node& node) { return ToJSONValue<nlohmann::json>(node); }
+Node FromJSON(const nlohmann::ordered_json& value) { return FromJSONValue(value); }
+Node FromJSON(const nlohmann::json& value) { return FromJSONValue(value); }
+
+}  // namespace platform::yaml
