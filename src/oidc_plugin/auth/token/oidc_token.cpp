@@ -112,8 +112,11 @@ Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const oidc_plugin:
 
 Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
                                                               const tokenOIDCConfig& cfg) {
+  // The CA is checked now but joins the trust pool only before the first request:
+  // loading the TLS library and the system's roots would cost the still-valid path,
+  // which runs on every kubectl command, many times its own run time.
   if (!cfg.idpCertificate.empty()) {
-    if (auto r = addIDPCertificate(cfg.idpCertificate); !r) {
+    if (auto r = checkIDPCertificate(cfg.idpCertificate); !r) {
       return Errorf("unable to set up CA certificate: %v", r.error());
     }
   }
@@ -124,6 +127,9 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
     return ExecCredentialStatus{*expiry, cfg.idToken, "", ""};
   }
 
+  if (auto r = addIDPCertificate(cfg.idpCertificate); !r) {
+    return Errorf("unable to set up CA certificate: %v", r.error());
+  }
   auto source = factory(*expiry - 60s, cfg);
   if (!source) return Errorf("unable to create token source: %v", source.error());
   auto tok = (*source)->Token();
