@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <yaml.h>
+
 #include "platform/base64.h"
 #include "platform/yaml.h"
 
@@ -38,6 +40,25 @@ std::string Kubeconfig(int n) {
          "current-context: context-0\nkind: Config\npreferences: {}\nusers:\n" + users;
 }
 
+// libyaml's own parser without building anything: the floor for our parse.
+bool LibyamlEventsOnly(const std::string& text) {
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  bool ok = true;
+  for (bool done = false; !done;) {
+    yaml_event_t ev;
+    if (!yaml_parser_parse(&parser, &ev)) {
+      ok = false;
+      break;
+    }
+    done = ev.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&ev);
+  }
+  yaml_parser_delete(&parser);
+  return ok;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -57,7 +78,7 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::vector<double> parse_ms, emit_ms, total_ms;
+  std::vector<double> parse_ms, emit_ms, total_ms, events_ms;
   size_t out_size = 0;
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();
@@ -75,12 +96,16 @@ int main(int argc, char** argv) {
     }
     out_size = out->size();
     if (r == 0 && *out != text) std::fprintf(stderr, "note: emitted text differs from the input\n");
+    auto t3 = Clock::now();
+    if (!LibyamlEventsOnly(text)) return 1;
+    events_ms.push_back(ms(Clock::now() - t3));
     parse_ms.push_back(ms(t1 - t0));
     emit_ms.push_back(ms(t2 - t1));
     total_ms.push_back(ms(t2 - t0));
   }
   std::printf("kubeconfig: 2000 clusters/users/contexts, %.2f MB in, %.2f MB out, %d runs\n", text.size() / 1e6,
               out_size / 1e6, runs);
+  std::printf("libyaml events only (reference) median %7.1f ms\n", Median(events_ms));
   std::printf("parse        median %7.1f ms\n", Median(parse_ms));
   std::printf("emit         median %7.1f ms\n", Median(emit_ms));
   std::printf("parse+emit   median %7.1f ms  (target: well under 100 ms)\n", Median(total_ms));

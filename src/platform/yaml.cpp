@@ -280,6 +280,10 @@ Type ResolvePlain(std::string_view s) {
   if (s == "<<") return Type::kStr;
   char c = s[0];
   if (IsDigit(c) || c == '+' || c == '-') {
+    // Most text that starts like a number (base64 data, versions) has a character no
+    // number can hold; rule it out before copying.
+    constexpr std::string_view kNumberChars = "0123456789abcdefABCDEFxXoO+-._";
+    if (s.find_first_not_of(kNumberChars) != std::string_view::npos) return Type::kStr;
     std::string plain = WithoutUnderscores(s);
     if (ParseInteger(plain).ok) return Type::kInt;
     if (MatchesFloatSyntax(plain) && ParseFloatText(plain)) return Type::kFloat;
@@ -1061,10 +1065,12 @@ class Writer {
   // Text in the form that reads back as the same text. Literal blocks (never for keys)
   // continue on lines indented to `indent`.
   Result<> Text(std::string_view s, int indent, bool key) {
-    if (auto r = CheckUtf8(s); !r) return r;
-    if (PlainTextAllowed(s)) {
+    if (PlainTextAllowed(s)) {  // which also means valid UTF-8
       out_.append(s);
-    } else if (!key && LiteralAllowed(s)) {
+      return {};
+    }
+    if (auto r = CheckUtf8(s); !r) return r;
+    if (!key && LiteralAllowed(s)) {
       bool clip = s.back() == '\n';
       out_ += clip ? "|" : "|-";
       std::string_view rest = clip ? s.substr(0, s.size() - 1) : s;
