@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <yaml.h>
 
 #include "platform/base64.h"
@@ -59,6 +60,13 @@ bool LibyamlEventsOnly(const std::string& text) {
   return ok;
 }
 
+// CPU time of this process: steadier than wall time on a machine shared with others.
+double CpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -78,9 +86,10 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::vector<double> parse_ms, emit_ms, total_ms, events_ms;
+  std::vector<double> parse_ms, emit_ms, total_ms, events_ms, cpu_total_ms;
   size_t out_size = 0;
   for (int r = 0; r < runs; ++r) {
+    double c0 = CpuMs();
     auto t0 = Clock::now();
     auto doc = platform::yaml::Parse(text);
     auto t1 = Clock::now();
@@ -90,6 +99,7 @@ int main(int argc, char** argv) {
     }
     auto out = platform::yaml::Emit(*doc);
     auto t2 = Clock::now();
+    double c2 = CpuMs();
     if (!out) {
       std::fprintf(stderr, "emit: %s\n", out.error().Message().c_str());
       return 1;
@@ -102,12 +112,14 @@ int main(int argc, char** argv) {
     parse_ms.push_back(ms(t1 - t0));
     emit_ms.push_back(ms(t2 - t1));
     total_ms.push_back(ms(t2 - t0));
+    cpu_total_ms.push_back(c2 - c0);
   }
   std::printf("kubeconfig: 2000 clusters/users/contexts, %.2f MB in, %.2f MB out, %d runs\n", text.size() / 1e6,
               out_size / 1e6, runs);
   std::printf("libyaml events only (reference) median %7.1f ms\n", Median(events_ms));
   std::printf("parse        median %7.1f ms\n", Median(parse_ms));
   std::printf("emit         median %7.1f ms\n", Median(emit_ms));
-  std::printf("parse+emit   median %7.1f ms  (target: well under 100 ms)\n", Median(total_ms));
+  std::printf("parse+emit   median %7.1f ms wall, %7.1f ms CPU  (target: well under 100 ms)\n", Median(total_ms),
+              Median(cpu_total_ms));
   return 0;
 }
