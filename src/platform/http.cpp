@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -414,21 +415,96 @@ std::optional<url::URL> ProxyConfig::ProxyFor(const url::URL& target) const {
 
 // ---- Trust pool ----
 
+namespace {
+
+// Where this libcurl finds the system's roots. A hashed CA directory is preferred
+// to the bundle file: OpenSSL looks an issuer up there when it needs one, while a
+// bundle is parsed whole for every new TLS connection (some 50 ms for the usual
+// 140 roots).
+struct SystemRoots {
+  bool use_directory = false;
+  std::string bundle_text;  // the bundle's PEM, when there is no usable directory
+};
+
+bool IsHashedCADirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    // "<8 hex digits>.<n>", the links OpenSSL's directory lookup follows.
+    if (name.size() >= 10 && name[8] == '.' &&
+        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+        std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+Result<SystemRoots> FindSystemRoots() {
+  Result<const libcurl::Api*> curl = libcurl::Load();
+  if (!curl) return curl.error();
+  const libcurl::Api& api = **curl;
+  CURL* handle = api.easy_init();
+  if (handle == nullptr) return Error("curl_easy_init failed");
+  char* cainfo = nullptr;
+  char* capath = nullptr;
+  api.easy_getinfo(handle, CURLINFO_CAINFO, &cainfo);
+  api.easy_getinfo(handle, CURLINFO_CAPATH, &capath);
+  std::string bundle = cainfo != nullptr ? cainfo : "";
+  std::string dir = capath != nullptr ? capath : "";
+  api.easy_cleanup(handle);
+
+  SystemRoots roots;
+  if (!dir.empty() && IsHashedCADirectory(dir)) {
+    roots.use_directory = true;
+    return roots;
+  }
+  if (bundle.empty()) return Error("no system root certificates are configured");
+  Result<std::string> text = ReadWholeFile(bundle);
+  if (!text) return text.error();
+  if (!text->empty() && text->back() != '\n') *text += '\n';
+  roots.bundle_text = std::move(*text);
+  return roots;
+}
+
+// Found once per process, on first need.
+const Result<SystemRoots>& GetSystemRoots() {
+  static const Result<SystemRoots> roots = FindSystemRoots();
+  return roots;
+}
+
+}  // namespace
+
 class TrustPool {
  public:
-  // A pool that starts as the system's roots (once LoadSystemRoots or Add runs), or
-  // one that trusts only what is added to it.
-  explicit TrustPool(bool with_system_roots) : with_system_roots_(with_system_roots) {
-    if (!with_system_roots_) blob_ = std::make_shared<const std::string>();
-  }
+  // How a request is to be set up to trust this pool.
+  struct Settings {
+    std::shared_ptr<const std::string> blob;  // PEM handed to curl, or null for none
+    bool without_bundle_file = false;         // curl must not read its CA bundle file
+    bool without_directory = false;           // curl must not look in its CA directory
+  };
 
-  bool WithSystemRoots() const { return with_system_roots_; }
+  // A pool that starts as the system's roots, or one that trusts only what is added.
+  explicit TrustPool(bool with_system_roots) : with_system_roots_(with_system_roots) {}
 
-  // The PEM text curl is to trust, or null while the system's roots are used as curl
-  // finds them.
-  std::shared_ptr<const std::string> Blob() const {
+  Settings Current() const {
+    Settings s;
     std::lock_guard lock(mu_);
-    return blob_;
+    if (!with_system_roots_) {
+      s.blob = blob_ ? blob_ : std::make_shared<const std::string>();
+      s.without_bundle_file = s.without_directory = true;
+      return s;
+    }
+    const Result<SystemRoots>& system = GetSystemRoots();
+    // Roots that cannot be found leave curl to its defaults, so a request reports the
+    // failure of the check itself.
+    if (system && system->use_directory) s.without_bundle_file = true;
+    if (installed_) s.blob = blob_;
+    return s;
   }
 
   Result<> LoadSystemRoots() {
@@ -461,50 +537,27 @@ class TrustPool {
       ++count;
     }
     if (count > 0) {
-      // Requests in flight keep the pool they started with.
-      blob_ = std::make_shared<const std::string>(*blob_ + added);
+      // Requests in flight keep the text they started with.
+      blob_ = std::make_shared<const std::string>((blob_ ? *blob_ : std::string()) + added);
     }
     return count;
   }
 
  private:
   Result<> LoadSystemRootsLocked() {
-    if (blob_) return {};
-    Result<const libcurl::Api*> curl = libcurl::Load();
-    if (!curl) return curl.error();
-    const libcurl::Api& api = **curl;
-    CURL* handle = api.easy_init();
-    if (handle == nullptr) return Error("curl_easy_init failed");
-    char* cainfo = nullptr;
-    char* capath = nullptr;
-    api.easy_getinfo(handle, CURLINFO_CAINFO, &cainfo);
-    api.easy_getinfo(handle, CURLINFO_CAPATH, &capath);
-    std::string bundle = cainfo != nullptr ? cainfo : "";
-    std::string dir = capath != nullptr ? capath : "";
-    api.easy_cleanup(handle);
-
-    // curl keeps reading the CA directory beside an in-memory bundle, so the pool is
-    // the bundle's certificates plus that directory's.
-    std::optional<Error> bundle_error;
-    if (!bundle.empty()) {
-      Result<std::string> text = ReadWholeFile(bundle);
-      if (text) {
-        if (!text->empty() && text->back() != '\n') *text += '\n';
-        blob_ = std::make_shared<const std::string>(std::move(*text));
-        return {};
-      }
-      bundle_error = text.error();
-    }
-    if (!dir.empty() && ::access(dir.c_str(), R_OK | X_OK) == 0) {
-      blob_ = std::make_shared<const std::string>();
-      return {};
-    }
-    if (bundle_error) return *bundle_error;
-    return Error("no system root certificates are configured");
+    if (!with_system_roots_ || installed_) return {};
+    const Result<SystemRoots>& system = GetSystemRoots();
+    if (!system) return system.error();
+    // With a directory the blob holds only what is added; else it starts as a copy
+    // of the bundle, which curl stops reading once it has a blob.
+    blob_ = std::make_shared<const std::string>(system->bundle_text);
+    installed_ = true;
+    return {};
   }
 
   const bool with_system_roots_;
   mutable std::mutex mu_;
+  bool installed_ = false;  // the pool is explicit: system roots plus what was added
   std::shared_ptr<const std::string> blob_;
 };
 
@@ -825,7 +878,6 @@ Result<Response> Client::Do(const Request& request) const {
   std::string hop_method = method;
   std::string hop_body = request.body;
   bool send_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  std::shared_ptr<const std::string> roots = transport.roots ? transport.roots->Blob() : nullptr;
 
   for (int redirects = 0;; ++redirects) {
     CURL* h = easy.handle;
@@ -860,6 +912,8 @@ Result<Response> Client::Do(const Request& request) const {
 
     api.easy_setopt(h, CURLOPT_URL, wire_url.c_str());
     api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The path goes out as the caller wrote it; curl would fold "/../" on its own.
+    api.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -873,7 +927,7 @@ Result<Response> Client::Do(const Request& request) const {
     api.easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     if (state_->share != nullptr) api.easy_setopt(h, CURLOPT_SHARE, state_->share);
 
-    if (hop_method == "GET") {
+    if (hop_method == "GET" && !send_body) {
       api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (hop_method == "HEAD") {
       api.easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -890,12 +944,18 @@ Result<Response> Client::Do(const Request& request) const {
       api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     curl_blob blob{};
-    if (roots) {
-      blob = curl_blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_NOCOPY};
-      api.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-      api.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-      if (!transport.roots->WithSystemRoots()) {
-        // curl would still read the system's CA directory beside the blob.
+    if (transport.roots) {
+      TrustPool::Settings trust = transport.roots->Current();
+      if (trust.blob) {
+        blob = curl_blob{const_cast<char*>(trust.blob->data()), trust.blob->size(), CURL_BLOB_COPY};
+        api.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        api.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+      }
+      if (trust.without_bundle_file) {
+        api.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        api.easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+      }
+      if (trust.without_directory) {
         api.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         api.easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
       }

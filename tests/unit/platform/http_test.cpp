@@ -79,9 +79,11 @@ void AddRoutes(httplib::Server& s) {
                        "\ncontent-type=" + req.get_header_value("Content-Type") +
                        "\nx-custom=" + req.get_header_value("X-Custom") + "\n";
     res.set_header("X-Echo-Method", req.method);
+    res.set_header("X-Echo-Target", req.target);
     res.set_content(text, "text/plain");
   };
   s.Get("/echo", echo);
+  s.Get(R"(/.*/echo)", echo);
   s.Post("/echo", echo);
   s.Put("/echo", echo);
   s.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -408,6 +410,11 @@ TEST_F(HttpClientTest, RequestsCarryMethodBodyAndOnlyTheCallersHeaders) {
   r = DefaultClient().Do(put);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->body.starts_with("method=PUT\nbody=data\n")) << r->body;
+
+  // The target goes out as written, query included.
+  r = DefaultClient().Get(Plain("/x/../y/./echo?q=a%20b&r"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->headers.Get("X-Echo-Target"), "/x/../y/./echo?q=a%20b&r");
 
   // Values that would end a header line early are refused, not sent.
   Request injected;
