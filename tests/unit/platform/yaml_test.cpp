@@ -13,6 +13,13 @@
 #include <vector>
 
 namespace platform::yaml {
+
+// Failures show the tree as YAML.
+void PrintTo(const Node& n, std::ostream* os) {
+  Result<std::string> text = Emit(n);
+  *os << "\n" << (text ? *text : "<" + text.error().Message() + ">");
+}
+
 namespace {
 
 Node MustParse(std::string_view text) {
@@ -247,8 +254,11 @@ TEST(YamlEmit, QuotingTable) {
       {"nel\xc2\x85x", "\"nel\\Nx\""},
       {"line1\nline2", "|-\n  line1\n  line2"},
       {"line1\nline2\n", "|\n  line1\n  line2"},
-      {"line1\n\n", "|+\n  line1\n\n..."},  // the end marker closes the kept lines
-      {"  indented\nnext", "|2-\n    indented\n  next"},
+      // Text that would need indentation or chomping hints in a block is double-quoted.
+      {"line1\n\n", "\"line1\\n\\n\""},
+      {"  indented\nnext", "\"  indented\\nnext\""},
+      {"\nfirst empty", "\"\\nfirst empty\""},
+      {"a\n\nb\n", "|\n  a\n\n  b"},
       {"trailing space \nx", "\"trailing space \\nx\""},
   };
   for (const Case& c : cases) {
