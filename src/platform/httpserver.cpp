@@ -1,0 +1,384 @@
+#include "platform/httpserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "platform/format.h"
+
+namespace platform::httpserver {
+
+namespace {
+
+// Far beyond what a browser sends for a callback; a peer that sends more is not one.
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Response Text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Redirect(std::string location) {
+  Response r;
+  r.status = 302;
+  r.headers.Set("Content-Type", "text/html; charset=utf-8");
+  std::string escaped;
+  for (char c : location) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&#34;"; break;
+      case '\'': escaped += "&#39;"; break;
+      default: escaped += c;
+    }
+  }
+  r.body = "<a href=\"" + escaped + "\">Found</a>.\n";
+  r.headers.Set("Location", std::move(location));
+  return r;
+}
+
+Result<> ServeMux::Handle(const std::string& pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/') return Errorf("invalid pattern %q", pattern);
+  for (const auto& [p, h] : routes_) {
+    if (p == pattern) return Errorf("multiple registrations for %s", pattern);
+  }
+  routes_.emplace_back(pattern, std::move(handler));
+  return {};
+}
+
+const Handler* ServeMux::Match(const std::string& path) const {
+  const Handler* best = nullptr;
+  std::size_t bestLen = 0;
+  for (const auto& [pattern, handler] : routes_) {
+    bool matches = pattern.back() == '/' ? path.starts_with(pattern) : path == pattern;
+    if (matches && (best == nullptr || pattern.size() > bestLen)) {
+      best = &handler;
+      bestLen = pattern.size();
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> ListenAddressesFor(const std::string& host) {
+  const std::string h = lower(host);
+  bool loopback = h == "localhost";
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+  if (loopback) return {"127.0.0.1", "::1"};
+  return {""};
+}
+
+struct Server::Shared {
+  explicit Shared(ServeMux m) : mux(std::move(m)) {}
+  ServeMux mux;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  bool serving = false;
+  int threads = 0;
+  std::set<int> idle;  // connections not inside a handler
+
+  void serveConnection(int fd);
+  std::optional<Request> readRequest(int fd, Response& early);
+};
+
+Server::Server(ServeMux mux) : shared_(std::make_shared<Shared>(std::move(mux))) {}
+
+Server::~Server() {
+  Shutdown();
+  closeFd(wake_[0]);
+  closeFd(wake_[1]);
+}
+
+int Server::Port() const { return port_; }
+
+Result<> Server::Listen(const std::vector<std::string>& addresses, const std::string& port) {
+  std::string bindPort = port;
+  std::optional<Error> firstErr;
+  for (const std::string& address : addresses) {
+    const std::string shown = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_family = address.empty() ? AF_INET6 : AF_UNSPEC;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), bindPort.c_str(), &hints, &res);
+    if (rc != 0 && address.empty()) {
+      hints.ai_family = AF_INET;
+      rc = ::getaddrinfo(nullptr, bindPort.c_str(), &hints, &res);
+    }
+    if (rc != 0) return Errorf("listen tcp %s: %s", shown, std::string(::gai_strerror(rc)));
+    int fd = -1;
+    int err = 0;
+    for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        err = errno;
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (ai->ai_family == AF_INET6) {
+        // All interfaces means IPv4 too; a single address means that address only.
+        int v6only = address.empty() ? 0 : 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+      }
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        err = errno;
+        closeFd(fd);
+      }
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0 && address.empty() && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL)) {
+      // No IPv6 on this system: all IPv4 interfaces then.
+      return Listen({"0.0.0.0"}, port);
+    }
+    if (fd < 0) {
+      // A family the system lacks (no ::1 configured) is skipped, a busy port is not.
+      if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL) {
+        if (!firstErr) firstErr = Errorf("listen tcp %s: bind: %s", shown, std::string(std::strerror(err)));
+        continue;
+      }
+      for (int& l : listeners_) closeFd(l);
+      listeners_.clear();
+      return Errorf("listen tcp %s: bind: %s", shown, std::string(std::strerror(err)));
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    // With port 0 the later addresses take the port the first one was given.
+    bindPort = std::to_string(port_);
+    listeners_.push_back(fd);
+  }
+  if (listeners_.empty()) return firstErr ? *firstErr : Error("no address to listen on");
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    for (int& l : listeners_) closeFd(l);
+    listeners_.clear();
+    return Errorf("listen: %v", ErrnoError(errno));
+  }
+  return {};
+}
+
+Result<> Server::Serve() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->closing) return {};
+    shared_->serving = true;
+  }
+  auto done = [&] {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    shared_->serving = false;
+    shared_->cv.notify_all();
+  };
+  std::vector<pollfd> fds;
+  for (int l : listeners_) fds.push_back({l, POLLIN, 0});
+  fds.push_back({wake_[0], POLLIN, 0});
+  for (;;) {
+    for (auto& p : fds) p.revents = 0;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      done();
+      return Errorf("poll: %v", ErrnoError(e));
+    }
+    if (fds.back().revents != 0) {
+      done();
+      return {};
+    }
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      int conn = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        int e = errno;
+        // Out of descriptors or a connection that went away: try again shortly.
+        if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS ||
+            e == ENOMEM || e == EPROTO || e == EPERM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        done();
+        return Errorf("accept: %v", ErrnoError(e));
+      }
+      std::shared_ptr<Shared> shared = shared_;
+      {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->threads++;
+        shared->idle.insert(conn);
+      }
+      std::thread([shared, conn] { shared->serveConnection(conn); }).detach();
+    }
+  }
+}
+
+void Server::Shutdown() {
+  {
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    if (!shared_->closing) {
+      shared_->closing = true;
+      if (wake_[1] >= 0) {
+        char c = 0;
+        (void)!::write(wake_[1], &c, 1);
+      }
+    }
+    shared_->cv.wait(lock, [&] { return !shared_->serving; });
+    // Idle connections are woken by shutting them down; their threads close them.
+    for (int fd : shared_->idle) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (int& l : listeners_) closeFd(l);
+  listeners_.clear();
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  shared_->cv.wait(lock, [&] { return shared_->threads == 0; });
+}
+
+std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
+  std::string buf;
+  std::size_t headerEnd;
+  char chunk[4096];
+  while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > kMaxHeaderBytes) {
+      early = Text(431, "431 Request Header Fields Too Large");
+      return std::nullopt;
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  auto bad = [&]() -> std::optional<Request> {
+    early = Text(400, "400 Bad Request");
+    return std::nullopt;
+  };
+  std::string_view head(buf.data(), headerEnd);
+  std::size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  std::size_t s1 = line.find(' ');
+  std::size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
+  if (s2 == std::string_view::npos) return bad();
+  Request req;
+  req.method = std::string(line.substr(0, s1));
+  req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+  if (!line.substr(s2 + 1).starts_with("HTTP/1.")) return bad();
+  auto parsed = url::ParseRequestURI(req.target);
+  if (!parsed) return bad();
+  req.url = std::move(*parsed);
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  while (!rest.empty()) {
+    std::size_t e = rest.find("\r\n");
+    std::string_view h = rest.substr(0, e);
+    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+    std::size_t colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0) return bad();
+    req.headers.Add(std::string(h.substr(0, colon)), trimSpace(h.substr(colon + 1)));
+  }
+  if (req.headers.Has("Transfer-Encoding")) {
+    early = Text(501, "501 Not Implemented");
+    return std::nullopt;
+  }
+  // Read any body so that closing after the answer does not reset the connection
+  // before the peer has read it; nothing here uses request bodies.
+  if (std::string cl = req.headers.Get("Content-Length"); !cl.empty()) {
+    std::size_t want = 0;
+    for (char c : cl) {
+      if (c < '0' || c > '9' || want > kMaxBodyBytes) return bad();
+      want = want * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (want > kMaxBodyBytes) {
+      early = Text(413, "413 Request Entity Too Large");
+      return std::nullopt;
+    }
+    std::size_t have = buf.size() - headerEnd - 4;
+    while (have < want) {
+      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, want - have), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      have += static_cast<std::size_t>(n);
+    }
+  }
+  return req;
+}
+
+void Server::Shared::serveConnection(int fd) {
+  Response early;
+  early.status = 0;
+  std::optional<Request> req = readRequest(fd, early);
+  bool run = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    idle.erase(fd);
+    run = !closing && (req.has_value() || early.status != 0);
+  }
+  if (run) {
+    Response resp;
+    if (!req) {
+      resp = std::move(early);
+    } else if (const Handler* h = mux.Match(req->url.path)) {
+      resp = (*h)(*req);
+    } else {
+      resp = Text(404, "404 page not found\n");
+    }
+    std::string out = Sprintf("HTTP/1.1 %d %s\r\n", resp.status, std::string(http::StatusText(resp.status)));
+    if (!resp.headers.Has("Content-Type")) resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    resp.headers.Set("Content-Length", std::to_string(resp.body.size()));
+    resp.headers.Set("Connection", "close");
+    for (const auto& [k, v] : resp.headers.Fields()) out += k + ": " + v + "\r\n";
+    out += "\r\n";
+    if (!req || req->method != "HEAD") out += resp.body;
+    writeAll(fd, out);
+    ::shutdown(fd, SHUT_WR);
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(mu);
+  threads--;
+  cv.notify_all();
+}
+
+}  // namespace platform::httpserver

@@ -1,0 +1,156 @@
+#include "platform/httpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace platform::httpserver {
+namespace {
+
+TEST(ServeMux, ExactSubtreeAndCatchAllRules) {
+  ServeMux mux;
+  std::string hit;
+  auto named = [&](std::string n) { return [&hit, n](const Request&) { hit = n; return Text(200, ""); }; };
+  ASSERT_TRUE(mux.Handle("/login", named("login")));
+  ASSERT_TRUE(mux.Handle("/cb", named("cb")));
+  ASSERT_TRUE(mux.Handle("/sub/", named("sub")));
+  ASSERT_TRUE(mux.Handle("/", named("root")));
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {{"/login", "login"}, {"/login/x", "root"}, {"/cb", "cb"},         {"/cb/", "root"},
+               {"/sub/", "sub"},    {"/sub/a/b", "sub"},  {"/sub", "root"},       {"/favicon.ico", "root"}};
+  for (const Case& c : cases) {
+    const Handler* h = mux.Match(c.path);
+    ASSERT_NE(h, nullptr) << c.path;
+    (*h)(Request{});
+    EXPECT_EQ(hit, c.want) << c.path;
+  }
+  EXPECT_FALSE(mux.Handle("/login", named("again")));
+  EXPECT_FALSE(mux.Handle("login", named("relative")));
+
+  ServeMux exactOnly;
+  ASSERT_TRUE(exactOnly.Handle("/callback", named("cb")));
+  EXPECT_EQ(exactOnly.Match("/other"), nullptr);
+  EXPECT_EQ(exactOnly.Match("/callback/x"), nullptr);
+}
+
+TEST(ListenAddresses, LoopbackHostsStayOnLoopback) {
+  const std::vector<std::string> loopback = {"127.0.0.1", "::1"};
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1"}) {
+    EXPECT_EQ(ListenAddressesFor(host), loopback) << host;
+  }
+  for (const char* host : {"", "example.com", "10.0.0.1", "128.0.0.1", "::", "localhost.example.com"}) {
+    EXPECT_EQ(ListenAddressesFor(host), std::vector<std::string>{""}) << host;
+  }
+}
+
+struct Running {
+  explicit Running(ServeMux mux, std::vector<std::string> addrs = {"127.0.0.1"}) : server(std::move(mux)) {
+    auto r = server.Listen(addrs, "0");
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    thread = std::thread([this] { served = server.Serve(); });
+  }
+  ~Running() {
+    server.Shutdown();
+    thread.join();
+  }
+  Server server;
+  std::thread thread;
+  Result<> served;
+};
+
+TEST(Server, AnswersRoutesQueriesAndUnknownPaths) {
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/echo", [](const Request& r) {
+    return Text(201, r.method + " " + r.url.path + " ? " + r.url.raw_query + " ua=" + r.headers.Get("user-agent"));
+  }));
+  ASSERT_TRUE(mux.Handle("/go", [](const Request&) { return Redirect("https://idp.example/auth?a=1&b=2"); }));
+  Running s(std::move(mux));
+  httplib::Client c("127.0.0.1", s.server.Port());
+  c.set_follow_location(false);
+  auto r = c.Get("/echo?x=1&y=%20", {{"User-Agent", "t"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "GET /echo ? x=1&y=%20 ua=t");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  r = c.Get("/go");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "https://idp.example/auth?a=1&b=2");
+  r = c.Get("/nothing");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  r = c.Post("/echo", std::string(100000, 'x'), "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+}
+
+TEST(Server, ListensOnEveryGivenAddressWithOnePort) {
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/", [](const Request&) { return Text(200, "ok"); }));
+  Running s(std::move(mux), {"127.0.0.1", "::1"});
+  httplib::Client v4("127.0.0.1", s.server.Port());
+  auto r = v4.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  httplib::Client v6("::1", s.server.Port());
+  if (auto r6 = v6.Get("/")) EXPECT_EQ(r6->body, "ok");  // only where ::1 exists
+}
+
+TEST(Server, BusyPortIsAnError) {
+  ServeMux mux;
+  Running s(std::move(mux));
+  Server second{ServeMux{}};
+  auto r = second.Listen({"127.0.0.1"}, std::to_string(s.server.Port()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("address already in use"), std::string::npos) << r.error().Message();
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRunningHandlers) {
+  std::atomic<bool> inHandler{false}, handlerDone{false};
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/slow", [&](const Request&) {
+    inHandler = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    handlerDone = true;
+    return Text(200, "late");
+  }));
+  auto s = std::make_unique<Running>(std::move(mux));
+  const int port = s->server.Port();
+  // An idle connection: opened, never sends a request.
+  int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string body;
+  std::thread slow([&] {
+    httplib::Client c("127.0.0.1", port);
+    if (auto r = c.Get("/slow")) body = r->body;
+  });
+  while (!inHandler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s.reset();  // Shutdown + join
+  EXPECT_TRUE(handlerDone);
+  slow.join();
+  EXPECT_EQ(body, "late");
+  char c;
+  EXPECT_EQ(::recv(raw, &c, 1, 0), 0);  // the idle connection was closed
+  ::close(raw);
+}
+
+TEST(OneSlot, KeepsTheFirstValueAndNeverBlocksLaterOnes) {
+  OneSlot<int> slot;
+  EXPECT_TRUE(slot.TryPut(1));
+  EXPECT_FALSE(slot.TryPut(2));
+  EXPECT_EQ(slot.Take(), 1);
+  EXPECT_FALSE(slot.TryPut(3));
+}
+
+}  // namespace
+}  // namespace platform::httpserver
