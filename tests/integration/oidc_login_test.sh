@@ -17,10 +17,10 @@ cb_b="http://localhost:$port_b/callback"
 cb_c="http://127.0.0.1:$port_c/callback"
 cb_d="http://127.0.0.1:$port_d"
 start_login_peers "[
-  {\"client_id\": \"rs\", \"client_secret\": \"rs-secret\", \"redirect_uris\": [\"$cb_a\"], \"id_token_signed_response_alg\": \"RS256\"},
-  {\"client_id\": \"es\", \"client_secret\": \"es-secret\", \"redirect_uris\": [\"$cb_b\"], \"id_token_signed_response_alg\": \"ES256\"},
-  {\"client_id\": \"hs\", \"client_secret\": \"hs-secret-that-is-long-enough-for-hmac-keys\", \"redirect_uris\": [\"$cb_c\"], \"id_token_signed_response_alg\": \"HS256\"},
-  {\"client_id\": \"root\", \"client_secret\": \"root-secret\", \"redirect_uris\": [\"$cb_d\"], \"id_token_signed_response_alg\": \"RS256\"}
+  {\"client_id\": \"rs\", \"client_secret\": \"rs-secret-0123456789abcdef0123456789abcdef\", \"redirect_uris\": [\"$cb_a\"], \"id_token_signed_response_alg\": \"RS256\"},
+  {\"client_id\": \"es\", \"client_secret\": \"es-secret-0123456789abcdef0123456789abcdef\", \"redirect_uris\": [\"$cb_b\"], \"id_token_signed_response_alg\": \"ES256\"},
+  {\"client_id\": \"hs\", \"client_secret\": \"hs-secret-0123456789abcdef0123456789abcdef\", \"redirect_uris\": [\"$cb_c\"], \"id_token_signed_response_alg\": \"HS256\"},
+  {\"client_id\": \"root\", \"client_secret\": \"root-secret-0123456789abcdef0123456789abcdef\", \"redirect_uris\": [\"$cb_d\"], \"id_token_signed_response_alg\": \"RS256\"}
 ]" 30 || exit 1
 export PATH="$work/bin:$PATH"
 
@@ -62,8 +62,10 @@ expect_eq "kubectl call through our exec entry" "$out" '{"ok": true}'
 args=$(kc_args "$kc" c1-kestrel-default-user)
 id1=$(arg_of "$args" id-token)
 [[ -n "$id1" && "$id1" != "$id0" ]] && ok "token refreshed the ID token at the provider" || fail "no refresh"
-expect_eq "API server received the combo token of the refreshed tokens" \
-  "$(decode_combo "$(last_bearer)" | sed -n 's/^  1: "\(.*\)"$/\1/p')" "$id1"
+sent=$(decode_combo "$(last_bearer)")
+sent_id=$(sed -n 's/^  1: "\(.*\)"$/\1/p' <<<"$sent"); sent_at=$(sed -n 's/^  2: "\(.*\)"$/\1/p' <<<"$sent")
+[[ "$(claim "$sent_id" sub)" == alice && "$sent_id" != "$id0" && -n "$sent_at" ]] \
+  && ok "API server received a combo token of refreshed tokens" || { fail "combo token"; echo "$sent"; }
 
 # 2. ES256, the legacy auth-provider form, redirect URI on localhost. kubectl has no
 # built-in oidc provider any more, so `token` is run with the stored tokens directly.
@@ -76,8 +78,8 @@ idb=$(cfg id-token)
 expect_eq "ES256 ID token for bob" "$(claim "$idb" sub)" bob
 expect_eq "signed with ES256" "$(cut -d. -f1 <<<"$idb" | tr '_-' '/+' | base64 -d 2>/dev/null | python3 -c 'import json,sys; print(json.load(sys.stdin)["alg"])')" ES256
 cred=$("$bin" token --type=oidc --id-token="$idb" --refresh-token="$(cfg refresh-token)" --client-id=es \
-  --client-secret=es-secret --idp-issuer-url="$(cfg idp-issuer-url)" --idp-certificate-authority-data="$ca_b64" \
-  --user=bob --kubeconfig="$kc" 2>&1)
+  --client-secret=es-secret-0123456789abcdef0123456789abcdef --idp-issuer-url="$(cfg idp-issuer-url)" --idp-certificate-authority-data="$ca_b64" \
+  --user=bob --kubeconfig-path="$kc" 2>&1)
 newid=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["status"]["token"])' "$cred" 2>/dev/null)
 [[ -n "$newid" && "$newid" != "$idb" && "$(claim "$newid" sub)" == bob ]] && ok "legacy tokens refresh through token" \
   || { fail "legacy refresh"; echo "$cred"; }

@@ -60,7 +60,7 @@ oidc_method() {
   cat <<YAML
     oidc:
       clientID: $1
-      clientSecret: $1-secret
+      clientSecret: $1-secret-0123456789abcdef0123456789abcdef
       issuerURI: ${5:-$issuer}
       kubectlRedirectURI: $2
       certificateAuthorityData: $ca_b64
