@@ -183,12 +183,12 @@ Result<> Server::Listen(const std::vector<std::string>& addresses, const std::st
     if (fd < 0) {
       // A family the system lacks (no ::1 configured) is skipped, a busy port is not.
       if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL) {
-        if (!firstErr) firstErr = Errorf("listen tcp %s: bind: %s", shown, std::string(std::strerror(err)));
+        if (!firstErr) firstErr = Errorf("listen tcp %s: bind: %v", shown, ErrnoError(err));
         continue;
       }
       for (int& l : listeners_) closeFd(l);
       listeners_.clear();
-      return Errorf("listen tcp %s: bind: %s", shown, std::string(std::strerror(err)));
+      return Errorf("listen tcp %s: bind: %v", shown, ErrnoError(err));
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

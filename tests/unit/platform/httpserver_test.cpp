@@ -99,7 +99,9 @@ TEST(Server, ListensOnEveryGivenAddressWithOnePort) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
   httplib::Client v6("::1", s.server.Port());
-  if (auto r6 = v6.Get("/")) EXPECT_EQ(r6->body, "ok");  // only where ::1 exists
+  if (auto r6 = v6.Get("/")) {
+    EXPECT_EQ(r6->body, "ok");  // only where ::1 exists
+  }
 }
 
 TEST(Server, BusyPortIsAnError) {
@@ -108,7 +110,7 @@ TEST(Server, BusyPortIsAnError) {
   Server second{ServeMux{}};
   auto r = second.Listen({"127.0.0.1"}, std::to_string(s.server.Port()));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("address already in use"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("already in use"), std::string::npos) << r.error().Message();
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRunningHandlers) {

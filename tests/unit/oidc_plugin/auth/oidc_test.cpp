@@ -18,9 +18,9 @@ class Peer {
  public:
   explicit Peer(std::function<void(httplib::Server&)> routes) {
     routes(server_);
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
   }
   ~Peer() {
     server_.stop();
