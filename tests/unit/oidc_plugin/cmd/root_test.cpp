@@ -112,9 +112,13 @@ TEST(Root, HiddenCommandsAndFlagsWorkWhenNamed) {
       {"create-login-config", "--kubeconfig=k", "--validate"},
       {"login", "--validate", "--insecure-skip-tls-verify", "--ldap-username=dQ==", "--preferred-auth", "oidc"},
   };
+  // The commands' runs are real now and may fail on the missing files; what matters
+  // here is that the parser took every flag.
   for (const auto& args : cases) {
     Outcome r = Exec(args);
-    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.out;
+    EXPECT_FALSE(Contains(r.out, "not expected") || Contains(r.out, "unknown flag") ||
+                 Contains(r.out, "Usage"))
+        << args[0] << ": " << r.out;
   }
   // Every token flag at once, in both spellings: the parser accepts them all and the
   // run itself rejects the type.
