@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""A stand-in Kubernetes API server for the demo, on 127.0.0.1 over HTTPS: every GET
+needs a bearer token; it answers with a Namespace whose annotation names the person in
+the ID token it was shown (the token itself, or the ID token inside a combo token).
+
+usage: apiserver.py CERT KEY PORT_FILE LOG_FILE LIFETIME_SECONDS
+"""
+import base64
+import json
+import ssl
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CERT, KEY, PORT_FILE, LOG, LIFETIME = sys.argv[1:6]
+
+
+def b64(s):
+    return base64.urlsafe_b64decode(s + "=" * (-len(s) % 4))
+
+
+def fields(data):
+    """The length-delimited fields of a protocol-buffer message: {number: bytes}."""
+    out, i = {}, 0
+    while i < len(data):
+        key, shift = 0, 0
+        while True:
+            b = data[i]; i += 1
+            key |= (b & 0x7F) << shift; shift += 7
+            if b < 0x80:
+                break
+        if key & 7 != 2:
+            raise ValueError("unexpected wire type")
+        n, shift = 0, 0
+        while True:
+            b = data[i]; i += 1
+            n |= (b & 0x7F) << shift; shift += 7
+            if b < 0x80:
+                break
+        out[key >> 3] = data[i:i + n]; i += n
+    return out
+
+
+def id_token_of(bearer):
+    if bearer.count(".") == 2:
+        return bearer, "an ID token"
+    inner = fields(fields(base64.b64decode(bearer))[1])
+    return inner[1].decode(), "a combo token (ID token and access token)"
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        auth = self.headers.get("Authorization", "")
+        try:
+            token, kind = id_token_of(auth.removeprefix("Bearer "))
+            claims = json.loads(b64(token.split(".")[1]))
+        except Exception:
+            self.answer(401, {"kind": "Status", "apiVersion": "v1", "status": "Failure", "code": 401,
+                              "message": "Unauthorized"})
+            return
+        with open(LOG, "a") as f:
+            f.write("API server: %s %s with %s for %s (issuer %s)\n" % (
+                self.command, self.path, kind, claims.get("sub"), claims.get("iss")))
+        self.answer(200, {"kind": "Namespace", "apiVersion": "v1",
+                          "metadata": {"name": "default", "annotations": {"demo/user": claims.get("sub", "")}}})
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(CERT, KEY)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+with open(PORT_FILE + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+import os
+os.rename(PORT_FILE + ".tmp", PORT_FILE)
+threading.Timer(float(LIFETIME), server.shutdown).start()
+server.serve_forever()
