@@ -19,6 +19,7 @@ Command& Command::StringFlag(const std::string& name, std::string def, const std
   auto [it, _] = values_.emplace(name, std::move(def));
   last_ = add_option("--" + name, std::get<std::string>(it->second), usage);
   last_->group(kVisibleGroup);
+  if (!std::get<std::string>(it->second).empty()) last_->capture_default_str();
   flag_order_.push_back(name);
   return *this;
 }

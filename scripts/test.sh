@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds the program and the tests, and runs every test:
+# the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer first, then the
+# whole suite (unit and integration) on the regular build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+if [ -f tests/integration/package-lock.json ]; then
+  (cd tests/integration && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+echo "== sanitizer build (unit tests)"
+./scripts/build.sh build-asan -DKESTREL_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit -j"$(nproc)" --output-on-failure
+
+echo "== regular build (every test)"
+./scripts/build.sh build
+ctest --test-dir build -j"$(nproc)" --output-on-failure

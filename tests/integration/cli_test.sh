@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The built program as a person runs it: exit statuses, where output goes, and that
+# errors are one line on standard output.
+set -uo pipefail
+bin="$1"
+fails=0
+out=$(mktemp); err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+
+check() {  # check DESCRIPTION WANT_STATUS STDOUT_REGEX -- ARGS...
+  local desc="$1" want_status="$2" pattern="$3"; shift 4
+  "$bin" "$@" >"$out" 2>"$err" </dev/null
+  local status=$?
+  if [[ $status -ne $want_status ]] || ! grep -Eq -- "$pattern" "$out" || [[ -s "$err" ]]; then
+    echo "FAIL: $desc: status $status (want $want_status)"; echo "stdout:"; cat "$out"; echo "stderr:"; cat "$err"
+    fails=$((fails + 1))
+  else
+    echo "ok: $desc"
+  fi
+}
+
+check "no arguments prints help" 0 "^Configure kubectl with identity credentials" --
+check "version" 0 "^Current Version: v1\.5\.1$" -- version
+check "version rejects arguments" 1 "^Error: " -- version extra
+check "unknown flag" 1 "^Error: .*--nope" -- login --nope
+check "missing required flag" 1 "^Error: .*kubeconfig.*required" -- create-login-config
+
+# Exactly one line on an error, and nothing else.
+"$bin" login --nope >"$out" 2>"$err"
+if [[ $(wc -l <"$out") -ne 1 ]]; then echo "FAIL: error is not one line"; cat "$out"; fails=$((fails + 1)); fi
+
+# The output of version ends with the notes' own newline and one more.
+"$bin" version >"$out"
+if [[ "$(tail -c 2 "$out" | od -An -c | tr -d ' ')" != '\n\n' ]]; then
+  echo "FAIL: version output does not end with an empty line"; fails=$((fails + 1))
+fi
+if [[ $(grep -c '^Version v' "$out") -ne 22 ]]; then echo "FAIL: not 22 release-note entries"; fails=$((fails + 1)); fi
+
+[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
+echo "all CLI checks passed"
