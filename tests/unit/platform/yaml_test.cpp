@@ -796,6 +796,15 @@ TEST(YamlKubectl, ReadsTheKubeconfigWeWrite) {
     Node context = Node::Mapping({{"cluster", Node::Text(name)}, {"user", Node::Text(name)}});
     contexts.Append(Node::Mapping({{"context", std::move(context)}, {"name", Node::Text(name)}}));
   }
+  // One more user whose exec arguments are the broad set of texts.
+  const std::vector<std::string> many = OracleTexts();
+  Node many_args = Node::Sequence();
+  for (const std::string& t : many) many_args.Append(Node::Text(t));
+  users.Append(Node::Mapping(
+      {{"name", Node::Text("many")},
+       {"user", Node::Mapping({{"exec", Node::Mapping({{"apiVersion", Node::Text("client.authentication.k8s.io/v1")},
+                                                       {"command", Node::Text("kestrel")},
+                                                       {"args", std::move(many_args)}})}})}}));
   Node config = Node::Mapping();
   config.Set("apiVersion", Node::Text("v1"));
   config.Set("kind", Node::Text("Config"));
@@ -820,7 +829,8 @@ TEST(YamlKubectl, ReadsTheKubeconfigWeWrite) {
   auto got_users = by_name("users");
   auto got_contexts = by_name("contexts");
   ASSERT_EQ(got_clusters.size(), texts.size());
-  ASSERT_EQ(got_users.size(), texts.size());
+  ASSERT_EQ(got_users.size(), texts.size() + 1);
+  EXPECT_EQ(got_users["many"]["user"]["exec"]["args"], nlohmann::json(many));
   ASSERT_EQ(got_contexts.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
