@@ -109,7 +109,7 @@ platform::Result<> Decode(const In& node, std::optional<T>& out, unsigned flags,
 
 template <typename T>
 platform::Result<> Decode(const In& node, std::vector<T>& out, unsigned flags, const Path* path) {
-  if (!node.is_array()) return WrongShape(node, "list", path);
+  if (!node.is_array()) return WrongShape(node, "a list", path);
   out.clear();
   out.reserve(node.size());
   std::size_t i = 0;
@@ -144,7 +144,7 @@ std::optional<std::size_t> Select(const std::vector<std::string_view>& keys, std
 template <Record R>
 platform::Result<> Decode(const In& node, R& out, unsigned, const Path* path) {
   if (node.is_null()) return {};
-  if (!node.is_object()) return WrongShape(node, "mapping", path);
+  if (!node.is_object()) return WrongShape(node, "a mapping", path);
   const auto& fields = Schema<R>::fields;
   static const std::vector<std::string_view> keys = detail::Keys(fields);
   constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fields)>>;

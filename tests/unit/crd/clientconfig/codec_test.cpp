@@ -283,7 +283,7 @@ TEST(WriteClientConfig, LegacyVersionAndList) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             "metadata:\n  creationTimestamp: null\n"
-            "spec:\n  certificateAuthorityData: null\n  name: n\n"
+            "spec:\n  certificateAuthorityData: null\n  name: \"n\"\n"
             "  oidcConfig:\n    clientID: \"\"\n    issuerURI: \"\"\n    kubectlRedirectURI: \"\"\n"
             "    lanternRedirectURI: \"\"\n"
             "  server: \"\"\n  type: \"\"\n  useHTTPProxy: false\n"
