@@ -20,15 +20,15 @@ Result<std::string> ReadFile(const std::string& path) {
     std::size_t used = data.size();
     data.resize(used + chunk);
     ssize_t n = ::read(fd, data.data() + used, chunk);
+    const int read_errno = errno;
     data.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) {
       chunk = 65536;
     } else if (n == 0) {
       break;
-    } else if (errno != EINTR) {
-      int err = errno;
+    } else if (read_errno != EINTR) {
       ::close(fd);
-      return PathError("read", path, ErrnoError(err));
+      return PathError("read", path, ErrnoError(read_errno));
     }
   }
   ::close(fd);
