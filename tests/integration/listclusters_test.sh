@@ -60,7 +60,7 @@ cp "$config" "$work/home/.config/halyard/kestrel/kubectl-kestrel-config.yaml"
 HOME="$work/home/" expect "default location" 0 \
   "Source: $work/home//.config/halyard/kestrel/kubectl-kestrel-config.yaml"$'\n\n'"$listing" -- listclusters
 
-python3 -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >"$work/http.log" 2>&1 &
+PYTHONUNBUFFERED=1 python3 -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >"$work/http.log" 2>&1 &
 server_pid=$!
 port=""
 for _ in $(seq 100); do
