@@ -64,7 +64,8 @@ import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 n = int(sys.argv[2])
 for x, label in zip(r, ["/bin/true", f"listclusters, {n} clusters", f"listclusters, {2 * n} clusters"]):
-    print(f'{label:<32} median {x["median"] * 1000:7.2f} ms')
+    print(f'{label:<32} median {x["median"] * 1000:7.2f} ms   min {x["min"] * 1000:7.2f} ms')
 one, two = r[1]["median"], r[2]["median"]
 print(f"budget for {n} clusters: 50 ms; twice the clusters cost {two / one:.2f}x the time")
+print("(a busy machine inflates every figure; the minimum is the least disturbed run)")
 PY

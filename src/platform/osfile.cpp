@@ -12,17 +12,23 @@ Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, ErrnoError(errno));
   std::string data;
-  char buf[65536];
+  struct stat st;
+  // Reading straight into a buffer of the file's size saves copying large files around.
+  std::size_t chunk = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) chunk = static_cast<std::size_t>(st.st_size) + 1;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t used = data.size();
+    data.resize(used + chunk);
+    ssize_t n = ::read(fd, data.data() + used, chunk);
+    const int read_errno = errno;
+    data.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
+      chunk = 65536;
     } else if (n == 0) {
       break;
-    } else if (errno != EINTR) {
-      int err = errno;
+    } else if (read_errno != EINTR) {
       ::close(fd);
-      return PathError("read", path, ErrnoError(err));
+      return PathError("read", path, ErrnoError(read_errno));
     }
   }
   ::close(fd);

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "platform/base64.h"
 #include "platform/format.h"
@@ -30,18 +29,19 @@ std::string PathText(const Path* path) {
 
 namespace {
 
+using platform::yaml::Type;
+
 const char* ShapeName(const In& node) {
   switch (node.type()) {
-    case In::value_t::null: return "null";
-    case In::value_t::boolean: return "a boolean";
-    case In::value_t::number_integer:
-    case In::value_t::number_unsigned:
-    case In::value_t::number_float: return "a number";
-    case In::value_t::string: return "text";
-    case In::value_t::array: return "a list";
-    case In::value_t::object: return "a mapping";
-    default: return "an unknown value";
+    case Type::kNull: return "null";
+    case Type::kBool: return "a boolean";
+    case Type::kInt:
+    case Type::kFloat: return "a number";
+    case Type::kStr: return "text";
+    case Type::kSeq: return "a list";
+    case Type::kMap: return "a mapping";
   }
+  return "an unknown value";
 }
 
 std::string Where(const Path* path) {
@@ -125,12 +125,19 @@ platform::Error BadValue(const Path* path, const platform::Error& cause) {
 
 Result<std::string> ScalarText(const In& node, const Path* path) {
   switch (node.type()) {
-    case In::value_t::null: return std::string();
-    case In::value_t::string: return node.get_ref<const std::string&>();
-    case In::value_t::boolean: return std::string(node.get<bool>() ? "true" : "false");
-    case In::value_t::number_integer: return std::to_string(node.get<std::int64_t>());
-    case In::value_t::number_unsigned: return std::to_string(node.get<std::uint64_t>());
-    case In::value_t::number_float: return FloatText(node.get<double>());
+    case Type::kNull: return std::string();
+    case Type::kStr: return node.text();
+    case Type::kBool:
+    case Type::kInt: {
+      auto text = node.AsText();
+      if (!text) return BadValue(path, text.error());
+      return text;
+    }
+    case Type::kFloat: {
+      auto d = node.AsFloat();
+      if (!d) return BadValue(path, d.error());
+      return FloatText(*d);
+    }
     default: return WrongShape(node, "text", path);
   }
 }
@@ -207,7 +214,7 @@ std::optional<std::size_t> detail::Select(const std::vector<std::string_view>& k
 // ---- reading ----
 
 Result<> Decode(const In& node, std::string& out, unsigned, const Path* path) {
-  if (node.is_null()) return {};
+  if (IsNull(node)) return {};
   auto text = ScalarText(node, path);
   if (!text) return text.error();
   out = std::move(*text);
@@ -215,46 +222,52 @@ Result<> Decode(const In& node, std::string& out, unsigned, const Path* path) {
 }
 
 Result<> Decode(const In& node, bool& out, unsigned, const Path* path) {
-  if (node.is_null()) return {};
-  if (!node.is_boolean()) return WrongShape(node, "a boolean", path);
-  out = node.get<bool>();
+  if (IsNull(node)) return {};
+  if (node.type() != Type::kBool) return WrongShape(node, "a boolean", path);
+  auto value = node.AsBool();
+  if (!value) return BadValue(path, value.error());
+  out = *value;
   return {};
 }
 
 Result<> Decode(const In& node, std::int64_t& out, unsigned, const Path* path) {
   switch (node.type()) {
-    case In::value_t::null: return {};
-    case In::value_t::number_integer: out = node.get<std::int64_t>(); return {};
-    case In::value_t::number_unsigned:
-      if (node.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) break;
-      out = static_cast<std::int64_t>(node.get<std::uint64_t>());
+    case Type::kNull: return {};
+    case Type::kInt: {
+      auto value = node.AsInt();
+      if (!value) return BadValue(path, value.error());
+      out = *value;
       return {};
-    case In::value_t::number_float: {
-      double d = node.get<double>();
-      if (d != std::floor(d) || d < -9.2e18 || d > 9.2e18) break;
-      out = static_cast<std::int64_t>(d);
+    }
+    case Type::kFloat: {
+      auto d = node.AsFloat();
+      if (!d || *d != std::floor(*d) || *d < -9.2e18 || *d > 9.2e18) {
+        return BadValue(path, platform::Errorf("%s is not a 64-bit integer", node.text()));
+      }
+      out = static_cast<std::int64_t>(*d);
       return {};
     }
     default: return WrongShape(node, "an integer", path);
   }
-  return BadValue(path, platform::Error(platform::Sprintf("%s is not a 64-bit integer", node.dump())));
 }
 
 Result<> Decode(const In& node, meta::Time& out, unsigned, const Path* path) {
-  if (!node.is_string()) return WrongShape(node, "a date-time", path);
-  auto t = ParseTime(node.get_ref<const std::string&>());
+  if (node.type() != Type::kStr) return WrongShape(node, "a date-time", path);
+  auto t = ParseTime(node.text());
   if (!t) return BadValue(path, t.error());
   out = *t;
   return {};
 }
 
-Result<> Decode(const In& node, nlohmann::json& out, unsigned, const Path*) {
-  out = nlohmann::json::parse(node.dump());
+Result<> Decode(const In& node, nlohmann::json& out, unsigned, const Path* path) {
+  auto json = platform::yaml::ToJSON(node);
+  if (!json) return BadValue(path, json.error());
+  out = std::move(*json);
   return {};
 }
 
 Result<> Decode(const In& node, std::optional<std::string>& out, unsigned flags, const Path* path) {
-  if (node.is_null()) {
+  if (IsNull(node)) {
     out.reset();
     return {};
   }
@@ -264,21 +277,21 @@ Result<> Decode(const In& node, std::optional<std::string>& out, unsigned flags,
     out = std::move(text);
     return {};
   }
-  if (!node.is_string()) return WrongShape(node, "base64 text", path);
-  auto bytes = platform::base64::StdDecode(node.get_ref<const std::string&>(), /*ignore_newlines=*/true);
+  if (node.type() != Type::kStr) return WrongShape(node, "base64 text", path);
+  auto bytes = platform::base64::StdDecode(node.text(), /*ignore_newlines=*/true);
   if (!bytes) return BadValue(path, bytes.error());
   out = std::move(*bytes);
   return {};
 }
 
 Result<> Decode(const In& node, meta::StringMap& out, unsigned flags, const Path* path) {
-  if (!node.is_object()) return WrongShape(node, "a mapping", path);
+  if (!node.IsMapping()) return WrongShape(node, "a mapping", path);
   out.clear();
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    Path here{path, it.key()};
+  for (const platform::yaml::Entry& entry : node.entries()) {
+    Path here{path, entry.key};
     std::string value;
-    if (auto r = Decode(it.value(), value, flags, &here); !r) return r;
-    out[it.key()] = std::move(value);
+    if (auto r = Decode(entry.value, value, flags, &here); !r) return r;
+    out[entry.key] = std::move(value);
   }
   return {};
 }

@@ -4,7 +4,7 @@
 // out) in a Schema specialization; one reader and one writer walk those lists, so
 // the lenient reading rules and the canonical writing rules live in one place.
 //
-// Reading works on the JSON form of a document, keys in document order: a key picks
+// Reading works on the parsed YAML document, keys in document order: a key picks
 // the field with exactly that key, else the first whose key matches it without regard
 // to ASCII case; unknown keys are ignored; null or a missing key leaves a field empty;
 // numbers and booleans become text where text is expected; byte strings are base64.
@@ -27,10 +27,11 @@
 
 #include "crd/clientconfig/meta.h"
 #include "platform/error.h"
+#include "platform/yaml.h"
 
 namespace crd::clientconfig::codec {
 
-using In = nlohmann::ordered_json;
+using In = platform::yaml::Node;
 using Out = nlohmann::json;
 
 enum FieldFlags : unsigned {
@@ -68,6 +69,8 @@ struct Path {
 };
 
 std::string PathText(const Path* path);
+// A missing value: null, ~, or nothing at all.
+inline bool IsNull(const In& node) { return node.type() == platform::yaml::Type::kNull; }
 platform::Error WrongShape(const In& node, std::string_view want, const Path* path);
 platform::Error BadValue(const Path* path, const platform::Error& cause);
 
@@ -97,7 +100,7 @@ platform::Result<> Decode(const In& node, R& out, unsigned flags, const Path* pa
 
 template <typename T>
 platform::Result<> Decode(const In& node, std::optional<T>& out, unsigned flags, const Path* path) {
-  if (node.is_null()) {
+  if (IsNull(node)) {
     out.reset();
     return {};
   }
@@ -109,11 +112,11 @@ platform::Result<> Decode(const In& node, std::optional<T>& out, unsigned flags,
 
 template <typename T>
 platform::Result<> Decode(const In& node, std::vector<T>& out, unsigned flags, const Path* path) {
-  if (!node.is_array()) return WrongShape(node, "list", path);
+  if (!node.IsSequence()) return WrongShape(node, "a list", path);
   out.clear();
   out.reserve(node.size());
   std::size_t i = 0;
-  for (const In& item : node) {
+  for (const In& item : node.items()) {
     Path here{path, {}, i++, true};
     T value{};
     if (auto r = Decode(item, value, flags, &here); !r) return r;
@@ -143,25 +146,25 @@ std::optional<std::size_t> Select(const std::vector<std::string_view>& keys, std
 
 template <Record R>
 platform::Result<> Decode(const In& node, R& out, unsigned, const Path* path) {
-  if (node.is_null()) return {};
-  if (!node.is_object()) return WrongShape(node, "mapping", path);
+  if (IsNull(node)) return {};
+  if (!node.IsMapping()) return WrongShape(node, "a mapping", path);
   const auto& fields = Schema<R>::fields;
   static const std::vector<std::string_view> keys = detail::Keys(fields);
   constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(fields)>>;
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    std::optional<std::size_t> at = detail::Select(keys, it.key());
+  for (const platform::yaml::Entry& entry : node.entries()) {
+    std::optional<std::size_t> at = detail::Select(keys, entry.key);
     if (!at) continue;
     Path here{path, keys[*at]};
     auto r = detail::VisitAt(
         fields, *at,
-        [&](const auto& f) -> platform::Result<> { return Decode(it.value(), out.*(f.member), f.flags, &here); },
+        [&](const auto& f) -> platform::Result<> { return Decode(entry.value, out.*(f.member), f.flags, &here); },
         std::make_index_sequence<n>{});
     if (!r) return r;
   }
   return {};
 }
 
-// Reads a whole record from the JSON form of a document.
+// Reads a whole record from a parsed document.
 template <Record R>
 platform::Result<R> DecodeDocument(const In& node) {
   R out{};

@@ -1,4 +1,5 @@
-// YAML text to and from the JSON form the record codecs work on.
+// YAML text to and from what the record codecs work on: a parsed document for
+// reading, the JSON form for writing.
 #pragma once
 
 #include <string>
@@ -8,17 +9,18 @@
 
 #include "crd/clientconfig/meta.h"
 #include "platform/error.h"
+#include "platform/yaml.h"
 
 namespace crd::clientconfig {
 
-// The JSON form of the first YAML document of `text`, keys in document order; null
-// for empty or comment-only text. Later documents in the text are not read.
-platform::Result<nlohmann::ordered_json> ReadDocument(std::string_view text);
+// The first YAML document of `text`; null for empty or comment-only text. Later
+// documents in the text are not read.
+platform::Result<platform::yaml::Node> ReadDocument(std::string_view text);
 
 // The YAML text of a JSON form, in the order of its keys, ending with a newline.
 platform::Result<std::string> WriteDocument(const nlohmann::json& doc);
 
-// Only the kind and apiVersion of a document's JSON form, by the usual reading rules.
-platform::Result<meta::TypeMeta> DecodeTypeMeta(const nlohmann::ordered_json& doc);
+// Only the kind and apiVersion of a document, by the usual reading rules.
+platform::Result<meta::TypeMeta> DecodeTypeMeta(const platform::yaml::Node& doc);
 
 }  // namespace crd::clientconfig

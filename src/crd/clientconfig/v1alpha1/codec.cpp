@@ -32,13 +32,13 @@ SCHEMA(ClientConfigList, F("kind", &T::Kind, kOmitEmpty), F("apiVersion", &T::AP
 
 namespace crd::clientconfig::v1alpha1 {
 
-platform::Result<ClientConfig> DecodeClientConfig(const nlohmann::ordered_json& doc) {
+platform::Result<ClientConfig> DecodeClientConfig(const platform::yaml::Node& doc) {
   return codec::DecodeDocument<ClientConfig>(doc);
 }
 
 nlohmann::json EncodeClientConfig(const ClientConfig& config) { return codec::Encode(config, codec::kAlways); }
 
-platform::Result<ClientConfigList> DecodeClientConfigList(const nlohmann::ordered_json& doc) {
+platform::Result<ClientConfigList> DecodeClientConfigList(const platform::yaml::Node& doc) {
   return codec::DecodeDocument<ClientConfigList>(doc);
 }
 

@@ -1,4 +1,4 @@
-// Reading and writing v1alpha1 records in their JSON form (see crd/clientconfig/codec.h
+// Reading and writing v1alpha1 records (see crd/clientconfig/codec.h
 // for the rules).
 #pragma once
 
@@ -6,13 +6,14 @@
 
 #include "crd/clientconfig/v1alpha1/types.h"
 #include "platform/error.h"
+#include "platform/yaml.h"
 
 namespace crd::clientconfig::v1alpha1 {
 
-platform::Result<ClientConfig> DecodeClientConfig(const nlohmann::ordered_json& doc);
+platform::Result<ClientConfig> DecodeClientConfig(const platform::yaml::Node& doc);
 nlohmann::json EncodeClientConfig(const ClientConfig& config);
 
-platform::Result<ClientConfigList> DecodeClientConfigList(const nlohmann::ordered_json& doc);
+platform::Result<ClientConfigList> DecodeClientConfigList(const platform::yaml::Node& doc);
 nlohmann::json EncodeClientConfigList(const ClientConfigList& list);
 
 }  // namespace crd::clientconfig::v1alpha1

@@ -37,7 +37,8 @@ TEST(ReadClientConfig, LenientReadingRules) {
       {"exact key and unknown keys", "clientID: a\nclientid2: b\nsomething: {x: [1]}",
        [](const auto& o) { EXPECT_EQ(o.ClientID, "a"); }},
       {"numbers and booleans become text", "clientID: 12345\nclientSecret: true\nscopes: 0x1F\nuserClaim: 1.5\n"
-                                           "groupsClaim: -7\nextraParams: no",
+                                           "groupsClaim: -7\nextraParams: no\nuserPrefix: 1.0e+6\ngroupPrefix: 0.00001\n"
+                                           "lanternRedirectURI: 250000.0",
        [](const auto& o) {
          EXPECT_EQ(o.ClientID, "12345");
          EXPECT_EQ(o.ClientSecret, "true");
@@ -45,6 +46,9 @@ TEST(ReadClientConfig, LenientReadingRules) {
          EXPECT_EQ(o.UserClaim, "1.5");
          EXPECT_EQ(o.GroupsClaim, "-7");
          EXPECT_EQ(o.ExtraParams, "false");
+         EXPECT_EQ(o.UserPrefix, "1e+06");
+         EXPECT_EQ(o.GroupPrefix, "1e-05");
+         EXPECT_EQ(o.LanternRedirectURI, "250000");
        }},
       {"quoted text stays text", "clientID: \"007\"\nscopes: 'yes'",
        [](const auto& o) {
@@ -283,7 +287,7 @@ TEST(WriteClientConfig, LegacyVersionAndList) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             "metadata:\n  creationTimestamp: null\n"
-            "spec:\n  certificateAuthorityData: null\n  name: n\n"
+            "spec:\n  certificateAuthorityData: null\n  name: \"n\"\n"
             "  oidcConfig:\n    clientID: \"\"\n    issuerURI: \"\"\n    kubectlRedirectURI: \"\"\n"
             "    lanternRedirectURI: \"\"\n"
             "  server: \"\"\n  type: \"\"\n  useHTTPProxy: false\n"

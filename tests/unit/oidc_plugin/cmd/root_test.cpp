@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "embedfs/embedfs.h"
@@ -107,9 +108,12 @@ TEST(Root, ParserErrorsAreOneErrorLineWithStatusOne) {
 }
 
 TEST(Root, HiddenCommandsAndFlagsWorkWhenNamed) {
+  // listclusters reads its file and create-login-config checks that the kubeconfig exists.
+  const std::string file = ::testing::TempDir() + "root_test_login_config.yaml";
+  std::ofstream(file) << "apiVersion: authentication.kestrel.dev/v2alpha1\nkind: ClientConfig\n";
   const std::vector<std::vector<std::string>> cases = {
-      {"listclusters", "--login-config", "x.yaml"},
-      {"create-login-config", "--kubeconfig=k", "--validate"},
+      {"listclusters", "--login-config", file},
+      {"create-login-config", "--kubeconfig=" + file, "--validate"},
       {"login", "--validate", "--insecure-skip-tls-verify", "--ldap-username=dQ==", "--preferred-auth", "oidc"},
   };
   // The commands' runs are real now and may fail on the missing files; what matters

@@ -63,6 +63,8 @@ class Serving {
         res.status = 404;
       }
     });
+    // One request per connection, so stopping never waits for an idle kept-alive one.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
