@@ -577,6 +577,14 @@ TEST(YamlParse, AliasBombIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "yaml: document contains excessive aliasing");
 
+  // Few nodes, but a large text inside a collection copied many times.
+  std::string wide = "a: &a [" + std::string(1 << 20, 'x') + "]\nb: [";
+  for (int i = 0; i < 100; ++i) wide += "*a, ";
+  wide += "]\n";
+  Result<Node> w = Parse(wide);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "yaml: document contains excessive aliasing");
+
   // Moderate sharing, as a real configuration might use, is fine.
   std::string shared = "defs: &exec {command: x, args: [a, b, c], env: [{name: A, value: B}]}\nusers:\n";
   for (int i = 0; i < 2000; ++i) shared += "- *exec\n";
@@ -715,6 +723,7 @@ std::vector<std::string> OracleTexts() {
     t.emplace_back(s);
   }
   t.emplace_back(std::string("\0a", 2));
+  t.emplace_back(std::string(1500, 'k'));  // too long for an implicit key
   std::vector<std::string> unique;  // each text once, so it can be a key too
   for (const std::string& s : t) {
     if (std::find(unique.begin(), unique.end(), s) == unique.end()) unique.push_back(s);
