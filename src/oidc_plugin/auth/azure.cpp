@@ -19,7 +19,14 @@ Result<std::string> AzureADIssuerURI(const std::string& tenant, const std::strin
     return Errorf("failed to create request to discovery path of Azure AD: %v", u.error());
   }
   auto resp = platform::http::DefaultClient().Get(discovery);
-  if (!resp) return Errorf("failed to get discovery document: %v", resp.error());
+  if (!resp) {
+    // The client reads the body with the response; a failure there is a failed read of
+    // a document that did arrive.
+    if (platform::Is(resp.error(), platform::http::ErrReadingBody())) {
+      return Errorf("unable to read discovery document of Azure AD: %v", resp.error());
+    }
+    return Errorf("failed to get discovery document: %v", resp.error());
+  }
   if (resp->status_code != 200) {
     return Errorf("received an unexpected %d status while fetching discovery document of Azure AD", resp->status_code);
   }

@@ -4,6 +4,11 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <thread>
 
@@ -216,6 +221,29 @@ TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {
   auto unreachable = AzureADIssuerURI("t1", "http://127.0.0.1:1");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().Message().starts_with("failed to get discovery document: ")) << unreachable.error().Message();
+  // A document cut short after its headers.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread cut([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"iss";
+    (void)::send(c, head.data(), head.size(), 0);
+    ::close(c);
+  });
+  auto shortBody = AzureADIssuerURI("t1", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  cut.join();
+  ::close(lfd);
+  ASSERT_FALSE(shortBody);
+  EXPECT_TRUE(shortBody.error().Message().starts_with("unable to read discovery document of Azure AD: "))
+      << shortBody.error().Message();
   auto badURL = AzureADIssuerURI("t 1", "http://a b");
   ASSERT_FALSE(badURL);
   EXPECT_TRUE(badURL.error().Message().starts_with("failed to create request to discovery path of Azure AD: "));
