@@ -28,7 +28,8 @@ export PATH="$work/bin:$PATH"
 run_login() {
   local name=$1 cfg=$2; shift 2
   rm -f "$BROWSER_LOG"
-  "$bin" login --login-config "$cfg" "$@" >"$work/$name.out" 2>"$work/$name.err"
+  # A login waits for its browser without end; a test must not.
+  timeout 120 "$bin" login --login-config "$cfg" "$@" >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
 }
 browser_status() { head -1 "$BROWSER_LOG" 2>/dev/null; }
@@ -128,11 +129,16 @@ expect_eq "issuer with a trailing slash is refused" "$rc $(cat "$work/slash.out"
 # 6. The callback server of a loopback redirect URI is not reachable from the network.
 other=$(hostname -I 2>/dev/null | tr ' ' '\n' | grep -v '^127\.' | grep -v ':' | head -1)
 if [[ -n "$other" ]]; then
-  (sleep 1; curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$other:$port_a/login" >"$work/remote.txt"; \
+  (for _ in $(seq 600); do
+     [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$port_a/login") == 302 ]] && break
+     sleep 0.1
+   done
+   curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$other:$port_a/login" >"$work/remote.txt"
    curl -s --max-time 5 "http://127.0.0.1:$port_a/callback?code=x" >/dev/null) &
-  BROWSER_MODE="callback=state=none" BROWSER_CALLBACK_PATH=/never "$bin" login --login-config "$work/rs.yaml" \
-    --cluster c1 --kubeconfig "$work/kc-x" >/dev/null 2>&1
-  wait
+  prober=$!
+  BROWSER_MODE="callback=state=none" BROWSER_CALLBACK_PATH=/never timeout 120 "$bin" login \
+    --login-config "$work/rs.yaml" --cluster c1 --kubeconfig "$work/kc-x" >/dev/null 2>&1
+  wait "$prober"
   expect_eq "callback server refuses a connection to $other" "$(cat "$work/remote.txt")" "000"
 else
   echo "skip: no non-loopback IPv4 address to try"
