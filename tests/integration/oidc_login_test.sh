@@ -133,13 +133,14 @@ if [[ -n "$other" ]]; then
      [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$port_a/login") == 302 ]] && break
      sleep 0.1
    done
-   curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://$other:$port_a/login" >"$work/remote.txt"
+   if timeout 2 bash -c "exec 3<>/dev/tcp/$other/$port_a" 2>/dev/null; then echo connected; else echo refused; fi \
+     >"$work/remote.txt"
    curl -s --max-time 5 "http://127.0.0.1:$port_a/callback?code=x" >/dev/null) &
   prober=$!
   BROWSER_MODE="callback=state=none" BROWSER_CALLBACK_PATH=/never timeout 120 "$bin" login \
     --login-config "$work/rs.yaml" --cluster c1 --kubeconfig "$work/kc-x" >/dev/null 2>&1
   wait "$prober"
-  expect_eq "callback server refuses a connection to $other" "$(cat "$work/remote.txt")" "000"
+  expect_eq "callback server refuses a connection to $other" "$(cat "$work/remote.txt")" refused
 else
   echo "skip: no non-loopback IPv4 address to try"
 fi
