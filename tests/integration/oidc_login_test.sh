@@ -11,15 +11,17 @@ trap 'stop_login_peers; rm -rf "$work"' EXIT
 [[ -d "$here/node_modules/oidc-provider" ]] || { echo "run npm ci in $here first"; exit 1; }
 
 export HOME="$work/home"; mkdir -p "$HOME"; unset KUBECONFIG BRAMBLE_AUTH_PLUGIN
-port_a=$(free_port); port_b=$(free_port); port_c=$(free_port); port_d=$(free_port)
+port_a=$(free_port); port_b=$(free_port); port_c=$(free_port); port_d=$(free_port); port_e=$(free_port)
 cb_a="http://127.0.0.1:$port_a/callback"
 cb_b="http://localhost:$port_b/callback"
 cb_c="http://127.0.0.1:$port_c/callback"
 cb_d="http://127.0.0.1:$port_d"
+cb_e="http://127.0.0.1:$port_e/callback"
 start_login_peers "[
   {\"client_id\": \"rs\", \"client_secret\": \"rs-secret-0123456789abcdef0123456789abcdef\", \"redirect_uris\": [\"$cb_a\"], \"id_token_signed_response_alg\": \"RS256\"},
   {\"client_id\": \"es\", \"client_secret\": \"es-secret-0123456789abcdef0123456789abcdef\", \"redirect_uris\": [\"$cb_b\"], \"id_token_signed_response_alg\": \"ES256\"},
   {\"client_id\": \"hs\", \"client_secret\": \"hs-secret-0123456789abcdef0123456789abcdef\", \"redirect_uris\": [\"$cb_c\"], \"id_token_signed_response_alg\": \"HS256\"},
+  {\"client_id\": \"post\", \"client_secret\": \"post-secret-0123456789abcdef0123456789abcdef\", \"redirect_uris\": [\"$cb_e\"], \"token_endpoint_auth_method\": \"client_secret_post\"},
   {\"client_id\": \"root\", \"client_secret\": \"root-secret-0123456789abcdef0123456789abcdef\", \"redirect_uris\": [\"$cb_d\"], \"id_token_signed_response_alg\": \"RS256\"}
 ]" 30 || exit 1
 export PATH="$work/bin:$PATH"
@@ -91,6 +93,12 @@ expect_eq "the RS256 entry is still there" "$(kubectl --kubeconfig "$kc" config 
 run_login dry "$work/rs.yaml" --cluster c1 --kubeconfig "$work/dry-kubeconfig" --dry-run
 expect_eq "dry run succeeds" "$rc $(browser_status)" "0 200"
 [[ ! -e "$work/dry-kubeconfig" ]] && ok "dry run wrote no kubeconfig" || fail "dry run wrote a kubeconfig"
+
+# A provider that takes client credentials only as form fields: the exchange tries
+# HTTP Basic first and then the form.
+login_config "$work/post.yaml" c5 "$(oidc_method post "$cb_e" true)"
+run_login post "$work/post.yaml" --cluster c5 --kubeconfig "$work/post-kubeconfig"
+expect_eq "login with form-field client credentials" "$rc $(browser_status)" "0 200"
 
 # 4. Callback failures: the browser's status and the command's error line.
 check_failure() {  # NAME WANT_STATUS WANT_ERROR_SUBSTRING
