@@ -429,7 +429,7 @@ TEST_F(HttpClientTest, RequestsCarryMethodBodyAndOnlyTheCallersHeaders) {
   Result<Response> refused = DefaultClient().Do(injected);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
-            "Get \"" + Plain("/echo") + "\": net/http: invalid header field value for \"X-Custom\"");
+            "Get \"" + Plain("/echo") + "\": invalid header field value for \"X-Custom\"");
 }
 
 TEST_F(HttpClientTest, BasicCredentialsTravelAsAnAuthorizationHeader) {
@@ -584,7 +584,7 @@ TEST_F(HttpClientTest, BodyFailuresAreToldApartFromRequestFailures) {
 TEST_F(HttpClientTest, FailuresNameTheMethodURLAndReason) {
   const std::pair<std::string, std::string> cases[] = {
       {"ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
-      {"http:///x", "Get \"http:///x\": http: no Host in request URL"},
+      {"http:///x", "Get \"http:///x\": no Host in request URL"},
       {"http://127.0.0.1:1/x", "Get \"http://127.0.0.1:1/x\": Failed to connect to 127.0.0.1 port 1"},
       {"::nope", "parse \"::nope\": missing protocol scheme"},
   };
