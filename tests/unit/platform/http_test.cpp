@@ -639,6 +639,22 @@ TEST_F(HttpClientTest, DialerCarriesConnectionsForNamesItKnows) {
                                                "127.0.0.1:15001"}));
 }
 
+TEST_F(HttpClientTest, DefaultClientServesSeveralThreadsAtOnce) {
+  // The callback servers' threads may make requests while the main thread does.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        Result<Response> r = DefaultClient().Get(t % 2 == 0 ? TLS("/hello") : Plain("/redirect/1"));
+        if (r && r->status_code == 200) ++ok;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+}
+
 TEST(ProxyConfig, ChoosesByTheStandardRules) {
   struct Case {
     ProxyConfig config;
