@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev libyaml-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcjose-dev libssl-dev zlib1g-dev
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   hyperfine protobuf-compiler time
   python3-yaml python3-ruamel.yaml
 )

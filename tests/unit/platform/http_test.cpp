@@ -1,0 +1,727 @@
+// The client against real local servers: HTTPS servers with certificate authorities
+// made for the test, and a forward proxy that alone knows the test's host names.
+#include "platform/http.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace platform::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// A certificate authority and a server certificate it signed, made with the openssl
+// tool in a directory of their own.
+struct PKI {
+  fs::path dir;
+  std::string ca_pem;
+  fs::path cert, key;
+
+  static PKI Make(const fs::path& dir, const std::string& subject_alt_names) {
+    PKI p;
+    p.dir = dir;
+    fs::create_directories(dir);
+    std::string d = dir.string();
+    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+        " -subj /CN=kestrel-test-ca -keyout " + d + "/ca.key -out " + d + "/ca.crt"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=server"
+        " -keyout " + d + "/server.key -out " + d + "/server.csr");
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=" << subject_alt_names
+                                   << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    Run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
+        "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/server.crt");
+    p.ca_pem = ReadFile(dir / "ca.crt");
+    p.cert = dir / "server.crt";
+    p.key = dir / "server.key";
+    return p;
+  }
+};
+
+// Routes shared by the plain and the TLS test servers.
+void AddRoutes(httplib::Server& s) {
+  s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello", "text/plain");
+  });
+  s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (res.status != 204) res.set_content("status body", "text/plain");
+  });
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    std::string text = "method=" + req.method + "\nbody=" + req.body +
+                       "\nauthorization=" + req.get_header_value("Authorization") +
+                       "\ncontent-type=" + req.get_header_value("Content-Type") +
+                       "\nx-custom=" + req.get_header_value("X-Custom") + "\n";
+    res.set_header("X-Echo-Method", req.method);
+    res.set_header("X-Echo-Target", req.target);
+    res.set_content(text, "text/plain");
+  };
+  s.Get("/echo", echo);
+  s.Get(R"(/.*/echo)", echo);
+  s.Post("/echo", echo);
+  s.Put("/echo", echo);
+  s.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    // Relative targets, resolved against the current URL.
+    res.set_redirect(n == 0 ? "../echo" : std::to_string(n - 1), 302);
+  });
+  s.Post("/see-other", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/echo", 303);
+  });
+  s.Post("/temporary", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/echo", 307);
+  });
+  s.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("0123456789", 10);
+      return false;  // drops the connection 90 bytes short
+    });
+  });
+  s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(2000, 'x'), "application/octet-stream");
+  });
+}
+
+// A server on 127.0.0.1 with a port of the kernel's choosing, stopped with the test.
+template <typename S>
+class Serving {
+ public:
+  template <typename... A>
+  explicit Serving(A&&... args) : server_(std::forward<A>(args)...) {
+    AddRoutes(server_);
+    // The client keeps idle connections for reuse; a server that waits out keep-alive
+    // would hold up stop() by seconds.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only ends a server that is already running.
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Serving() {
+    server_.stop();
+    thread_.join();
+  }
+  S& server() { return server_; }
+  int port() const { return port_; }
+
+ private:
+  S server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A forward proxy: CONNECT tunnels and absolute-form requests, for the host:port
+// names it is given only (anything else gets 502). It records what it was asked for.
+class ForwardProxy {
+ public:
+  explicit ForwardProxy(std::map<std::string, int> routes) : routes_(std::move(routes)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~ForwardProxy() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : workers_) t.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) workers_.emplace_back([this, client] { Serve(client); });
+    }
+  }
+
+  void Serve(int client) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    size_t line_end = head.find("\r\n");
+    if (line_end == std::string::npos) {
+      ::close(client);
+      return;
+    }
+    std::istringstream line(head.substr(0, line_end));
+    std::string method, target, version;
+    line >> method >> target >> version;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(method + " " + target);
+    }
+    std::string authority = target;
+    std::string rest = head.substr(line_end);
+    if (method != "CONNECT") {
+      // "http://host[:port]/path" -> authority and an origin-form request line.
+      std::string without = target.substr(target.find("://") + 3);
+      size_t slash = without.find('/');
+      authority = without.substr(0, slash);
+      if (authority.find(':') == std::string::npos) authority += ":80";
+      rest = method + " " + (slash == std::string::npos ? "/" : without.substr(slash)) + " " +
+             version + rest;
+    }
+    auto route = routes_.find(authority);
+    int upstream = route == routes_.end() ? -1 : ConnectLoopback(route->second);
+    if (upstream < 0) {
+      WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      ::close(client);
+      return;
+    }
+    bool ok = method == "CONNECT" ? WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")
+                                  : WriteAll(upstream, rest);
+    while (ok && !stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2 && ok; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        ok = n > 0 && WriteAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+    ::close(upstream);
+    ::close(client);
+  }
+
+  std::map<std::string, int> routes_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// Sets (or, with nullptr, unsets) environment variables for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+constexpr const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                      "NO_PROXY", "no_proxy"};
+
+// One trusted HTTPS server and one plain HTTP server for the whole suite; the default
+// client trusts the suite's authority from the start.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("kestrel-http-test-" + std::to_string(::getpid()));
+    pki_ = new PKI(PKI::Make(root_ / "suite", "IP:127.0.0.1,DNS:localhost,DNS:config.example.test"));
+    tls_ = new Serving<httplib::SSLServer>(pki_->cert.c_str(), pki_->key.c_str());
+    plain_ = new Serving<httplib::Server>();
+    Result<int> added = AddTrustedCertificates(pki_->ca_pem);
+    ASSERT_TRUE(added) << added.error().Message();
+    ASSERT_EQ(*added, 1);
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    delete tls_;
+    delete pki_;
+    fs::remove_all(root_);
+  }
+  void SetUp() override {
+    // Requests to loopback addresses never use a proxy, but the tests that do use one
+    // must not inherit the machine's settings.
+    for (const char* name : kProxyVars) env_.emplace_back(std::make_unique<ScopedEnv>(
+        std::initializer_list<std::pair<const char*, const char*>>{{name, nullptr}}));
+  }
+
+  static std::string TLS(const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(tls_->port()) + path;
+  }
+  static std::string Plain(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(plain_->port()) + path;
+  }
+
+  static inline fs::path root_;
+  static inline PKI* pki_ = nullptr;
+  static inline Serving<httplib::SSLServer>* tls_ = nullptr;
+  static inline Serving<httplib::Server>* plain_ = nullptr;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(HttpClientTest, TrustGrowsWithAddedCertificatesOnly) {
+  // A server whose authority nobody has added yet.
+  PKI other = PKI::Make(root_ / "other", "IP:127.0.0.1");
+  Serving<httplib::SSLServer> server(other.cert.c_str(), other.key.c_str());
+  std::string target = "https://127.0.0.1:" + std::to_string(server.port()) + "/hello";
+
+  Result<Response> before = DefaultClient().Get(target);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().Message(),
+            "Get \"" + target + "\": SSL certificate problem: unable to get local issuer certificate");
+
+  // Blocks that are not certificates, and certificate blocks that do not parse, add
+  // nothing.
+  const std::string key_block = ReadFile(other.dir / "ca.key");
+  const std::string junk = "-----BEGIN CERTIFICATE-----\nTm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  const std::string not_base64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  Result<int> none = AddTrustedCertificates(key_block + junk + not_base64 + "plain text\n");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, 0);
+  EXPECT_FALSE(DefaultClient().Get(target));
+
+  Result<int> added = AddTrustedCertificates("leading text\n" + key_block + junk + other.ca_pem);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(*added, 1);
+  Result<Response> after = DefaultClient().Get(target);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->body, "hello");
+
+  // Earlier additions stay, and the system's roots are still part of the pool.
+  Result<Response> suite = DefaultClient().Get(TLS("/hello"));
+  EXPECT_TRUE(suite) << suite.error().Message();
+  EXPECT_EQ(*AddTrustedCertificates(pki_->ca_pem + other.ca_pem), 2);
+  EXPECT_TRUE(LoadSystemRoots());
+}
+
+TEST_F(HttpClientTest, StatusesReachTheCallerWithTheirText) {
+  const std::pair<int, std::string> cases[] = {
+      {200, "200 OK"}, {204, "204 No Content"}, {404, "404 Not Found"},
+      {500, "500 Internal Server Error"}, {418, "418 I'm a teapot"},
+  };
+  for (const auto& [code, status] : cases) {
+    SCOPED_TRACE(code);
+    for (const std::string& target : {TLS("/status/" + std::to_string(code)),
+                                      Plain("/status/" + std::to_string(code))}) {
+      Result<Response> r = DefaultClient().Get(target);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status_code, code);
+      EXPECT_EQ(r->status, status);
+      EXPECT_EQ(r->body, code == 204 ? "" : "status body");
+      EXPECT_EQ(r->url, target);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RequestsCarryMethodBodyAndOnlyTheCallersHeaders) {
+  Request post;
+  post.method = "POST";
+  post.url = TLS("/echo");
+  post.body = "a=1&b=2";
+  post.headers.Add("X-Custom", "yes");
+  Result<Response> r = DefaultClient().Do(post);
+  ASSERT_TRUE(r) << r.error().Message();
+  // No content type appears unless the caller gives one.
+  EXPECT_EQ(r->body, "method=POST\nbody=a=1&b=2\nauthorization=\ncontent-type=\nx-custom=yes\n");
+  EXPECT_EQ(r->headers.Get("x-echo-method"), "POST");
+  EXPECT_EQ(r->headers.Get("CONTENT-TYPE"), "text/plain");
+  EXPECT_FALSE(r->headers.Has("X-Absent"));
+
+  url::Values form;
+  form.Set("code", "a b");
+  r = DefaultClient().PostForm(Plain("/echo"), form);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "method=POST\nbody=code=a+b\nauthorization=\n"
+                     "content-type=application/x-www-form-urlencoded\nx-custom=\n");
+
+  Request put;
+  put.method = "PUT";
+  put.url = Plain("/echo");
+  put.body = "data";
+  r = DefaultClient().Do(put);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->body.starts_with("method=PUT\nbody=data\n")) << r->body;
+
+  // The target goes out as written, query included.
+  r = DefaultClient().Get(Plain("/x/../y/./echo?q=a%20b&r"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->headers.Get("X-Echo-Target"), "/x/../y/./echo?q=a%20b&r");
+
+  // Values that would end a header line early are refused, not sent.
+  Request injected;
+  injected.url = Plain("/echo");
+  injected.headers.Add("X-Custom", "a\r\nX-Evil: 1");
+  Result<Response> refused = DefaultClient().Do(injected);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "Get \"" + Plain("/echo") + "\": invalid header field value for \"X-Custom\"");
+}
+
+TEST_F(HttpClientTest, BasicCredentialsTravelAsAnAuthorizationHeader) {
+  Request req;
+  req.url = TLS("/echo");
+  req.basic_auth = BasicAuth{"client-id", "s3cret:x"};
+  Result<Response> r = DefaultClient().Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  // base64("client-id:s3cret:x")
+  EXPECT_NE(r->body.find("\nauthorization=Basic Y2xpZW50LWlkOnMzY3JldDp4\n"), std::string::npos) << r->body;
+
+  // Credentials in the URL are used the same way, and never shown in messages.
+  std::string with_user = "https://u:p@127.0.0.1:" + std::to_string(tls_->port()) + "/echo";
+  r = DefaultClient().Get(with_user);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->body.find("\nauthorization=Basic dTpw\n"), std::string::npos) << r->body;
+  Result<Response> refused = DefaultClient().Get("https://u:p@127.0.0.1:1/x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("Get \"https://u:***@127.0.0.1:1/x\": "))
+      << refused.error().Message();
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedUpToTen) {
+  Result<Response> ten = DefaultClient().Get(TLS("/redirect/9"));
+  ASSERT_TRUE(ten) << ten.error().Message();
+  EXPECT_EQ(ten->status_code, 200);
+  EXPECT_EQ(ten->url, TLS("/echo"));
+  EXPECT_TRUE(ten->body.starts_with("method=GET\n"));
+
+  Result<Response> eleven = DefaultClient().Get(TLS("/redirect/10"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().Message(), "Get \"" + TLS("/redirect/0") + "\": stopped after 10 redirects");
+
+  // 303 turns a POST into a GET without its body; 307 keeps both.
+  Request post;
+  post.method = "POST";
+  post.url = TLS("/see-other");
+  post.body = "payload";
+  post.headers.Set("Content-Type", "text/plain");
+  Result<Response> see_other = DefaultClient().Do(post);
+  ASSERT_TRUE(see_other) << see_other.error().Message();
+  EXPECT_EQ(see_other->body, "method=GET\nbody=\nauthorization=\ncontent-type=\nx-custom=\n");
+  post.url = TLS("/temporary");
+  Result<Response> temporary = DefaultClient().Do(post);
+  ASSERT_TRUE(temporary) << temporary.error().Message();
+  EXPECT_EQ(temporary->body, "method=POST\nbody=payload\nauthorization=\ncontent-type=text/plain\nx-custom=\n");
+}
+
+TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
+  auto redirect_to = [](const std::string& target) {
+    return [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, 302); };
+  };
+  std::string port = std::to_string(tls_->port());
+  tls_->server().Get("/to-same-host", redirect_to("https://127.0.0.1:" + port + "/echo"));
+  tls_->server().Get("/to-other-host", redirect_to("https://localhost:" + port + "/echo"));
+
+  Request req;
+  req.basic_auth = BasicAuth{"a", "b"};
+  req.headers.Set("X-Custom", "kept");
+  req.url = TLS("/to-same-host");
+  Result<Response> same = DefaultClient().Do(req);
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_NE(same->body.find("authorization=Basic YTpi\n"), std::string::npos) << same->body;
+
+  req.url = TLS("/to-other-host");
+  Result<Response> other = DefaultClient().Do(req);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->url, "https://localhost:" + port + "/echo");
+  EXPECT_NE(other->body.find("authorization=\n"), std::string::npos) << other->body;
+  EXPECT_NE(other->body.find("x-custom=kept\n"), std::string::npos) << other->body;
+}
+
+TEST_F(HttpClientTest, EnvironmentProxiesReachNamesOnlyTheProxyKnows) {
+  ForwardProxy proxy({{"config.example.test:80", plain_->port()},
+                      {"config.example.test:443", tls_->port()}});
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv env({{"http_proxy", proxy_url.c_str()},
+                 {"HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str()}});
+
+  Result<Response> plain = DefaultClient().Get("http://config.example.test/hello");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->body, "hello");
+  // Through a CONNECT tunnel, with the server's certificate checked for the name.
+  Result<Response> tls = DefaultClient().Get("https://config.example.test/hello");
+  ASSERT_TRUE(tls) << tls.error().Message();
+  EXPECT_EQ(tls->body, "hello");
+  // Loopback targets go direct whatever the environment says.
+  ASSERT_TRUE(DefaultClient().Get(TLS("/hello")));
+  EXPECT_EQ(proxy.Requests(), (std::vector<std::string>{"GET http://config.example.test/hello",
+                                                        "CONNECT config.example.test:443"}));
+
+  // An unknown name fails at the proxy; NO_PROXY sends the request direct, where the
+  // name does not resolve.
+  Result<Response> unknown = DefaultClient().Get("https://unknown.example.test/");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message().rfind("Get \"https://unknown.example.test/\": ", 0), 0u);
+  ScopedEnv no_proxy({{"NO_PROXY", "example.test"}});
+  Result<Response> direct = DefaultClient().Get("https://config.example.test/hello");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().Message(),
+            "Get \"https://config.example.test/hello\": Could not resolve host: config.example.test");
+  EXPECT_EQ(proxy.Requests().size(), 3u);
+}
+
+TEST_F(HttpClientTest, InsecureClientSkipsVerificationAndProxies) {
+  // A certificate from an authority nobody trusts, for a name that is not the one
+  // requested.
+  PKI untrusted = PKI::Make(root_ / "untrusted", "DNS:elsewhere.example.test");
+  Serving<httplib::SSLServer> server(untrusted.cert.c_str(), untrusted.key.c_str());
+  std::string target = "https://127.0.0.1:" + std::to_string(server.port()) + "/hello";
+
+  ASSERT_FALSE(DefaultClient().Get(target));
+  Client insecure = NewInsecureClient();
+  Result<Response> r = insecure.Get(target);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "hello");
+
+  ForwardProxy proxy({{"config.example.test:443", tls_->port()}});
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv env({{"HTTPS_PROXY", proxy_url.c_str()}});
+  ASSERT_TRUE(DefaultClient().Get("https://config.example.test/hello"));
+  Result<Response> direct = insecure.Get("https://config.example.test/hello");
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().Message().find("Could not resolve host"), std::string::npos);
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, BodyFailuresAreToldApartFromRequestFailures) {
+  Request req;
+  req.url = TLS("/big");
+  req.max_body_bytes = 2000;
+  Result<Response> exact = DefaultClient().Do(req);
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->body.size(), 2000u);
+
+  req.max_body_bytes = 1999;
+  Result<Response> over = DefaultClient().Do(req);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "response body is larger than the limit of 1999 bytes");
+  EXPECT_TRUE(Is(over.error(), ErrReadingBody()));
+
+  Result<Response> cut = DefaultClient().Get(Plain("/truncated"));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(Is(cut.error(), ErrReadingBody())) << cut.error().Message();
+  EXPECT_NE(cut.error().Message().find("90 bytes remaining"), std::string::npos) << cut.error().Message();
+
+  Result<Response> refused = DefaultClient().Get("http://127.0.0.1:1/");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(Is(refused.error(), ErrReadingBody()));
+}
+
+TEST_F(HttpClientTest, FailuresNameTheMethodURLAndReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"http:///x", "Get \"http:///x\": no Host in request URL"},
+      {"http://127.0.0.1:1/x", "Get \"http://127.0.0.1:1/x\": Failed to connect to 127.0.0.1 port 1"},
+      {"::nope", "parse \"::nope\": missing protocol scheme"},
+  };
+  for (const auto& [target, prefix] : cases) {
+    Result<Response> r = DefaultClient().Get(target);
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().Message().substr(0, prefix.size()), prefix) << r.error().Message();
+  }
+}
+
+TEST_F(HttpClientTest, DialerCarriesConnectionsForNamesItKnows) {
+  std::vector<std::string> dialled;
+  auto dial = [&](const std::string& host, const std::string& port) -> Result<int> {
+    dialled.push_back(host + ":" + port);
+    if (host == "svc.cluster.test") return ConnectLoopback(plain_->port());
+    // The address only names the server for the certificate check.
+    if (host == "127.0.0.1" && port == "15001") return ConnectLoopback(tls_->port());
+    return Error("no route to " + host);
+  };
+  Client tunnel(Transport{.insecure_skip_verify = false, .proxy_from_environment = false,
+                          .roots = nullptr, .dial = dial});
+  Result<Response> r = tunnel.Get("http://svc.cluster.test:8080/hello");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "hello");
+  Result<Response> refused = tunnel.Get("http://other.test/hello");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Get \"http://other.test/hello\": no route to other.test");
+
+  // TLS through the dialler, checked against a pool of the caller's own.
+  Result<std::shared_ptr<TrustPool>> pool = NewTrustPool("junk\n" + pki_->ca_pem);
+  ASSERT_TRUE(pool) << pool.error().Message();
+  Client sts(Transport{.insecure_skip_verify = false, .proxy_from_environment = false,
+                       .roots = *pool, .dial = dial});
+  Request post;
+  post.method = "POST";
+  post.url = "https://127.0.0.1:15001/echo";
+  post.body = "{}";
+  post.headers.Set("Content-Type", "application/json");
+  r = sts.Do(post);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "method=POST\nbody={}\nauthorization=\ncontent-type=application/json\nx-custom=\n");
+
+  // A pool without certificates trusts nothing, the system's roots included.
+  Result<std::shared_ptr<TrustPool>> empty = NewTrustPool("no certificates here");
+  ASSERT_TRUE(empty);
+  Client nothing(Transport{.insecure_skip_verify = false, .proxy_from_environment = false,
+                           .roots = *empty, .dial = dial});
+  Result<Response> untrusted = nothing.Get("https://127.0.0.1:15001/hello");
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().Message().starts_with("Get \"https://127.0.0.1:15001/hello\": "));
+  EXPECT_EQ(dialled, (std::vector<std::string>{"svc.cluster.test:8080", "other.test:80", "127.0.0.1:15001",
+                                               "127.0.0.1:15001"}));
+}
+
+TEST_F(HttpClientTest, DefaultClientServesSeveralThreadsAtOnce) {
+  // The callback servers' threads may make requests while the main thread does.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        Result<Response> r = DefaultClient().Get(t % 2 == 0 ? TLS("/hello") : Plain("/redirect/1"));
+        if (r && r->status_code == 200) ++ok;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+}
+
+TEST(ProxyConfig, ChoosesByTheStandardRules) {
+  struct Case {
+    ProxyConfig config;
+    std::string target;
+    std::string want;  // "" for a direct connection
+  };
+  const ProxyConfig both{"http://hp:3128", "https://sp", ""};
+  const Case cases[] = {
+      {both, "http://a.example/x", "http://hp:3128"},
+      {both, "https://a.example/x", "https://sp:443"},
+      {{"proxy.local:8080", "", ""}, "http://a/", "http://proxy.local:8080"},
+      {{"", "socks5://s", ""}, "https://a/", "socks5://s:1080"},
+      {{"", "http://u:p@sp:1", ""}, "https://a/", "http://u:p@sp:1"},
+      {{"http://hp", "", ""}, "https://a/", ""},  // no proxy for that scheme
+      {{"http://hp", "", ""}, "http://hp/", "http://hp:80"},
+      {both, "https://localhost:8443/", ""},
+      {both, "https://LOCALHOST/", ""},
+      {both, "http://127.0.0.9/", ""},
+      {both, "http://[::1]:80/", ""},
+      {{"http://hp", "", "*"}, "http://a/", ""},
+      {{"http://hp", "", "example.com"}, "http://example.com/", ""},
+      {{"http://hp", "", "example.com"}, "http://a.example.com/", ""},
+      {{"http://hp", "", "example.com"}, "http://notexample.com/", "http://hp:80"},
+      {{"http://hp", "", ".example.com"}, "http://example.com/", "http://hp:80"},
+      {{"http://hp", "", "*.example.com"}, "http://b.example.com/", ""},
+      {{"http://hp", "", " other.org , Example.COM "}, "http://x.example.com/", ""},
+      {{"http://hp", "", "example.com:8080"}, "http://example.com:8080/", ""},
+      {{"http://hp", "", "example.com:8080"}, "http://example.com/", "http://hp:80"},
+      {{"http://hp", "", "10.0.0.0/8"}, "http://10.1.2.3/", ""},
+      {{"http://hp", "", "10.0.0.0/8"}, "http://11.1.2.3/", "http://hp:80"},
+      {{"http://hp", "", "10.0.0.0/8"}, "http://tenant.example/", "http://hp:80"},
+      {{"http://hp", "", "192.168.1.1"}, "http://192.168.1.1/", ""},
+      {{"http://hp", "", "192.168.1.1:81"}, "http://192.168.1.1/", "http://hp:80"},
+      {{"http://hp", "", "[2001:db8::1]:80"}, "http://[2001:db8::1]/", ""},
+      {{"http://hp", "", "2001:db8::/32"}, "http://[2001:db8::5]/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " no_proxy=" + c.config.no_proxy);
+    std::optional<url::URL> proxy = c.config.ProxyFor(*url::Parse(c.target));
+    EXPECT_EQ(proxy ? proxy->String() : "", c.want);
+  }
+}
+
+TEST(ProxyConfig, UpperCaseVariablesWin) {
+  ScopedEnv env({{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"},
+                 {"HTTP_PROXY", nullptr}, {"http_proxy", "http://lower:2"},
+                 {"NO_PROXY", nullptr}, {"no_proxy", "skip.example"}});
+  ProxyConfig config = ProxyConfig::FromEnvironment();
+  EXPECT_EQ(config.https_proxy, "http://upper:1");
+  EXPECT_EQ(config.http_proxy, "http://lower:2");
+  EXPECT_EQ(config.no_proxy, "skip.example");
+}
+
+TEST(Headers, LookupIgnoresCaseAndKeepsOrder) {
+  Headers h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("set-cookie", "b=2");
+  h.Add("Content-Type", "text/plain");
+  EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
+  EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  h.Set("SET-COOKIE", "c=3");
+  EXPECT_EQ(h.Values("set-cookie"), (std::vector<std::string>{"c=3"}));
+  h.Del("content-type");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(CanonicalHeaderKey("www-authenticate"), "Www-Authenticate");
+  EXPECT_EQ(CanonicalHeaderKey("x y"), "x y");
+}
+
+}  // namespace
+}  // namespace platform::http
