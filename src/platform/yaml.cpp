@@ -280,6 +280,10 @@ Type ResolvePlain(std::string_view s) {
   if (s == "<<") return Type::kStr;
   char c = s[0];
   if (IsDigit(c) || c == '+' || c == '-') {
+    // Most text that starts like a number (base64 data, versions) has a character no
+    // number can hold; rule it out before copying.
+    constexpr std::string_view kNumberChars = "0123456789abcdefABCDEFxXoO+-._";
+    if (s.find_first_not_of(kNumberChars) != std::string_view::npos) return Type::kStr;
     std::string plain = WithoutUnderscores(s);
     if (ParseInteger(plain).ok) return Type::kInt;
     if (MatchesFloatSyntax(plain) && ParseFloatText(plain)) return Type::kFloat;
@@ -572,6 +576,7 @@ class Builder {
     Node node;
     size_t count = 1;  // nodes in the subtree
     int height = 1;    // levels in the subtree
+    size_t bytes = 0;  // text in the subtree, keys included
     std::string anchor;
     bool has_key = false;
     bool key_is_merge = false;
@@ -583,12 +588,14 @@ class Builder {
     Node node;
     size_t count;
     int height;
+    size_t bytes;
   };
   struct Done {
     Node node;
     size_t count;
     int height;
     bool merge_key;  // a plain "<<"
+    size_t bytes;
   };
 
   Error ParserError() const;
@@ -599,7 +606,7 @@ class Builder {
   Result<> AddToMapping(Frame& f, Done done, int line);
   Result<> Merge(Frame& f, const Node& value, int line);
   void Remember(const std::string& anchor, const Done& done) {
-    if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{done.node, done.count, done.height});
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{done.node, done.count, done.height, done.bytes});
   }
   static void PutEntry(Frame& f, std::string key, Node value, bool replace);
 
@@ -693,6 +700,7 @@ Result<> Builder::Add(Done done, int line) {
   }
   Frame& f = stack_.back();
   f.count += done.count;
+  f.bytes += done.bytes;
   f.height = std::max(f.height, done.height + 1);
   if (f.node.kind_ == Kind::kSequence) {
     f.node.items_.push_back(std::move(done.node));
@@ -743,8 +751,9 @@ Result<std::optional<Node>> Builder::Next() {
         if (!stack_.empty() && stack_.back().node.kind_ == Kind::kMapping && !stack_.back().has_key) {
           // Keys are kept as written: `~:` stays "~", `yes:` stays "yes".
           Frame& f = stack_.back();
-          if (!anchor.empty()) Remember(anchor, Done{Node::Scalar(text, style, tag), 1, 1, false});
+          if (!anchor.empty()) Remember(anchor, Done{Node::Scalar(text, style, tag), 1, 1, false, text.size()});
           f.count += 1;
+          f.bytes += text.size();
           f.has_key = true;
           f.key_is_merge = merge_key;
           f.key = std::move(text);
@@ -752,7 +761,8 @@ Result<std::optional<Node>> Builder::Next() {
         }
         Node n = Node::Scalar(std::move(text), style, std::move(tag));
         n.line_ = line;
-        Done done{std::move(n), 1, 1, merge_key};
+        size_t bytes = n.text().size();
+        Done done{std::move(n), 1, 1, merge_key, bytes};
         if (stack_.size() + 1 > kMaxDepth) return ErrorAt(line, Sprintf("exceeded max depth of %d", kMaxDepth));
         Remember(anchor, done);
         if (auto r = Add(std::move(done), line); !r) return r.error();
@@ -768,13 +778,13 @@ Result<std::optional<Node>> Builder::Next() {
         }
         // Expanding aliases copies trees; a small document must not grow without bound.
         expanded_nodes_ += a.count;
-        expanded_bytes_ += a.node.text_.size();  // scalars; collections are counted by nodes
+        expanded_bytes_ += a.bytes;
         if (expanded_nodes_ > 100000 + 10 * events_ || expanded_bytes_ > (16u << 20) + 10 * input_.size()) {
           return Error("yaml: document contains excessive aliasing");
         }
         Node copy = a.node;
         if (copy.IsScalar() || copy.IsNull()) copy.line_ = line;
-        Done done{std::move(copy), a.count, a.height, false};
+        Done done{std::move(copy), a.count, a.height, false, a.bytes};
         if (auto r = Add(std::move(done), line); !r) return r.error();
         break;
       }
@@ -795,7 +805,7 @@ Result<std::optional<Node>> Builder::Next() {
       case YAML_MAPPING_END_EVENT: {
         Frame f = std::move(stack_.back());
         stack_.pop_back();
-        Done done{std::move(f.node), f.count, f.height, false};
+        Done done{std::move(f.node), f.count, f.height, false, f.bytes};
         Remember(f.anchor, done);
         int start = done.node.line_;
         if (auto r = Add(std::move(done), start); !r) return r.error();
@@ -825,33 +835,93 @@ Result<std::vector<Node>> ParseAll(std::string_view text) {
 
 // ---------------------------------------------------------------------------------
 // Emitting.
+//
+// The writer is our own rather than libyaml's: every choice of style is made here
+// anyway, and libyaml's emitter re-examines each character several times, which costs
+// more than parsing on a kubeconfig of thousands of entries.
 
 namespace {
 
-bool HasUnicodeBreakOrBOM(std::string_view s) {
-  for (size_t i = 0; i + 1 < s.size(); ++i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    if (b(i) == 0xC2 && b(i + 1) == 0x85) return true;  // NEL
-    if (i + 2 < s.size()) {
-      if (b(i) == 0xE2 && b(i + 1) == 0x80 && (b(i + 2) == 0xA8 || b(i + 2) == 0xA9)) return true;  // LS, PS
-      if (b(i) == 0xEF && b(i + 1) == 0xBB && b(i + 2) == 0xBF) return true;  // BOM
-    }
+// Decodes one UTF-8 sequence at s[i]; returns its length and code point, or 0 when the
+// bytes are not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF too).
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
   }
-  return false;
+  size_t n;
+  char32_t v;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, v = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, v = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
 }
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Characters a YAML reader takes as they are, outside of escapes: printable ones that
+// are not line breaks (NEL, LS and PS break lines in YAML 1.1) and not a BOM.
+bool PrintableInline(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
+  if (cp < 0xA0) return false;  // C1 controls, NEL among them
+  if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  if (cp == 0xFFFE || cp == 0xFFFF) return false;
+  return true;
+}
+
+// Characters that end or change a plain scalar at its start.
+constexpr std::string_view kPlainStartIndicators = "-?:,[]{}#&*!|>'\"%@` \t";
 
 // Whether text can stand as a plain scalar in block context, whatever it resolves to.
 bool PlainSyntaxAllowed(std::string_view s) {
   if (s.empty()) return false;
-  if (std::string_view(" \t-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return false;
-  if (s.back() == ' ' || s.back() == '\t' || s.back() == ':') return false;
-  for (size_t i = 0; i < s.size(); ++i) {
+  if (kPlainStartIndicators.find(s.front()) != std::string_view::npos) return false;
+  if (s.back() == ' ' || s.back() == ':') return false;
+  if (s.starts_with("...")) return false;  // a document end marker at the start of a line
+  for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return false;  // tabs, newlines and controls go in quotes
+    if (c >= 0x80) {
+      char32_t cp;
+      size_t n = DecodeUtf8(s, i, &cp);
+      if (n == 0 || !PrintableInline(cp)) return false;
+      i += n;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) return false;  // tabs, line breaks and controls need quotes
     if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
-    if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
+    if (c == '#' && s[i - 1] == ' ') return false;  // i > 0: '#' cannot start plain text
+    ++i;
   }
-  return !HasUnicodeBreakOrBOM(s);
+  return true;
 }
 
 // Plain only when both YAML 1.1 and 1.2 readers see this very text.
@@ -860,129 +930,277 @@ bool PlainTextAllowed(std::string_view s) {
          !ResolvesAsNonTextV11Only(s);
 }
 
-class Emitter {
- public:
-  Emitter() {
-    yaml_emitter_initialize(&emitter_);
-    yaml_emitter_set_output(&emitter_, &Emitter::Write, &out_);
-    yaml_emitter_set_encoding(&emitter_, YAML_UTF8_ENCODING);
-    yaml_emitter_set_indent(&emitter_, 2);
-    yaml_emitter_set_width(&emitter_, -1);  // never fold: base64 data stays on one line
-    yaml_emitter_set_unicode(&emitter_, 1);
-    yaml_emitter_set_break(&emitter_, YAML_LN_BREAK);
-  }
-  ~Emitter() { yaml_emitter_delete(&emitter_); }
-  Emitter(const Emitter&) = delete;
-  Emitter& operator=(const Emitter&) = delete;
-
-  Result<std::string> Run(std::span<const Node> docs) {
-    yaml_event_t ev;
-    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
-    if (auto r = Emit(ev); !r) return r.error();
-    for (const Node& doc : docs) {
-      yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
-      if (auto r = Emit(ev); !r) return r.error();
-      if (auto r = Value(doc); !r) return r.error();
-      yaml_document_end_event_initialize(&ev, 1);
-      if (auto r = Emit(ev); !r) return r.error();
+// A literal block keeps multi-line text readable. Only text whose lines need no
+// indentation or chomping hints takes one: at least one line break, at most one at the
+// end, no line starting with a space first or ending in one, only printable
+// characters. Anything else is double-quoted.
+bool LiteralAllowed(std::string_view s) {
+  size_t nl = s.find('\n');
+  if (nl == std::string_view::npos || nl + 1 == s.size()) return false;  // one line
+  if (s.front() == ' ' || s.front() == '\n') return false;
+  if (s.ends_with("\n\n")) return false;
+  char prev = '\0';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t cp;
+      size_t n = DecodeUtf8(s, i, &cp);
+      if (n == 0 || !PrintableInline(cp)) return false;
+      i += n;
+      prev = 'x';
+      continue;
     }
-    yaml_stream_end_event_initialize(&ev);
-    if (auto r = Emit(ev); !r) return r.error();
-    if (!yaml_emitter_flush(&emitter_)) return Failed();
-    return std::move(out_);
+    if (c == '\n') {
+      if (prev == ' ') return false;
+    } else if (c < 0x20 || c == 0x7F) {
+      return false;
+    }
+    prev = static_cast<char>(c);
+    ++i;
   }
+  return prev != ' ';
+}
+
+void AppendDoubleQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      size_t n = DecodeUtf8(s, i, &cp);  // the caller checked the text is UTF-8
+      if (PrintableInline(cp)) {
+        out.append(s.substr(i, n));
+      } else if (cp == 0x85) {
+        out += "\\N";
+      } else if (cp == 0x2028) {
+        out += "\\L";
+      } else if (cp == 0x2029) {
+        out += "\\P";
+      } else {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\0': out += "\\0"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case 0x1B: out += "\\e"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+// A tag in the short form readers expand back to the same tag.
+std::string TagText(std::string_view tag) {
+  auto safe = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+             std::string_view("-#;/?:@&=+$_.~*'()").find(c) != std::string_view::npos;
+    });
+  };
+  constexpr std::string_view kCore = "tag:yaml.org,2002:";
+  if (tag.starts_with(kCore) && safe(tag.substr(kCore.size()))) return "!!" + std::string(tag.substr(kCore.size()));
+  if (tag.starts_with('!') && safe(tag.substr(1))) return std::string(tag);
+  // Verbatim, with every byte outside the URI characters escaped.
+  std::string out = "!<";
+  for (char c : tag) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+        std::string_view("-#;/?:@&=+$_.~*'()!,[]").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += Sprintf("%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    }
+  }
+  out += '>';
+  return out;
+}
+
+// Implicit keys may be at most 1024 characters long; longer ones are written as
+// explicit "? key" entries.
+constexpr size_t kMaxImplicitKey = 1000;
+
+class Writer {
+ public:
+  Result<> Document(const Node& doc) {
+    bool marker = !out_.empty();
+    if (marker) out_ += "---";
+    if (doc.size() > 0) {
+      if (!doc.tag().empty()) {
+        if (marker) out_ += ' ';
+        out_ += TagText(doc.tag());
+      }
+      if (marker || !doc.tag().empty()) out_ += '\n';
+      return Block(doc, 0, false);
+    }
+    if (marker) out_ += ' ';
+    if (auto r = InlineBody(doc, 2); !r) return r;
+    out_ += '\n';
+    return {};
+  }
+
+  std::string Take() { return std::move(out_); }
 
  private:
-  static int Write(void* data, unsigned char* buffer, size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
-    return 1;
-  }
+  void Pad(int n) { out_.append(static_cast<size_t>(n), ' '); }
 
-  Error Failed() const {
-    return Error(Sprintf("yaml: %s", emitter_.problem != nullptr ? emitter_.problem : "cannot write document"));
-  }
-
-  Result<> Emit(yaml_event_t& ev) {
-    if (!yaml_emitter_emit(&emitter_, &ev)) return Failed();
+  Result<> CheckUtf8(std::string_view s) {
+    if (!ValidUtf8(s)) return Error(Sprintf("yaml: cannot write %q: not valid UTF-8", s));
     return {};
   }
 
-  Result<> Scalar(std::string_view text, const std::string& tag, yaml_scalar_style_t style, bool implicit) {
-    yaml_event_t ev;
-    const yaml_char_t* t = tag.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(tag.c_str());
-    if (!yaml_scalar_event_initialize(&ev, nullptr, const_cast<yaml_char_t*>(t),
-                                      reinterpret_cast<const yaml_char_t*>(text.data()), static_cast<int>(text.size()),
-                                      implicit, implicit, style)) {
-      return Error(Sprintf("yaml: cannot write %q: not valid UTF-8", text));
+  // Text in the form that reads back as the same text. Literal blocks (never for keys)
+  // continue on lines indented to `indent`.
+  Result<> Text(std::string_view s, int indent, bool key) {
+    if (PlainTextAllowed(s)) {  // which also means valid UTF-8
+      out_.append(s);
+      return {};
     }
-    return Emit(ev);
-  }
-
-  // Text in the form that reads back as the same text.
-  Result<> Text(std::string_view text, const std::string& tag, bool key) {
-    yaml_scalar_style_t style;
-    if (PlainTextAllowed(text)) {
-      style = YAML_PLAIN_SCALAR_STYLE;
-    } else if (!key && text.find('\n') != std::string_view::npos) {
-      // A literal block reads best; the emitter falls back to double quotes itself
-      // when the text cannot be a block (trailing spaces, control characters).
-      style = YAML_LITERAL_SCALAR_STYLE;
+    if (auto r = CheckUtf8(s); !r) return r;
+    if (!key && LiteralAllowed(s)) {
+      bool clip = s.back() == '\n';
+      out_ += clip ? "|" : "|-";
+      std::string_view rest = clip ? s.substr(0, s.size() - 1) : s;
+      for (;;) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        out_ += '\n';
+        if (!line.empty()) {
+          Pad(indent);
+          out_.append(line);
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
     } else {
-      style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-    }
-    return Scalar(text, tag, style, tag.empty());
-  }
-
-  Result<> Value(const Node& n) {
-    switch (n.kind()) {
-      case Kind::kNull:
-        return Scalar("null", n.tag(), YAML_PLAIN_SCALAR_STYLE, n.tag().empty());
-      case Kind::kScalar:
-        if (n.type() == Type::kStr) return Text(n.text(), n.tag(), false);
-        if (!n.tag().empty() && PlainSyntaxAllowed(n.text())) {
-          return Scalar(n.text(), n.tag(), YAML_PLAIN_SCALAR_STYLE, false);
-        }
-        if (!n.tag().empty()) return Scalar(n.text(), n.tag(), YAML_DOUBLE_QUOTED_SCALAR_STYLE, false);
-        return Scalar(n.text(), n.tag(), YAML_PLAIN_SCALAR_STYLE, true);
-      case Kind::kSequence: {
-        yaml_event_t ev;
-        const yaml_char_t* t = n.tag().empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(n.tag().c_str());
-        yaml_sequence_start_event_initialize(&ev, nullptr, const_cast<yaml_char_t*>(t), n.tag().empty(),
-                                             YAML_BLOCK_SEQUENCE_STYLE);
-        if (auto r = Emit(ev); !r) return r;
-        for (const Node& item : n.items()) {
-          if (auto r = Value(item); !r) return r;
-        }
-        yaml_sequence_end_event_initialize(&ev);
-        return Emit(ev);
-      }
-      case Kind::kMapping: {
-        yaml_event_t ev;
-        const yaml_char_t* t = n.tag().empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(n.tag().c_str());
-        yaml_mapping_start_event_initialize(&ev, nullptr, const_cast<yaml_char_t*>(t), n.tag().empty(),
-                                            YAML_BLOCK_MAPPING_STYLE);
-        if (auto r = Emit(ev); !r) return r;
-        static const std::string kNoTag;
-        for (const Entry& e : n.entries()) {
-          if (auto r = Text(e.key, kNoTag, true); !r) return r;
-          if (auto r = Value(e.value); !r) return r;
-        }
-        yaml_mapping_end_event_initialize(&ev);
-        return Emit(ev);
-      }
+      AppendDoubleQuoted(out_, s);
     }
     return {};
   }
 
-  yaml_emitter_t emitter_;
+  // A scalar, null or empty collection with its tag, without line break.
+  Result<> InlineBody(const Node& n, int indent) {
+    if (!n.tag().empty()) {
+      out_ += TagText(n.tag());
+      out_ += ' ';
+    }
+    switch (n.kind()) {
+      case Kind::kNull: out_ += "null"; break;
+      case Kind::kSequence: out_ += "[]"; break;
+      case Kind::kMapping: out_ += "{}"; break;
+      case Kind::kScalar:
+        if (n.type() == Type::kStr) return Text(n.text(), indent, false);
+        if (n.tag().empty() || ResolvePlain(n.text()) != Type::kStr) {
+          // Numbers, booleans and nulls are written back as they were read.
+          out_.append(n.text());
+        } else {
+          // A tag that does not fit its text (`!!int abc`): the text stays as it was.
+          if (auto r = CheckUtf8(n.text()); !r) return r;
+          AppendDoubleQuoted(out_, n.text());
+        }
+        break;
+    }
+    return {};
+  }
+
+  Result<> Inline(const Node& n, int indent) {
+    out_ += ' ';
+    if (auto r = InlineBody(n, indent); !r) return r;
+    out_ += '\n';
+    return {};
+  }
+
+  // The value after "key:" where the key stands at column `indent`. Sequences in
+  // mappings are not indented, as kubectl writes them.
+  Result<> AfterKey(const Node& v, int indent) {
+    if (v.size() == 0) return Inline(v, indent + 2);
+    if (!v.tag().empty()) {
+      out_ += ' ';
+      out_ += TagText(v.tag());
+    }
+    out_ += '\n';
+    return Block(v, v.IsMapping() ? indent + 2 : indent, false);
+  }
+
+  // The value after "-" (or the ":" of an explicit key) at column `indent`; a
+  // collection starts on the same line.
+  Result<> AfterDash(const Node& v, int indent) {
+    if (v.size() == 0) return Inline(v, indent + 2);
+    if (!v.tag().empty()) {
+      out_ += ' ';
+      out_ += TagText(v.tag());
+      out_ += '\n';
+      return Block(v, indent + 2, false);
+    }
+    out_ += ' ';
+    return Block(v, indent + 2, true);
+  }
+
+  // A non-empty collection whose lines start at column `indent`; with `first_inline`
+  // the first line continues the current one.
+  Result<> Block(const Node& n, int indent, bool first_inline) {
+    bool pad = !first_inline;
+    if (n.IsSequence()) {
+      for (const Node& item : n.items()) {
+        if (pad) Pad(indent);
+        pad = true;
+        out_ += '-';
+        if (auto r = AfterDash(item, indent); !r) return r;
+      }
+      return {};
+    }
+    for (const Entry& e : n.entries()) {
+      if (pad) Pad(indent);
+      pad = true;
+      size_t key_start = out_.size();
+      if (auto r = Text(e.key, indent, true); !r) return r;
+      if (out_.size() - key_start > kMaxImplicitKey) {
+        out_.insert(key_start, "? ");
+        out_ += '\n';
+        Pad(indent);
+        out_ += ':';
+        if (auto r = AfterDash(e.value, indent); !r) return r;
+        continue;
+      }
+      out_ += ':';
+      if (auto r = AfterKey(e.value, indent); !r) return r;
+    }
+    return {};
+  }
+
   std::string out_;
 };
 
 }  // namespace
 
-Result<std::string> Emit(const Node& doc) { return Emitter().Run(std::span<const Node>(&doc, 1)); }
+Result<std::string> Emit(const Node& doc) { return EmitAll(std::span<const Node>(&doc, 1)); }
 
-Result<std::string> EmitAll(std::span<const Node> docs) { return Emitter().Run(docs); }
+Result<std::string> EmitAll(std::span<const Node> docs) {
+  Writer w;
+  for (const Node& doc : docs) {
+    if (auto r = w.Document(doc); !r) return r.error();
+  }
+  return w.Take();
+}
 
 // ---------------------------------------------------------------------------------
 // JSON bridge.

@@ -6,10 +6,14 @@
 // integer. Quoted scalars, block scalars and scalars tagged !!str are always text.
 //
 // Writing is canonical rather than faithful to the source layout: block style, mapping
-// values indented by two, sequences in mappings not indented, no line folding. Text is
+// values indented by two, sequences in mappings not indented, empty collections as []
+// and {}, null as null, no line folding, UTF-8 as is, keys in the node's order. Text is
 // written plain only when it reads back as the same text under both YAML 1.1 and 1.2,
-// so files we write mean the same thing to every reader. Numbers, booleans and
-// explicit tags that came from a document are written back as they were.
+// so files we write mean the same thing to every reader; otherwise it is double-quoted
+// (empty text as ""), or written as a literal block when it spans lines and needs no
+// indentation or chomping hints. Numbers, booleans and explicit tags that came from a
+// document are written back as they were. Comments, anchors and the source's quoting
+// are not kept.
 //
 // Nodes are plain values: copying a node copies the whole tree.
 #pragma once
@@ -56,6 +60,7 @@ class Node {
   // ("tag:yaml.org,2002:int", "!custom") or empty.
   static Node Scalar(std::string text, Style style = Style::kPlain, std::string tag = {});
   static Node Sequence(std::vector<Node> items = {});
+  // Keys are expected to be distinct, as Set keeps them.
   static Node Mapping(std::vector<Entry> entries = {});
 
   Kind kind() const { return kind_; }
@@ -137,8 +142,15 @@ struct Entry {
 // tools use (never kSeq or kMap).
 Type ResolvePlain(std::string_view text);
 
-// The first document of `text`; later documents are not read. Empty or comment-only
-// text gives a null node. Errors read "yaml: line N: <problem>".
+// The first document of `text`; later documents are not parsed (bytes that are not
+// UTF-8 still fail the text when they lie within the reader's few kilobytes of
+// look-ahead). Empty or comment-only text gives a null node. Errors read "yaml: line N: <problem>".
+//
+// Aliases are expanded (a document that would grow far beyond its own size fails with
+// "yaml: document contains excessive aliasing"), `<<` merge keys are applied (keys of
+// the mapping itself win, then earlier merged mappings), a repeated key keeps its first
+// place and takes the later value, and nesting deeper than 1000 levels is refused.
+// Mapping keys must be scalars and are kept as written (`~:` is the key "~").
 Result<Node> Parse(std::string_view text);
 // Every document of `text`, in order; none for empty or comment-only text.
 Result<std::vector<Node>> ParseAll(std::string_view text);
