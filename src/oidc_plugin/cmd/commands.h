@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "oidc_plugin/auth/token/credential_status.h"
 #include "oidc_plugin/cmd/command.h"
 #include "platform/vfs.h"
 
@@ -21,6 +22,10 @@ std::shared_ptr<Command> newCmdVersion(std::ostream& out, const platform::vfs::F
 std::shared_ptr<Command> newCmdCompletion(std::ostream& out, const Command& root);
 // `help [command...]`: the help text of the named command.
 std::shared_ptr<Command> newCmdHelp(std::ostream& out, Command& root);
+
+// `token`: the ExecCredential document for a credential status, and the run operation.
+platform::Result<std::string> encodeExecCredential(const auth::token::ExecCredentialStatus& status);
+platform::Result<> tokenMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
 
 platform::Result<> rootMain(std::ostream& out, Command& cmd);
 platform::Result<> versionMain(std::ostream& out, const platform::vfs::FileSystem& fs,

@@ -115,15 +115,18 @@ TEST(Root, HiddenCommandsAndFlagsWorkWhenNamed) {
       {"listclusters", "--login-config", file},
       {"create-login-config", "--kubeconfig=" + file, "--validate"},
       {"login", "--validate", "--insecure-skip-tls-verify", "--ldap-username=dQ==", "--preferred-auth", "oidc"},
-      // Every token flag at once, in both spellings.
-      {"token", "--type=none", "--cluster", "c", "--aws-sts-region=r", "--id-token=i", "--access-token=a",
-       "--access-token-expiry=-5", "--refresh-token=r", "--client-id=c", "--client-secret=s",
-       "--idp-issuer-url=u", "--idp-certificate-authority-data=d", "--kubeconfig-path=p", "--user=u"},
   };
   for (const auto& args : cases) {
     Outcome r = Exec(args);
     EXPECT_EQ(r.status, 0) << args[0] << ": " << r.out;
   }
+  // Every token flag at once, in both spellings: the parser accepts them all and the
+  // run itself rejects the type.
+  Outcome token = Exec({"token", "--type=none", "--cluster", "c", "--aws-sts-region=r", "--id-token=i",
+                        "--access-token=a", "--access-token-expiry=-5", "--refresh-token=r", "--client-id=c",
+                        "--client-secret=s", "--idp-issuer-url=u", "--idp-certificate-authority-data=d",
+                        "--kubeconfig-path=p", "--user=u"});
+  EXPECT_EQ(token.out, "Error: unable to generate token invalid token type specified in \"type\" flag\n");
 }
 
 TEST(Root, HelpOnEveryCommandShowsOnlyVisibleFlags) {

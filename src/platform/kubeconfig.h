@@ -1,0 +1,85 @@
+// The kubeconfig as kubectl sees it: the files of the standard search merged into one
+// view, entries changed in that view, and each change written back into the file that
+// holds the entry. Everything not changed in a file (unknown keys, extensions,
+// preferences, other entries, their order) is kept.
+//
+// Use: lock, load, change, write, in that order, with the lock alive throughout, so
+// two processes that change different entries of one file never lose each other's work.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/filelock.h"
+#include "platform/yaml.h"
+
+namespace platform::kubeconfig {
+
+// Where the configuration comes from: the explicit file when set (the only one then),
+// else the files of KUBECONFIG, else the global file.
+struct PathOptions {
+  std::string explicit_file;
+  std::vector<std::string> env_files;
+  std::string global_file;
+
+  std::vector<std::string> Precedence() const;
+  // Where new entries go: the explicit file, else the first file of the search that
+  // exists, else the first of the search.
+  std::string DefaultFilename() const;
+};
+
+// KUBECONFIG split on ':' (empty elements and repeats dropped) and $HOME/.kube/config.
+PathOptions DefaultPathOptions();
+
+// Locks for every file of the search, held until destroyed.
+class Locks {
+ public:
+  static Result<Locks> Acquire(const PathOptions& opts);
+
+ private:
+  std::vector<filelock::CompanionLock> held_;
+};
+
+// The merged configuration: the first file that has an entry of a name wins, the
+// first file that sets the current context wins.
+class Config {
+ public:
+  // A file that does not exist counts as empty; an unreadable or malformed one fails.
+  static Result<Config> Load(const PathOptions& opts);
+
+  // Entry bodies by name (the value under "cluster", "user" or "context"); nullptr
+  // when no file has the entry.
+  const yaml::Node* Cluster(std::string_view name) const;
+  const yaml::Node* User(std::string_view name) const;
+  const yaml::Node* Context(std::string_view name) const;
+  std::string CurrentContext() const;
+
+  // Replace the whole body of the entry in the file that holds it, or add the entry
+  // to the default file.
+  void SetCluster(std::string_view name, yaml::Node body);
+  void SetUser(std::string_view name, yaml::Node body);
+  void SetContext(std::string_view name, yaml::Node body);
+  void SetCurrentContext(std::string_view name);
+
+  // Writes every file that changed, each replaced whole and atomically; new files get
+  // mode 0600. Call with the Locks of the same options held.
+  Result<> Write() const;
+
+ private:
+  struct File {
+    std::string path;
+    bool exists = false;
+    bool dirty = false;
+    yaml::Node doc;
+  };
+  const yaml::Node* Find(std::string_view list, std::string_view body_key, std::string_view name) const;
+  void Set(std::string_view list, std::string_view body_key, std::string_view name, yaml::Node body);
+  File& DefaultFile();
+
+  PathOptions opts_;
+  std::vector<File> files_;
+};
+
+}  // namespace platform::kubeconfig

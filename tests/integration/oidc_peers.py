@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Local HTTPS peers for the token tests, on 127.0.0.1 only:
+  - an API server: any path under /api or /apis, or /x, records the Authorization header;
+  - an OpenID provider: discovery at /.well-known/openid-configuration and a token
+    endpoint at /token that records each request and answers from a scenario file.
+
+usage: oidc_peers.py CERT KEY WORKDIR
+Writes WORKDIR/port once listening; appends one JSON line per request to WORKDIR/log.
+The token endpoint answers with WORKDIR/scenario.json, re-read on every request:
+  {"status": 200, "body": {...}, "reject_basic": false}
+With reject_basic, a request that carries an Authorization header gets 401.
+Stops by itself after 120 s in case the test that started it dies.
+"""
+import base64
+import json
+import os
+import ssl
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+cert, key, workdir = sys.argv[1:4]
+log_lock = threading.Lock()
+
+
+def record(entry):
+    with log_lock, open(os.path.join(workdir, "log"), "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def send_json(self, status, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def base(self):
+        return "https://127.0.0.1:%d" % self.server.server_address[1]
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path == "/.well-known/openid-configuration":
+            record({"kind": "discovery"})
+            self.send_json(200, {
+                "issuer": self.base(),
+                "authorization_endpoint": self.base() + "/auth",
+                "token_endpoint": self.base() + "/token",
+                "jwks_uri": self.base() + "/keys",
+            })
+            return
+        auth = self.headers.get("Authorization", "")
+        record({"kind": "api", "path": path, "authorization": auth})
+        if not auth.startswith("Bearer "):
+            self.send_json(401, {"kind": "Status", "apiVersion": "v1", "status": "Failure", "code": 401})
+            return
+        self.send_json(200, {"ok": True})
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        raw = self.rfile.read(length).decode()
+        form = urllib.parse.parse_qs(raw, keep_blank_values=True)
+        auth = self.headers.get("Authorization", "")
+        basic = None
+        if auth.startswith("Basic "):
+            user, _, pw = base64.b64decode(auth[6:]).decode().partition(":")
+            basic = [urllib.parse.unquote_plus(user), urllib.parse.unquote_plus(pw)]
+        record({"kind": "token", "path": self.path, "content_type": self.headers.get("Content-Type", ""),
+                "basic": basic, "form": {k: v[0] for k, v in form.items()}})
+        with open(os.path.join(workdir, "scenario.json")) as f:
+            scenario = json.load(f)
+        if scenario.get("reject_basic") and auth:
+            self.send_json(401, {"error": "invalid_client"})
+            return
+        self.send_json(scenario.get("status", 200), scenario.get("body", {}))
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+with open(os.path.join(workdir, "port.tmp"), "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(os.path.join(workdir, "port.tmp"), os.path.join(workdir, "port"))
+threading.Timer(120, server.shutdown).start()
+server.serve_forever()
