@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   hyperfine protobuf-compiler time
   python3-yaml python3-ruamel.yaml
+  nodejs curl
 )
 
 missing=()
