@@ -15,6 +15,7 @@
 // and any status the server answered, 404 included, is a Response, not an error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -68,6 +69,8 @@ struct Request {
   std::optional<BasicAuth> basic_auth;
   // A response body longer than this fails the request instead of being read whole.
   std::optional<std::size_t> max_body_bytes;
+  // The whole exchange, connection included, must end within this, or it fails.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct Response {

@@ -1,8 +1,10 @@
-// The part of OpenSSL's libcrypto we use directly (certificate parsing), loaded on
+// The part of OpenSSL's libcrypto we use directly (certificate parsing, digests), loaded on
 // first use (see dynlib.h). Only platform code includes this.
 #pragma once
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/x509.h>
 
 #include "platform/error.h"
@@ -12,7 +14,10 @@ namespace platform::libcrypto {
 #define KESTREL_LIBCRYPTO_FUNCTIONS(X) \
   X(d2i_X509)                          \
   X(X509_free)                         \
-  X(ERR_clear_error)
+  X(ERR_clear_error)                   \
+  X(EVP_sha256)                        \
+  X(EVP_Digest)                        \
+  X(HMAC)
 
 struct Api {
 #define KESTREL_LIBCRYPTO_MEMBER(name) decltype(&::name) name = nullptr;
