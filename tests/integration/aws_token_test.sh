@@ -11,7 +11,7 @@ tool="$(dirname "$bin")/tests/kubeconfig_tool"
 work=$(mktemp -d)
 source "$here/peers_lib.sh"
 aws_pid=""
-trap 'stop_peers; [[ -n "$aws_pid" ]] && kill "$aws_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[[ -n "$aws_pid" ]] && kill "$aws_pid" 2>/dev/null; stop_peers; rm -rf "$work"' EXIT
 
 # The interpreter that has botocore: the machine's python3, else Debian's.
 py=""
