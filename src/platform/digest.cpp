@@ -1,35 +1,46 @@
 #include "platform/digest.h"
 
-#include <climits>
-
 #include "platform/libcrypto.h"
 
 namespace platform::digest {
 
-Result<std::string> Sha256(std::string_view data) {
+namespace {
+
+constexpr size_t kBlock = 64;
+
+Result<std::string> Sha256Parts(std::initializer_list<std::string_view> parts) {
   Result<const libcrypto::Api*> api = libcrypto::Load();
   if (!api) return api.error();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if ((*api)->EVP_Digest(data.data(), data.size(), out, &len, (*api)->EVP_sha256(), nullptr) != 1) {
-    (*api)->ERR_clear_error();
-    return Error("SHA-256 digest failed");
-  }
-  return std::string(reinterpret_cast<const char*>(out), len);
+  SHA256_CTX ctx;
+  bool ok = (*api)->SHA256_Init(&ctx) == 1;
+  for (std::string_view p : parts) ok = ok && (*api)->SHA256_Update(&ctx, p.data(), p.size()) == 1;
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  ok = ok && (*api)->SHA256_Final(out, &ctx) == 1;
+  if (!ok) return Error("SHA-256 digest failed");
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
+}  // namespace
+
+Result<std::string> Sha256(std::string_view data) { return Sha256Parts({data}); }
+
+// RFC 2104 over the digest above, so signing needs nothing of libcrypto's MAC layer.
 Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
-  Result<const libcrypto::Api*> api = libcrypto::Load();
-  if (!api) return api.error();
-  if (key.size() > static_cast<size_t>(INT_MAX)) return Error("HMAC key too long");
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if ((*api)->HMAC((*api)->EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr) {
-    (*api)->ERR_clear_error();
-    return Error("HMAC-SHA256 failed");
+  std::string k(key);
+  if (k.size() > kBlock) {
+    Result<std::string> hashed = Sha256(k);
+    if (!hashed) return hashed.error();
+    k = *hashed;
   }
-  return std::string(reinterpret_cast<const char*>(out), len);
+  k.resize(kBlock, '\0');
+  std::string ipad(kBlock, '\0'), opad(kBlock, '\0');
+  for (size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = static_cast<char>(k[i] ^ 0x36);
+    opad[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  Result<std::string> inner = Sha256Parts({ipad, data});
+  if (!inner) return inner.error();
+  return Sha256Parts({opad, *inner});
 }
 
 std::string HexEncode(std::string_view bytes) {
