@@ -9,6 +9,7 @@ packages=(
   libcjose-dev libssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   hyperfine protobuf-compiler time
+  python3-yaml python3-ruamel.yaml
 )
 
 missing=()

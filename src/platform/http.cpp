@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/base64.h"
@@ -598,7 +599,8 @@ struct Hop {
   std::optional<std::size_t> max_body;
   bool body_too_large = false;
   std::string status_line_reason;
-  bool have_status = false;
+  int status_line_code = 0;
+  bool headers_done = false;  // the final response's header block has ended
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
 };
@@ -622,17 +624,22 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) response's fields do not carry over.
     hop->fields.clear();
-    hop->have_status = true;
     hop->status_line_reason.clear();
+    hop->status_line_code = 0;
     size_t sp = trimmed.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = TrimSpace(trimmed.substr(sp + 1));
       size_t sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      std::from_chars(code.data(), code.data() + code.size(), hop->status_line_code);
       if (sp2 != std::string_view::npos) hop->status_line_reason = TrimSpace(rest.substr(sp2 + 1));
     }
     return n;
   }
-  if (trimmed.empty()) return n;
+  if (trimmed.empty()) {
+    if (hop->status_line_code >= 200) hop->headers_done = true;
+    return n;
+  }
   if ((line[0] == ' ' || line[0] == '\t') && !hop->fields.empty()) {
     // An obsolete folded continuation of the previous field.
     hop->fields.back().second.append(" ").append(trimmed);
@@ -670,7 +677,11 @@ class DialBridge {
       return PathError("listen", b->path_, ErrnoError(errno));
     }
     if (::pipe2(b->wake_, O_CLOEXEC) != 0) return ErrnoError(errno);
-    b->thread_ = std::thread([raw = b.get()] { raw->Pump(); });
+    try {
+      b->thread_ = std::thread([raw = b.get()] { raw->Pump(); });
+    } catch (const std::system_error& e) {
+      return Errorf("could not start a connection thread: %s", e.what());
+    }
     return b;
   }
 
@@ -703,6 +714,13 @@ class DialBridge {
     if ((waiting[1].revents & POLLIN) != 0) return;
     int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer < 0) return;
+    // Only this process's curl may use the connection.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != ::getpid()) {
+      ::close(peer);
+      return;
+    }
     char buf[16384];
     bool open = true;
     while (open) {
@@ -991,17 +1009,22 @@ Result<Response> Client::Do(const Request& request) const {
     }
 
     CURLcode code = api.easy_perform(h);
-    if (code != CURLE_OK) {
-      if (hop.body_too_large) {
-        return fail(current, Errorf("response body is larger than the limit of %d bytes",
-                                    *request.max_body_bytes));
-      }
-      std::string reason = errbuf[0] != '\0' ? errbuf : api.easy_strerror(code);
-      return fail(current, Error(reason));
-    }
-
     long status = 0;
     api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (code != CURLE_OK) {
+      std::string why = errbuf[0] != '\0' ? errbuf : api.easy_strerror(code);
+      if (hop.body_too_large) {
+        why = Sprintf("response body is larger than the limit of %d bytes", *request.max_body_bytes);
+      }
+      if (!hop.headers_done) return fail(current, Error(why));
+      // A redirect's own body is not needed; any other response failed while its
+      // body was read.
+      bool followable = redirect && std::any_of(hop.fields.begin(), hop.fields.end(), [](const auto& f) {
+        return f.first == "Location" && !f.second.empty();
+      });
+      if (!followable) return Error::WithCondition(why, ErrReadingBody());
+    }
     Response response;
     response.status_code = static_cast<int>(status);
     std::string reason = hop.status_line_reason;
@@ -1011,7 +1034,6 @@ Result<Response> Client::Do(const Request& request) const {
     response.body = std::move(hop.body);
     response.url = URLForMessage(current);
 
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     std::string location = response.headers.Get("Location");
     if (!redirect || location.empty()) return response;
 
@@ -1069,6 +1091,11 @@ const Client& DefaultClient() { return TheDefault().client; }
 Result<> LoadSystemRoots() { return TheDefault().pool->LoadSystemRoots(); }
 
 Result<int> AddTrustedCertificates(std::string_view pem) { return TheDefault().pool->Add(pem); }
+
+const Error& ErrReadingBody() {
+  static const Error err("error reading the response body");
+  return err;
+}
 
 Result<std::shared_ptr<TrustPool>> NewTrustPool(std::string_view pem) {
   auto pool = std::make_shared<TrustPool>(false);

@@ -13,6 +13,9 @@
 // Failures read "<Method> \"<url>\": <reason>", e.g.
 //   Get "https://127.0.0.1:8443/cfg": SSL certificate problem: unable to get local issuer certificate
 // and any status the server answered, 404 included, is a Response, not an error.
+// A failure after the status and headers arrived, while the body was read (a
+// connection cut short, a body over the request's cap), is the bare reason instead,
+// with ErrReadingBody() as its condition.
 #pragma once
 
 #include <chrono>
@@ -135,6 +138,9 @@ class Client {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The condition of failures while a response body was read: Is(err, ErrReadingBody()).
+const Error& ErrReadingBody();
 
 // The process-wide client (created on first use).
 const Client& DefaultClient();

@@ -74,8 +74,11 @@ PathOptions DefaultPathOptions() {
 
 Result<Locks> Locks::Acquire(const PathOptions& opts) {
   Locks locks;
-  // Always in search order, so two writers of the same search cannot deadlock.
-  for (const auto& path : opts.Precedence()) {
+  // In sorted order, so that two writers whose searches list the same files in
+  // different orders take the locks in the same order and cannot deadlock.
+  auto paths = opts.Precedence();
+  std::sort(paths.begin(), paths.end());
+  for (const auto& path : paths) {
     auto lock = filelock::CompanionLock::Acquire(path);
     if (!lock) return lock.error();
     locks.held_.push_back(std::move(*lock));

@@ -576,6 +576,7 @@ class Builder {
     Node node;
     size_t count = 1;  // nodes in the subtree
     int height = 1;    // levels in the subtree
+    size_t bytes = 0;  // text in the subtree, keys included
     std::string anchor;
     bool has_key = false;
     bool key_is_merge = false;
@@ -587,12 +588,14 @@ class Builder {
     Node node;
     size_t count;
     int height;
+    size_t bytes;
   };
   struct Done {
     Node node;
     size_t count;
     int height;
     bool merge_key;  // a plain "<<"
+    size_t bytes;
   };
 
   Error ParserError() const;
@@ -603,7 +606,7 @@ class Builder {
   Result<> AddToMapping(Frame& f, Done done, int line);
   Result<> Merge(Frame& f, const Node& value, int line);
   void Remember(const std::string& anchor, const Done& done) {
-    if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{done.node, done.count, done.height});
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{done.node, done.count, done.height, done.bytes});
   }
   static void PutEntry(Frame& f, std::string key, Node value, bool replace);
 
@@ -697,6 +700,7 @@ Result<> Builder::Add(Done done, int line) {
   }
   Frame& f = stack_.back();
   f.count += done.count;
+  f.bytes += done.bytes;
   f.height = std::max(f.height, done.height + 1);
   if (f.node.kind_ == Kind::kSequence) {
     f.node.items_.push_back(std::move(done.node));
@@ -747,8 +751,9 @@ Result<std::optional<Node>> Builder::Next() {
         if (!stack_.empty() && stack_.back().node.kind_ == Kind::kMapping && !stack_.back().has_key) {
           // Keys are kept as written: `~:` stays "~", `yes:` stays "yes".
           Frame& f = stack_.back();
-          if (!anchor.empty()) Remember(anchor, Done{Node::Scalar(text, style, tag), 1, 1, false});
+          if (!anchor.empty()) Remember(anchor, Done{Node::Scalar(text, style, tag), 1, 1, false, text.size()});
           f.count += 1;
+          f.bytes += text.size();
           f.has_key = true;
           f.key_is_merge = merge_key;
           f.key = std::move(text);
@@ -756,7 +761,8 @@ Result<std::optional<Node>> Builder::Next() {
         }
         Node n = Node::Scalar(std::move(text), style, std::move(tag));
         n.line_ = line;
-        Done done{std::move(n), 1, 1, merge_key};
+        size_t bytes = n.text().size();
+        Done done{std::move(n), 1, 1, merge_key, bytes};
         if (stack_.size() + 1 > kMaxDepth) return ErrorAt(line, Sprintf("exceeded max depth of %d", kMaxDepth));
         Remember(anchor, done);
         if (auto r = Add(std::move(done), line); !r) return r.error();
@@ -772,13 +778,13 @@ Result<std::optional<Node>> Builder::Next() {
         }
         // Expanding aliases copies trees; a small document must not grow without bound.
         expanded_nodes_ += a.count;
-        expanded_bytes_ += a.node.text_.size();  // scalars; collections are counted by nodes
+        expanded_bytes_ += a.bytes;
         if (expanded_nodes_ > 100000 + 10 * events_ || expanded_bytes_ > (16u << 20) + 10 * input_.size()) {
           return Error("yaml: document contains excessive aliasing");
         }
         Node copy = a.node;
         if (copy.IsScalar() || copy.IsNull()) copy.line_ = line;
-        Done done{std::move(copy), a.count, a.height, false};
+        Done done{std::move(copy), a.count, a.height, false, a.bytes};
         if (auto r = Add(std::move(done), line); !r) return r.error();
         break;
       }
@@ -799,7 +805,7 @@ Result<std::optional<Node>> Builder::Next() {
       case YAML_MAPPING_END_EVENT: {
         Frame f = std::move(stack_.back());
         stack_.pop_back();
-        Done done{std::move(f.node), f.count, f.height, false};
+        Done done{std::move(f.node), f.count, f.height, false, f.bytes};
         Remember(f.anchor, done);
         int start = done.node.line_;
         if (auto r = Add(std::move(done), start); !r) return r.error();

@@ -141,8 +141,9 @@ struct Entry {
 // tools use (never kSeq or kMap).
 Type ResolvePlain(std::string_view text);
 
-// The first document of `text`; later documents are not read. Empty or comment-only
-// text gives a null node. Errors read "yaml: line N: <problem>".
+// The first document of `text`; later documents are not parsed (bytes that are not
+// UTF-8 still fail the text when they lie within the reader's few kilobytes of
+// look-ahead). Empty or comment-only text gives a null node. Errors read "yaml: line N: <problem>".
 //
 // Aliases are expanded (a document that would grow far beyond its own size fails with
 // "yaml: document contains excessive aliasing"), `<<` merge keys are applied (keys of

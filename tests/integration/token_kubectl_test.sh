@@ -50,6 +50,12 @@ out=$(kubectl --kubeconfig "$kc" --context bob get --raw /x 2>&1)
 expect_eq "kubectl call with the ID token entry succeeds" "$out" '{"ok": true}'
 expect_eq "API server received the ID token itself" "$(last_bearer)" "$id2"
 
+# The document as kubectl reads it: one compact object, no newline after it.
+"$bin" token --type=oidc --id-token="$id2" --refresh-token=r --client-id=c --client-secret=s \
+  --idp-issuer-url=https://unreachable.invalid --user=bob >"$work/doc"
+expect_eq "document ends at its closing brace" "$(tail -c 1 "$work/doc" | od -An -c | tr -d ' ')" "}"
+expect_eq "document is one line starting with kind" "$(wc -l <"$work/doc") $(head -c 8 "$work/doc")" '0 {"kind":'
+
 # 3. After a refresh our rewritten entry still works for kubectl and carries the new
 # tokens: the access token is about to expire, the provider rotates everything.
 : >"$work/log"

@@ -106,5 +106,20 @@ expect_eq "refused grant: status" "$status" 1
   && ok "refused grant: message ($out)" || fail "refused grant message: $out"
 expect_eq "refused grant: two attempts" "$(token_requests | wc -l)" 2
 
+# 5. A provider whose discovery document names another issuer is not used.
+reset_kubeconfig
+out=$("$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=s --idp-issuer-url="$base/" \
+  --idp-certificate-authority-data="$ca_b64" --user=alice --kubeconfig-path="$kc" --id-token="$(jwt alice 10)")
+expect_eq "issuer mismatch: message" "$out" \
+  "Error: unable to generate token unable to create token source: error creating provider object for issuer \"$base/\": issuer did not match the issuer returned by provider, expected \"$base/\" got \"$base\""
+expect_eq "issuer mismatch: no token request" "$(token_requests | wc -l)" 0
+
+# 6. Without the provider's CA the TLS handshake fails: nothing is trusted by default.
+reset_kubeconfig
+out=$("$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=s --idp-issuer-url="$base" \
+  --user=alice --kubeconfig-path="$kc" --id-token="$(jwt alice 10)")
+[[ "$out" == "Error: unable to generate token unable to create token source: error creating provider object for issuer \"$base\": "*certificate* ]] \
+  && ok "unknown CA refused" || fail "unknown CA: $out"
+
 [[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
 echo "all refresh checks passed"

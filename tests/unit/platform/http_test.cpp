@@ -97,6 +97,12 @@ void AddRoutes(httplib::Server& s) {
   s.Post("/temporary", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/echo", 307);
   });
+  s.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("0123456789", 10);
+      return false;  // drops the connection 90 bytes short
+    });
+  });
   s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(2000, 'x'), "application/octet-stream");
   });
@@ -551,7 +557,7 @@ TEST_F(HttpClientTest, InsecureClientSkipsVerificationAndProxies) {
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
-TEST_F(HttpClientTest, BodyCapFailsLongerResponses) {
+TEST_F(HttpClientTest, BodyFailuresAreToldApartFromRequestFailures) {
   Request req;
   req.url = TLS("/big");
   req.max_body_bytes = 2000;
@@ -562,8 +568,17 @@ TEST_F(HttpClientTest, BodyCapFailsLongerResponses) {
   req.max_body_bytes = 1999;
   Result<Response> over = DefaultClient().Do(req);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(),
-            "Get \"" + TLS("/big") + "\": response body is larger than the limit of 1999 bytes");
+  EXPECT_EQ(over.error().Message(), "response body is larger than the limit of 1999 bytes");
+  EXPECT_TRUE(Is(over.error(), ErrReadingBody()));
+
+  Result<Response> cut = DefaultClient().Get(Plain("/truncated"));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(Is(cut.error(), ErrReadingBody())) << cut.error().Message();
+  EXPECT_NE(cut.error().Message().find("90 bytes remaining"), std::string::npos) << cut.error().Message();
+
+  Result<Response> refused = DefaultClient().Get("http://127.0.0.1:1/");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(Is(refused.error(), ErrReadingBody()));
 }
 
 TEST_F(HttpClientTest, FailuresNameTheMethodURLAndReason) {

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include "platform/format.h"
 #include <string>
 #include <vector>
 
@@ -574,6 +577,14 @@ TEST(YamlParse, AliasBombIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "yaml: document contains excessive aliasing");
 
+  // Few nodes, but a large text inside a collection copied many times.
+  std::string wide = "a: &a [" + std::string(1 << 20, 'x') + "]\nb: [";
+  for (int i = 0; i < 100; ++i) wide += "*a, ";
+  wide += "]\n";
+  Result<Node> w = Parse(wide);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "yaml: document contains excessive aliasing");
+
   // Moderate sharing, as a real configuration might use, is fine.
   std::string shared = "defs: &exec {command: x, args: [a, b, c], env: [{name: A, value: B}]}\nusers:\n";
   for (int i = 0; i < 2000; ++i) shared += "- *exec\n";
@@ -692,6 +703,79 @@ const std::vector<std::string>& TrickyTexts() {
   return texts;
 }
 
+// A broad set: every printable ASCII character alone, doubled, and at the start, the
+// end and beside a space in short text, with the tricky texts and some non-ASCII ones.
+std::vector<std::string> OracleTexts() {
+  std::vector<std::string> t = TrickyTexts();
+  for (int c = 0x20; c < 0x7F; ++c) {
+    std::string ch(1, static_cast<char>(c));
+    for (const std::string& s : {ch, ch + ch, "a" + ch, ch + "a", "a " + ch, ch + " a", "a" + ch + " b", "a " + ch + "b"}) {
+      t.push_back(s);
+    }
+  }
+  for (const char* s : {"\xc3\xa9", "\xc2\xa0x", "x\xc2\xa0", "\xe2\x80\xa8", "\xc2\x85", "\xef\xbb\xbfx", "\xf0\x9f\x98\x80",
+                        "\xc2\x80", "\xef\xbf\xbe", "\t", "\r\n", "\x01", "a\n", "\n", "--", "---", "...", "!!str", "0.",
+                        "+.5", ".5e3", "1e", "0b11", "0x_1", "1__0", "12:30:45", "190:20:30", "2001-12-14t21:59:43.10-05:00",
+                        "2001-12-14 21:59:43.10 -5", "~x", "null x", "true x", "C:\\path", "{a: b}", "[a, b]", "a: b: c",
+                        "line\n  indented\nback\n", "trailing\nspace \n", "TRUE", "FALSE", "Null", ".Inf", "-.INF", "+12",
+                        "-0x1F", "0o", "0O17", "1_0.5", "1.5e+3", "1.5E3", "6.8523015e+5", "685.230_15e+03", "685_230.15",
+                        "-1:30", "1:30.5", "0.1.2", "v1.27.3", "MIIB+/=="}) {
+    t.emplace_back(s);
+  }
+  t.emplace_back(std::string("\0a", 2));
+  t.emplace_back(std::string(1500, 'k'));  // too long for an implicit key
+  std::vector<std::string> unique;  // each text once, so it can be a key too
+  for (const std::string& s : t) {
+    if (std::find(unique.begin(), unique.end(), s) == unique.end()) unique.push_back(s);
+  }
+  return unique;
+}
+
+// Two YAML readers nobody here wrote, one of each version, read every text we write
+// as that very text, as a value and as a key.
+TEST(YamlOracles, Yaml11And12ReadersSeeTheSameText) {
+  TempDir dir;
+  const std::vector<std::string> texts = OracleTexts();
+  Node values = Node::Sequence();
+  Node keys = Node::Mapping();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    values.Append(Node::Text(texts[i]));
+    keys.Set(texts[i], Node::Int(static_cast<std::int64_t>(i)));
+  }
+  Node doc = Node::Mapping({{"values", values}, {"keys", keys}});
+  WriteFile(dir.path() + "/doc.yaml", MustEmit(doc));
+  WriteFile(dir.path() + "/read.py", R"(import json, sys
+import yaml
+from ruamel.yaml import YAML
+text = open(sys.argv[1], encoding="utf-8").read()
+def describe(v):
+    return v if isinstance(v, str) else {"not text": repr(v)}
+out = {}
+for name, load in (("YAML 1.1", yaml.safe_load), ("YAML 1.2", YAML(typ="safe", pure=True).load)):
+    try:
+        doc = load(text)
+        out[name] = {"values": [describe(v) for v in doc["values"]], "keys": [describe(k) for k in doc["keys"]]}
+    except Exception as e:
+        out[name] = {"error": str(e)}
+print(json.dumps(out))
+)");
+  // The Debian interpreter, which has both readers installed.
+  std::string out = RunCommand("/usr/bin/python3 '" + dir.path() + "/read.py' '" + dir.path() + "/doc.yaml'");
+  auto got = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << out;
+  for (const char* reader : {"YAML 1.1", "YAML 1.2"}) {
+    SCOPED_TRACE(reader);
+    const auto& r = got[reader];
+    ASSERT_FALSE(r.contains("error")) << r["error"];
+    ASSERT_EQ(r["values"].size(), texts.size());
+    ASSERT_EQ(r["keys"].size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(r["values"][i], texts[i]) << Quote(texts[i]);
+      EXPECT_EQ(r["keys"][i], texts[i]) << Quote(texts[i]);
+    }
+  }
+}
+
 TEST(YamlKubectl, ReadsTheKubeconfigWeWrite) {
   TempDir dir;
   const std::string file = dir.path() + "/config";
@@ -721,6 +805,15 @@ TEST(YamlKubectl, ReadsTheKubeconfigWeWrite) {
     Node context = Node::Mapping({{"cluster", Node::Text(name)}, {"user", Node::Text(name)}});
     contexts.Append(Node::Mapping({{"context", std::move(context)}, {"name", Node::Text(name)}}));
   }
+  // One more user whose exec arguments are the broad set of texts.
+  const std::vector<std::string> many = OracleTexts();
+  Node many_args = Node::Sequence();
+  for (const std::string& t : many) many_args.Append(Node::Text(t));
+  users.Append(Node::Mapping(
+      {{"name", Node::Text("many")},
+       {"user", Node::Mapping({{"exec", Node::Mapping({{"apiVersion", Node::Text("client.authentication.k8s.io/v1")},
+                                                       {"command", Node::Text("kestrel")},
+                                                       {"args", std::move(many_args)}})}})}}));
   Node config = Node::Mapping();
   config.Set("apiVersion", Node::Text("v1"));
   config.Set("kind", Node::Text("Config"));
@@ -745,7 +838,8 @@ TEST(YamlKubectl, ReadsTheKubeconfigWeWrite) {
   auto got_users = by_name("users");
   auto got_contexts = by_name("contexts");
   ASSERT_EQ(got_clusters.size(), texts.size());
-  ASSERT_EQ(got_users.size(), texts.size());
+  ASSERT_EQ(got_users.size(), texts.size() + 1);
+  EXPECT_EQ(got_users["many"]["user"]["exec"]["args"], nlohmann::json(many));
   ASSERT_EQ(got_contexts.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);

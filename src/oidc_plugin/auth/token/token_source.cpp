@@ -1,5 +1,6 @@
 #include "oidc_plugin/auth/token/token_source.h"
 
+#include <charconv>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -55,11 +56,10 @@ Result<Endpoints> discover(const std::string& issuer) {
 std::int64_t expiresIn(const nlohmann::json& v) {
   if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
   if (v.is_string()) {
-    try {
-      return std::stoll(v.get<std::string>());
-    } catch (...) {
-      return 0;
-    }
+    const auto& text = v.get_ref<const std::string&>();
+    std::int64_t secs = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+    if (ec == std::errc() && end == text.data() + text.size()) return secs;
   }
   return 0;
 }

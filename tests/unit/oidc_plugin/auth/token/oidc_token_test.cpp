@@ -199,6 +199,20 @@ TEST_F(GenerateTest, ComboTokenWhileBothValidWritesNothing) {
   EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
 }
 
+TEST_F(GenerateTest, ComboTokenWithoutAccessExpiryFollowsIDToken) {
+  cfg_.idToken = JWTExpiringIn(3600s);
+  cfg_.accessToken = "at0";
+  out::Token same;
+  same.AccessToken = "at0";
+  same.raw = {{"id_token", cfg_.idToken}};
+  idp_.next = same;
+  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  const Time idExp = expirationFromIDToken(cfg_.idToken).value();
+  EXPECT_EQ(*st->ExpirationTimestamp, idExp);
+  EXPECT_EQ(idp_.startExpiry, idExp - 60s);  // the source refreshes only as that nears
+}
+
 TEST_F(GenerateTest, RefreshedComboTokenRewritesExecEntry) {
   cfg_.idToken = JWTExpiringIn(3600s);
   cfg_.accessToken = "at0";
