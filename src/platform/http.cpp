@@ -857,7 +857,7 @@ Result<Response> Client::PostForm(std::string_view target, const url::Values& fo
 
 Result<Response> Client::Do(const Request& request) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
-  if (!IsToken(method)) return Errorf("net/http: invalid method %q", method);
+  if (!IsToken(method)) return Errorf("invalid method %q", method);
   Result<url::URL> first = url::Parse(request.url);
   if (!first) return first.error();
   const std::string op = OpName(method);
@@ -869,13 +869,13 @@ Result<Response> Client::Do(const Request& request) const {
   if (current.scheme != "http" && current.scheme != "https") {
     return fail(current, Errorf("unsupported protocol scheme %q", current.scheme));
   }
-  if (current.host.empty()) return fail(current, Error("http: no Host in request URL"));
+  if (current.host.empty()) return fail(current, Error("no Host in request URL"));
 
   Headers headers = request.headers;
   for (const auto& [name, value] : headers.Fields()) {
-    if (!IsToken(name)) return fail(current, Errorf("net/http: invalid header field name %q", name));
+    if (!IsToken(name)) return fail(current, Errorf("invalid header field name %q", name));
     if (!IsSafeHeaderValue(value)) {
-      return fail(current, Errorf("net/http: invalid header field value for %q", name));
+      return fail(current, Errorf("invalid header field value for %q", name));
     }
   }
   if (request.basic_auth) {

@@ -178,7 +178,7 @@ Result<> ParseAuthority(std::string_view authority, URL& u) {
   u.host = std::move(*host);
   if (at == std::string_view::npos) return {};
   std::string_view userinfo = authority.substr(0, at);
-  if (!ValidUserinfo(userinfo)) return Error("net/url: invalid userinfo");
+  if (!ValidUserinfo(userinfo)) return Error("invalid userinfo");
   Userinfo user;
   size_t colon = userinfo.find(':');
   Result<std::string> name = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
@@ -216,7 +216,7 @@ bool ValidEncoded(std::string_view s, Mode mode) {
 }
 
 Result<URL> ParseWithoutFragment(std::string_view raw, bool via_request) {
-  if (HasCTLByte(raw)) return Error("net/url: invalid control character in URL");
+  if (HasCTLByte(raw)) return Error("invalid control character in URL");
   if (raw.empty() && via_request) return Error("empty url");
   URL u;
   if (raw == "*") {

@@ -429,7 +429,7 @@ TEST_F(HttpClientTest, RequestsCarryMethodBodyAndOnlyTheCallersHeaders) {
   Result<Response> refused = DefaultClient().Do(injected);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
-            "Get \"" + Plain("/echo") + "\": net/http: invalid header field value for \"X-Custom\"");
+            "Get \"" + Plain("/echo") + "\": invalid header field value for \"X-Custom\"");
 }
 
 TEST_F(HttpClientTest, BasicCredentialsTravelAsAnAuthorizationHeader) {
@@ -584,7 +584,7 @@ TEST_F(HttpClientTest, BodyFailuresAreToldApartFromRequestFailures) {
 TEST_F(HttpClientTest, FailuresNameTheMethodURLAndReason) {
   const std::pair<std::string, std::string> cases[] = {
       {"ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
-      {"http:///x", "Get \"http:///x\": http: no Host in request URL"},
+      {"http:///x", "Get \"http:///x\": no Host in request URL"},
       {"http://127.0.0.1:1/x", "Get \"http://127.0.0.1:1/x\": Failed to connect to 127.0.0.1 port 1"},
       {"::nope", "parse \"::nope\": missing protocol scheme"},
   };
@@ -637,6 +637,22 @@ TEST_F(HttpClientTest, DialerCarriesConnectionsForNamesItKnows) {
   EXPECT_TRUE(untrusted.error().Message().starts_with("Get \"https://127.0.0.1:15001/hello\": "));
   EXPECT_EQ(dialled, (std::vector<std::string>{"svc.cluster.test:8080", "other.test:80", "127.0.0.1:15001",
                                                "127.0.0.1:15001"}));
+}
+
+TEST_F(HttpClientTest, DefaultClientServesSeveralThreadsAtOnce) {
+  // The callback servers' threads may make requests while the main thread does.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        Result<Response> r = DefaultClient().Get(t % 2 == 0 ? TLS("/hello") : Plain("/redirect/1"));
+        if (r && r->status_code == 200) ++ok;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
 }
 
 TEST(ProxyConfig, ChoosesByTheStandardRules) {

@@ -56,7 +56,7 @@ TEST(URLParse, RejectsMalformedInput) {
       {"http://h:80x/", true, R"(parse "http://h:80x/": invalid port ":80x" after host)"},
       {"http://h/%zz", true, R"(parse "http://h/%zz": invalid URL escape "%zz")"},
       {"http://h/%4", false, R"(parse "http://h/%4": invalid URL escape "%4")"},
-      {"http://h/\n", true, "parse \"http://h/\\n\": net/url: invalid control character in URL"},
+      {"http://h/\n", true, "parse \"http://h/\\n\": invalid control character in URL"},
       {"http://[::1/", true, R"(parse "http://[::1/": missing ']' in host)"},
       {"a:b/c", false, ""},  // a scheme "a" with an opaque part: valid
       {"1a:b/c", false, R"(parse "1a:b/c": first path segment in URL cannot contain colon)"},
