@@ -63,6 +63,12 @@ check "environment keys with a session token, eu-west-1" eu-west-1 "$akid" \
   AWS_ACCESS_KEY_ID=$akid AWS_SECRET_ACCESS_KEY=$secret AWS_SESSION_TOKEN='FwoGZX/IvYXdz+EK=='
 check "China partition endpoint, cn-north-1" cn-north-1 "$akid" AWS_ACCESS_KEY_ID=$akid AWS_SECRET_ACCESS_KEY=$secret
 
+# Signing with keys from the environment needs libcrypto and nothing of the HTTP stack.
+loaded=$("${clean[@]}" AWS_ACCESS_KEY_ID=$akid AWS_SECRET_ACCESS_KEY=$secret LD_DEBUG=libs "$bin" token --type=aws \
+  --cluster=c1 --aws-sts-region=eu-west-1 2>&1 >/dev/null | grep 'calling init: ')
+expect_in "environment keys: libcrypto is loaded to sign" "$loaded" "libcrypto.so"
+expect_not_in "environment keys: libcurl is not loaded" "$loaded" "libcurl"
+
 # --- shared files
 cat >"$work/files/credentials" <<EOF
 # comment
