@@ -9,7 +9,8 @@ to WORKDIR/log:
                     AssumeRoleWithWebIdentity; answers with credentials derived from
                     the role ARN.
   PUT  /latest/api/token and GET /latest/meta-data/iam/security-credentials/[role]
-                    instance metadata, session token required.
+                    instance metadata, session token required (with WORKDIR/imds_v1_only:
+                    no session tokens, as an older service).
   GET  /container   container credentials; the Authorization header must be "ctok".
 Ends by itself after 5 minutes.
 """
@@ -131,6 +132,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_PUT(self):
         log({"kind": "imds", "method": "PUT", "path": self.path,
              "ttl": self.headers.get("X-aws-ec2-metadata-token-ttl-seconds")})
+        if os.path.exists(os.path.join(work, "imds_v1_only")):
+            return self.reply(404, "", "text/plain")
         if self.path == "/latest/api/token" and self.headers.get("X-aws-ec2-metadata-token-ttl-seconds"):
             return self.reply(200, IMDS_TOKEN, "text/plain")
         self.reply(400, "", "text/plain")
@@ -148,7 +151,8 @@ class Handler(BaseHTTPRequestHandler):
         log({"kind": "imds", "method": "GET", "path": self.path, "token": self.headers.get("X-aws-ec2-metadata-token")})
         if not self.path.startswith(base):
             return self.reply(404, "", "text/plain")
-        if self.headers.get("X-aws-ec2-metadata-token") != IMDS_TOKEN:
+        v1 = os.path.exists(os.path.join(work, "imds_v1_only"))
+        if self.headers.get("X-aws-ec2-metadata-token") != (None if v1 else IMDS_TOKEN):
             return self.reply(401, "", "text/plain")
         if self.path == base:
             return self.reply(200, ROLE, "text/plain")

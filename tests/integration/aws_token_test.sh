@@ -175,6 +175,15 @@ check "instance metadata (IMDSv2)" us-east-1 'ASIA*' AWS_EC2_METADATA_DISABLED=f
 log_has '"method": "PUT", "path": "/latest/api/token", "ttl": "21600"' \
   && ok "metadata session token requested first" || fail "no IMDSv2 token request"
 
+touch "$work/aws/imds_v1_only"
+check "instance metadata without session tokens falls back to plain requests" us-east-1 'ASIA*' \
+  AWS_EC2_METADATA_DISABLED=false AWS_EC2_METADATA_SERVICE_ENDPOINT="$peer"
+run_err "fallback switched off" AWS_EC2_METADATA_DISABLED=false AWS_EC2_METADATA_SERVICE_ENDPOINT="$peer" \
+  AWS_EC2_METADATA_V1_DISABLED=true
+expect_in "no fallback when AWS_EC2_METADATA_V1_DISABLED is set" "$err" \
+  "instance metadata $peer: no session token (404 Not Found) and AWS_EC2_METADATA_V1_DISABLED is set"
+rm "$work/aws/imds_v1_only"
+
 # --- failures
 run_err "no credentials anywhere"
 expect_in "no credentials: message" "$err" "Error: unable to generate token unable to presign STS request: no AWS credentials found (tried environment variables"
