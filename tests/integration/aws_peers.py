@@ -73,6 +73,12 @@ def signature_ok(handler, body, issued_keys):
     when = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ")
     if hasattr(botocore.auth, "get_current_datetime"):
         botocore.auth.get_current_datetime = lambda *a, **k: when
+    else:  # older botocore reads the clock through the datetime module
+        class Frozen(datetime.datetime):
+            @classmethod
+            def utcnow(cls):
+                return when
+        botocore.auth.datetime.datetime = Frozen
     signer = botocore.auth.SigV4Auth(botocore.credentials.Credentials(akid, secret_key, token), service, region)
     signer.add_auth(request)
     if request.headers["Authorization"] != auth:
