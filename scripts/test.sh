@@ -10,7 +10,8 @@ if [ -f tests/integration/package-lock.json ]; then
 fi
 
 echo "== sanitizer build (unit tests)"
-./scripts/build.sh build-asan -DKESTREL_SANITIZE=ON
+# Unoptimised: the sanitizers find the same faults and the build is much faster.
+./scripts/build.sh build-asan -DKESTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -- unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit -j"$(nproc)" --output-on-failure
 

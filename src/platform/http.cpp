@@ -1080,8 +1080,10 @@ struct Default {
 };
 
 Default& TheDefault() {
-  static Default d;
-  return d;
+  // Never destroyed: at exit OpenSSL may already have cleaned up after itself, and
+  // closing the idle TLS connections the client keeps would then touch freed state.
+  static Default* d = new Default();
+  return *d;
 }
 
 }  // namespace

@@ -104,7 +104,10 @@ struct ProxyConfig {
 };
 
 // Opens a connection to host:port by the caller's own means (a tunnel, say) and
-// returns its connected socket, which the client then owns and closes.
+// returns its connected socket, which the client then owns and closes. It is called
+// on the requesting thread, once for every connection: such connections are never
+// reused, and each redirect hop dials again. host is the URL's host (brackets
+// removed), port its port or the scheme's default; TLS is checked for that host.
 using Dialer = std::function<Result<int>(const std::string& host, const std::string& port)>;
 
 class TrustPool;
@@ -128,7 +131,8 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  // Sends the request, following redirects, and reads the whole response.
+  // Sends the request, following redirects, and reads the whole response. Safe to
+  // call from several threads at once.
   Result<Response> Do(const Request& request) const;
   Result<Response> Get(std::string_view url) const;
   // POST of an application/x-www-form-urlencoded form.

@@ -60,6 +60,7 @@ class Node {
   // ("tag:yaml.org,2002:int", "!custom") or empty.
   static Node Scalar(std::string text, Style style = Style::kPlain, std::string tag = {});
   static Node Sequence(std::vector<Node> items = {});
+  // Keys are expected to be distinct, as Set keeps them.
   static Node Mapping(std::vector<Entry> entries = {});
 
   Kind kind() const { return kind_; }

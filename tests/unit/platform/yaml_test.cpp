@@ -742,7 +742,19 @@ TEST(YamlOracles, Yaml11And12ReadersSeeTheSameText) {
     values.Append(Node::Text(texts[i]));
     keys.Set(texts[i], Node::Int(static_cast<std::int64_t>(i)));
   }
-  Node doc = Node::Mapping({{"values", values}, {"keys", keys}});
+  // Layouts too: nesting of every kind, keys too long to be implicit, multi-line text
+  // at several depths.
+  const std::string long_key(1200, 'k');
+  nlohmann::ordered_json structures = {
+      {"nested", {{"a", {"b", nlohmann::json::array()}}, nlohmann::json::object(), {{{"x", {1, 2}}}}}},
+      {long_key, {{"a", {"x", "y"}}}},
+      {long_key + "2", {"a", "b"}},
+      {long_key + "3", "scalar"},
+      {"", "empty key"},
+      {"lit", {"line1\nline2\n", {{"k", "a\n  b"}}, {"x\ny", {"z\n"}}}},
+      {"deep", {{"a", {{"b", {{{"c", "x\ny"}, {"d", nlohmann::json::array()}}}}}}}},
+  };
+  Node doc = Node::Mapping({{"values", values}, {"keys", keys}, {"structures", FromJSON(structures)}});
   WriteFile(dir.path() + "/doc.yaml", MustEmit(doc));
   WriteFile(dir.path() + "/read.py", R"(import json, sys
 import yaml
@@ -754,7 +766,8 @@ out = {}
 for name, load in (("YAML 1.1", yaml.safe_load), ("YAML 1.2", YAML(typ="safe", pure=True).load)):
     try:
         doc = load(text)
-        out[name] = {"values": [describe(v) for v in doc["values"]], "keys": [describe(k) for k in doc["keys"]]}
+        out[name] = {"values": [describe(v) for v in doc["values"]], "keys": [describe(k) for k in doc["keys"]],
+                     "structures": doc["structures"]}
     except Exception as e:
         out[name] = {"error": str(e)}
 print(json.dumps(out))
@@ -773,6 +786,7 @@ print(json.dumps(out))
       EXPECT_EQ(r["values"][i], texts[i]) << Quote(texts[i]);
       EXPECT_EQ(r["keys"][i], texts[i]) << Quote(texts[i]);
     }
+    EXPECT_EQ(r["structures"], nlohmann::json(structures));
   }
 }
 
