@@ -25,3 +25,13 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# botocore is the oracle of the AWS token tests. A machine whose python3 lacks it gets
+# Debian's, and the tests then run that interpreter (/usr/bin/python3).
+if ! python3 -c 'import botocore' 2>/dev/null && ! /usr/bin/python3 -c 'import botocore' 2>/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: python3-botocore"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends python3-botocore
+fi

@@ -935,6 +935,7 @@ Result<Response> Client::Do(const Request& request) const {
     api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    if (request.timeout) api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     api.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     api.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
     api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -18,6 +18,7 @@
 // with ErrReadingBody() as its condition.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -71,6 +72,8 @@ struct Request {
   std::optional<BasicAuth> basic_auth;
   // A response body longer than this fails the request instead of being read whole.
   std::optional<std::size_t> max_body_bytes;
+  // The whole exchange, connection included, must end within this, or it fails.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct Response {

@@ -23,9 +23,7 @@ Result<std::string> parseTokenFlags(const Command& cmd) {
 }
 
 Result<ExecCredentialStatus> generateExecCredentialStatus(const std::string& type, const Command& cmd) {
-  if (type == "aws") {
-    return platform::Error("aws tokens are not supported yet");
-  }
+  if (type == "aws") return gatehouse_client::auth::token::GenerateAWSExecCredentialStatus(cmd);
   if (type == "oidc") return auth::token::GenerateOIDCExecCredentialStatus(cmd);
   return Errorf("invalid token type specified in %q flag", "type");
 }

@@ -1,0 +1,21 @@
+// SHA-256 and HMAC-SHA256 over libcrypto, which is loaded on the first call (see
+// libcrypto.h): a run that never hashes never maps it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform::digest {
+
+// The 32-byte digest of `data`.
+Result<std::string> Sha256(std::string_view data);
+
+// The 32-byte HMAC-SHA256 of `data` under `key`.
+Result<std::string> HmacSha256(std::string_view key, std::string_view data);
+
+// Lower-case hexadecimal, two digits a byte.
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace platform::digest
