@@ -7,7 +7,6 @@
 set -uo pipefail
 bin=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
-tool="$(dirname "$bin")/tests/kubeconfig_tool"
 work=$(mktemp -d)
 source "$here/peers_lib.sh"
 aws_pid=""
@@ -237,8 +236,26 @@ python3 "$here/oidc_peers.py" "$work/server.pem" "$work/server.key" "$work/api" 
 peers_pid=$!
 for _ in $(seq 100); do [[ -f "$work/api/port" ]] && break; sleep 0.05; done
 kc="$work/kubeconfig"
-"$tool" aws kubeconfig="$kc" cluster=eks1 server="https://127.0.0.1:$(cat "$work/api/port")" \
-  ca-file="$work/ca.pem" user=u1 region=eu-north-1 command="$bin" || fail "writing the AWS kubeconfig entry"
+# The login signs nothing, so it succeeds without any credentials in reach.
+cat >"$work/login.yaml" <<EOF
+apiVersion: authentication.kestrel.dev/v2alpha1
+kind: ClientConfig
+spec:
+  name: eks1
+  server: https://127.0.0.1:$(cat "$work/api/port")
+  certificateAuthorityData: $(base64 -w0 "$work/ca.pem")
+  preferredAuthentication: iam
+  authentication:
+  - name: iam
+    aws: {region: eu-north-1}
+EOF
+out=$("${clean[@]}" "$bin" login --login-config "$work/login.yaml" --cluster eks1 --user u1 --kubeconfig "$kc" 2>&1)
+expect_eq "login with an AWS method exits 0" "$?" 0
+expect_in "login logs the AWS line" "$out" "Successfully generated kubeconfig for AWS"
+exec_args=$(kubectl --kubeconfig "$kc" config view -o jsonpath='{.users[?(@.name=="u1")].user.exec.args}')
+expect_eq "the exec entry runs token for eks1 in eu-north-1" "$exec_args" \
+  '["token","--cluster=eks1","--aws-sts-region=eu-north-1","--type=aws"]'
+expect_eq "the login made the context current" "$(kubectl --kubeconfig "$kc" config current-context)" "eks1-u1"
 out=$("${clean[@]}" AWS_ACCESS_KEY_ID=$akid AWS_SECRET_ACCESS_KEY=$secret kubectl --kubeconfig "$kc" get --raw /x 2>&1)
 expect_eq "kubectl call with the AWS exec entry succeeds" "$out" '{"ok": true}'
 bearer=$("$py" -c '

@@ -2,10 +2,10 @@
 // login flow would, so integration tests can run it from several processes at once
 // and hand the result to kubectl.
 //
-//   kubeconfig_tool <ldap|oidc|aws> key=value...
+//   kubeconfig_tool <ldap|oidc> key=value...
 // keys: kubeconfig user cluster server ca-file user-only token command args (comma
 // separated) id-token refresh-token access-token expiry client-id client-secret
-// issuer idp-ca region exec(=1 for the exec form)
+// issuer idp-ca exec(=1 for the exec form)
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -18,7 +18,7 @@ namespace out = oidc_plugin::out;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <ldap|oidc|aws> key=value...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <ldap|oidc> key=value...\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
@@ -60,13 +60,6 @@ int main(int argc, char** argv) {
     fillHead(c);
     c.BearerToken = get("token");
     r = out::ModifyLDAPKubeConfig(c);
-  } else if (kind == "aws") {
-    out::AWSConfig c;
-    fillHead(c);
-    c.Region = get("region");
-    c.CommandName = get("command");
-    c.CommandArgs = splitArgs();
-    r = out::ModifyAWSKubeConfig(c);
   } else if (kind == "oidc") {
     out::OIDCOutConfig c;
     fillHead(c);

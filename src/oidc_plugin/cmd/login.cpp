@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "oidc_plugin/auth/aws_login.h"
 #include "oidc_plugin/auth/azure.h"
 #include "oidc_plugin/auth/common/authutils/authutils.h"
 #include "oidc_plugin/cmd/commands.h"
@@ -214,7 +215,17 @@ Result<> loginDecentralized(std::ostream& out, Command& cmd) {
     } else if (method.LDAPConfig) {
       return Errorf("LDAP login failed: %v", notSupportedYet("LDAP login").error());
     } else if (method.AWS) {
-      return Errorf("unable to execute AWS flow: %v", notSupportedYet("AWS login").error());
+      out::AWSConfig ac;
+      ac.KubeConfigPath = cfg->KubeConfig;
+      ac.User = cfg->User;
+      ac.ClusterName = spec.Name;
+      ac.ClusterServer = spec.Server;
+      ac.ClusterCACert = spec.CertificateAuthorityData.value_or("");
+      ac.UpdateAuthInfoOnly = false;
+      ac.Region = method.AWS->Region;
+      ac.CommandName = *commandName;
+      ac.CommandArgs = commandArgs();
+      if (auto r = auth::MainAWS(ac); !r) return Errorf("unable to execute AWS flow: %v", r.error());
     } else if (method.AzureAD) {
       return azureADFlowWithIssuerURI(*cfg, *method.AzureAD, *commandName, auth::AzureADLoginBaseURL);
     } else {
