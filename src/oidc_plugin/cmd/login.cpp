@@ -5,6 +5,7 @@
 #include "oidc_plugin/auth/aws_login.h"
 #include "oidc_plugin/auth/azure.h"
 #include "oidc_plugin/auth/common/authutils/authutils.h"
+#include "oidc_plugin/auth/ldap.h"
 #include "oidc_plugin/cmd/commands.h"
 #include "oidc_plugin/cmd/listclusters.h"
 #include "oidc_plugin/cmd/validate_clientconfig.h"
@@ -213,7 +214,19 @@ Result<> loginDecentralized(std::ostream& out, Command& cmd) {
       oc.DryRun = cfg->DryRun;
       if (auto r = auth::MainOIDC(oc); !r) return Errorf("OIDC login failed: %v", r.error());
     } else if (method.LDAPConfig) {
-      return Errorf("LDAP login failed: %v", notSupportedYet("LDAP login").error());
+      auth::LDAPConfig lc;
+      lc.ClusterName = spec.Name;
+      lc.ClusterServer = spec.Server;
+      lc.User = cfg->User;
+      lc.LDAPUserName = cfg->LDAPUserName;
+      lc.LDAPPassword = cfg->LDAPPassword;
+      lc.Audience = spec.Server;
+      lc.LDAPHost = method.LDAPConfig->Host;
+      lc.KubeConfig = cfg->KubeConfig;
+      lc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
+      if (auto r = auth::mainLDAPWithSTSFunc(lc, auth::sts::authsts::STSToken); !r) {
+        return Errorf("LDAP login failed: %v", r.error());
+      }
     } else if (method.AWS) {
       out::AWSConfig ac;
       ac.KubeConfigPath = cfg->KubeConfig;
