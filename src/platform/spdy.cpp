@@ -36,6 +36,8 @@ namespace {
 // are ignored, so this is the only bound on what a fast writer can pile up.
 constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 // How long Close lets the I/O thread flush what is queued (GOAWAY, last data).
+// What the I/O thread takes from the queue at a time.
+constexpr std::size_t kWriteBatch = 256u << 10;
 constexpr auto kCloseFlushTime = std::chrono::seconds(1);
 
 class SocketTransportImpl final : public Transport {
@@ -275,8 +277,13 @@ void Session::State::Run() {
       if (out_pos == out.size()) {
         out.clear();
         out_pos = 0;
+      } else if (out_pos >= kWriteBatch) {
+        out.erase(0, out_pos);
+        out_pos = 0;
       }
-      while (!outq.empty()) {
+      // Take more only as the transport accepts it, so queued_bytes stays a true
+      // measure of what is waiting and writers feel the back-pressure.
+      while (!outq.empty() && out.size() - out_pos < kWriteBatch) {
         queued_bytes -= outq.front().size();
         out += outq.front();
         outq.pop_front();
@@ -297,6 +304,8 @@ void Session::State::Run() {
       }
       out_pos += *n;
     }
+    // Closing and all sent: nothing worth waiting for.
+    if (flush_deadline && out_pos == out.size()) continue;
     int timeout = -1;
     if (flush_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*flush_deadline - std::chrono::steady_clock::now());
