@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the program and the tests, and runs every test:
-# the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer first, then the
-# whole suite (unit and integration) on the regular build.
+# the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer first, a short
+# fuzzing run of the SPDY frame reader, then the whole suite (unit and integration) on
+# the regular build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -14,6 +15,9 @@ echo "== sanitizer build (unit tests)"
 ./scripts/build.sh build-asan -DKESTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -- unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit -j"$(nproc)" --output-on-failure
+
+echo "== fuzzing the SPDY frame reader (bounded)"
+FUZZ_SECONDS=30 ./scripts/fuzz.sh
 
 echo "== regular build (every test)"
 ./scripts/build.sh build

@@ -23,6 +23,7 @@
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/libcrypto.h"
+#include "platform/http_curl.h"
 #include "platform/libcurl.h"
 
 namespace platform::http {
@@ -962,23 +963,7 @@ Result<Response> Client::Do(const Request& request) const {
       api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    curl_blob blob{};
-    if (transport.roots) {
-      TrustPool::Settings trust = transport.roots->Current();
-      if (trust.blob) {
-        blob = curl_blob{const_cast<char*>(trust.blob->data()), trust.blob->size(), CURL_BLOB_COPY};
-        api.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-        api.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-      }
-      if (trust.without_bundle_file) {
-        api.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-        api.easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
-      }
-      if (trust.without_directory) {
-        api.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-        api.easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-      }
-    }
+    if (transport.roots) ApplyTrustPool(api, h, *transport.roots);
 
     // Proxies are chosen here, per hop, and never by curl's own reading of the
     // environment, whose rules differ; an empty value turns curl's off.
@@ -1062,6 +1047,24 @@ Result<Response> Client::Do(const Request& request) const {
       }
     }
     current = std::move(next);
+  }
+}
+
+void ApplyTrustPool(const libcurl::Api& api, CURL* h, const TrustPool& roots) {
+  TrustPool::Settings trust = roots.Current();
+  if (trust.blob) {
+    // curl copies the blob, so requests in flight never see a pool grow under them.
+    curl_blob blob{const_cast<char*>(trust.blob->data()), trust.blob->size(), CURL_BLOB_COPY};
+    api.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    api.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+  if (trust.without_bundle_file) {
+    api.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    api.easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+  }
+  if (trust.without_directory) {
+    api.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    api.easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
   }
 }
 

@@ -20,6 +20,8 @@ namespace platform::libcurl {
   X(easy_perform)                    \
   X(easy_getinfo)                    \
   X(easy_strerror)                   \
+  X(easy_send)                       \
+  X(easy_recv)                       \
   X(slist_append)                    \
   X(slist_free_all)                  \
   X(share_init)                      \

@@ -1,41 +1,970 @@
 #include "platform/spdy.h"
 
-// Placeholder bodies so callers link while the session is written.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/format.h"
+#include "platform/http.h"
+#include "platform/http_curl.h"
+#include "platform/libcurl.h"
+#include "platform/spdy_frame.h"
+#include "platform/url.h"
+
 namespace platform::spdy {
 
 namespace {
-Error NotYet() { return Error("spdy: not implemented yet"); }
+
+// A writer waits while this much is queued for the connection: the peer's windows
+// are ignored, so this is the only bound on what a fast writer can pile up.
+constexpr std::size_t kMaxQueuedBytes = 4u << 20;
+// How long Close lets the I/O thread flush what is queued (GOAWAY, last data).
+// What the I/O thread takes from the queue at a time.
+constexpr std::size_t kWriteBatch = 256u << 10;
+constexpr auto kCloseFlushTime = std::chrono::seconds(1);
+
+class SocketTransportImpl final : public Transport {
+ public:
+  explicit SocketTransportImpl(int fd) : fd_(fd) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
+  ~SocketTransportImpl() override { ::close(fd_); }
+  int Fd() const override { return fd_; }
+  Result<std::size_t> Recv(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return ErrEOF;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      return ErrnoError(errno);
+    }
+  }
+  Result<std::size_t> Send(std::span<const char> data) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      return ErrnoError(errno);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
-struct Stream::State {};
-struct Session::State {};
+std::unique_ptr<Transport> SocketTransport(int fd) { return std::make_unique<SocketTransportImpl>(fd); }
 
-std::unique_ptr<Transport> SocketTransport(int) { return nullptr; }
-Stream::Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
-Stream::~Stream() = default;
-uint32_t Stream::Id() const { return 0; }
-const HeaderList& Stream::Headers() const {
-  static const HeaderList none;
-  return none;
+// ---- Shared state ----
+
+struct Session::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<Transport> transport;  // used only by the I/O thread until it ends
+  int wake_fd = -1;
+  std::string initial;  // bytes read past the upgrade answer
+  std::string protocol;
+
+  // Guarded by mu.
+  frame::Writer writer;  // its compression context must see frames in sending order
+  std::deque<std::string> outq;
+  std::size_t queued_bytes = 0;
+  std::map<uint32_t, std::shared_ptr<Stream::State>> streams;
+  uint32_t next_stream_id = 1;
+  uint32_t next_ping_id = 1;
+  std::set<uint32_t> pings;  // sent, not yet answered
+  bool stopping = false;
+  std::optional<Error> ended;  // why the session is over
+
+  std::thread io;
+  std::mutex close_mu;
+  bool closed = false;
+
+  ~State() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void WakeLocked() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+  void EnqueueLocked(std::string bytes) {
+    queued_bytes += bytes.size();
+    outq.push_back(std::move(bytes));
+    WakeLocked();
+  }
+  void EndLocked(Error why);
+  void Run();
+  bool ReadAvailable(frame::Reader& reader);
+  bool Dispatch(frame::Frame& f);
+};
+
+struct Stream::State {
+  std::shared_ptr<Session::State> session;
+  uint32_t id = 0;
+  HeaderList headers;
+
+  // Guarded by session->mu.
+  bool replied = false;
+  std::string rbuf;
+  std::size_t rpos = 0;
+  bool remote_fin = false;
+  bool local_fin = false;
+  bool closed = false;  // Close was called: readers see the end
+  std::optional<Error> error;
+
+  // Forgets the stream once neither side will send on it again.
+  void MaybeRetireLocked() {
+    if (local_fin && remote_fin) session->streams.erase(id);
+  }
+};
+
+void Session::State::EndLocked(Error why) {
+  if (ended) return;
+  ended = why;
+  for (auto& [id, st] : streams) {
+    if (!st->error) st->error = why;
+  }
+  streams.clear();
+  pings.clear();
+  cv.notify_all();
 }
-Result<std::size_t> Stream::Read(std::span<char>) { return NotYet(); }
-Result<> Stream::Write(std::string_view) { return NotYet(); }
-Result<> Stream::CloseWrite() { return NotYet(); }
-Result<> Stream::Reset() { return NotYet(); }
-Result<> Stream::Close() { return NotYet(); }
+
+// ---- The I/O thread ----
+
+bool Session::State::Dispatch(frame::Frame& f) {
+  std::lock_guard lock(mu);
+  auto find = [&](uint32_t id) -> Stream::State* {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  };
+  switch (f.type) {
+    case frame::kData: {
+      // Data for a stream we already forgot (reset by us, say) is dropped.
+      Stream::State* st = find(f.stream_id);
+      if (st == nullptr || st->remote_fin) break;
+      if (st->rpos > 0 && st->rpos == st->rbuf.size()) {
+        st->rbuf.clear();
+        st->rpos = 0;
+      }
+      if (!st->closed) st->rbuf += f.data;
+      if (f.flags & frame::kFlagFin) st->remote_fin = true;
+      cv.notify_all();
+      st->MaybeRetireLocked();
+      break;
+    }
+    case frame::kSynReply:
+    case frame::kHeaders: {
+      Stream::State* st = find(f.stream_id);
+      if (st == nullptr) break;
+      if (f.type == frame::kSynReply) st->replied = true;
+      if (f.flags & frame::kFlagFin) st->remote_fin = true;
+      cv.notify_all();
+      st->MaybeRetireLocked();
+      break;
+    }
+    case frame::kSynStream:
+      // Port-forwarding never has the server open streams.
+      EnqueueLocked(frame::Writer::RstStream(f.stream_id, frame::kRefusedStream));
+      break;
+    case frame::kRstStream: {
+      auto it = streams.find(f.stream_id);
+      if (it == streams.end()) break;
+      if (!it->second->error) {
+        it->second->error = Errorf("spdy: stream %d reset by the peer: %s", f.stream_id,
+                                   frame::StatusName(f.status));
+      }
+      streams.erase(it);
+      cv.notify_all();
+      break;
+    }
+    case frame::kPing:
+      if (f.ping_id % 2 == 1) {
+        pings.erase(f.ping_id);
+        cv.notify_all();
+      } else {
+        EnqueueLocked(frame::Writer::Ping(f.ping_id));
+      }
+      break;
+    case frame::kGoAway:
+      EndLocked(Errorf("spdy: the peer ended the session (GOAWAY, %s)",
+                       f.status == 0 ? std::string("OK") : frame::StatusName(f.status)));
+      return false;
+    default:
+      // SETTINGS and WINDOW_UPDATE: the Kubernetes side keeps no windows, neither do we.
+      break;
+  }
+  return true;
+}
+
+bool Session::State::ReadAvailable(frame::Reader& reader) {
+  char buf[65536];
+  for (;;) {
+    // TLS may hold decrypted bytes the socket no longer shows: read until the
+    // transport says it would block.
+    Result<std::size_t> n = transport->Recv(buf);
+    if (!n) {
+      std::lock_guard lock(mu);
+      EndLocked(Is(n.error(), ErrEOF) ? Error("spdy: connection closed by the peer")
+                                      : Errorf("spdy: reading from the connection: %v", n.error()));
+      return false;
+    }
+    if (*n == 0) return true;
+    reader.Feed(std::string_view(buf, *n));
+    frame::Frame f;
+    for (;;) {
+      frame::Reader::Result r = reader.Next(f);
+      if (r == frame::Reader::Result::kNeedMore) break;
+      if (r == frame::Reader::Result::kError) {
+        std::lock_guard lock(mu);
+        EndLocked(Error(reader.Error()));
+        return false;
+      }
+      if (!Dispatch(f)) return false;
+    }
+  }
+}
+
+void Session::State::Run() {
+  frame::Reader reader;
+  std::string out;
+  std::size_t out_pos = 0;
+  bool alive = true;
+  if (!initial.empty()) {
+    reader.Feed(initial);
+    initial.clear();
+    frame::Frame f;
+    for (;;) {
+      frame::Reader::Result r = reader.Next(f);
+      if (r == frame::Reader::Result::kNeedMore) break;
+      if (r == frame::Reader::Result::kError) {
+        std::lock_guard lock(mu);
+        EndLocked(Error(reader.Error()));
+        alive = false;
+        break;
+      }
+      if (!Dispatch(f)) {
+        alive = false;
+        break;
+      }
+    }
+  }
+  std::optional<std::chrono::steady_clock::time_point> flush_deadline;
+  while (alive) {
+    {
+      std::lock_guard lock(mu);
+      if (out_pos == out.size()) {
+        out.clear();
+        out_pos = 0;
+      } else if (out_pos >= kWriteBatch) {
+        out.erase(0, out_pos);
+        out_pos = 0;
+      }
+      // Take more only as the transport accepts it, so queued_bytes stays a true
+      // measure of what is waiting and writers feel the back-pressure.
+      while (!outq.empty() && out.size() - out_pos < kWriteBatch) {
+        queued_bytes -= outq.front().size();
+        out += outq.front();
+        outq.pop_front();
+      }
+      cv.notify_all();  // writers waiting for room
+      if (ended) break;
+      if (stopping) {
+        if (out_pos == out.size()) break;
+        if (!flush_deadline) flush_deadline = std::chrono::steady_clock::now() + kCloseFlushTime;
+      }
+    }
+    if (out_pos < out.size()) {
+      Result<std::size_t> n = transport->Send(std::span<const char>(out.data() + out_pos, out.size() - out_pos));
+      if (!n) {
+        std::lock_guard lock(mu);
+        EndLocked(Errorf("spdy: writing to the connection: %v", n.error()));
+        break;
+      }
+      out_pos += *n;
+    }
+    // Closing and all sent: nothing worth waiting for.
+    if (flush_deadline && out_pos == out.size()) continue;
+    int timeout = -1;
+    if (flush_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*flush_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
+    pollfd fds[2] = {
+        {transport->Fd(), static_cast<short>(POLLIN | (out_pos < out.size() ? POLLOUT : 0)), 0},
+        {wake_fd, POLLIN, 0},
+    };
+    int rc = ::poll(fds, 2, timeout);
+    if (rc < 0 && errno != EINTR) {
+      std::lock_guard lock(mu);
+      EndLocked(Errorf("spdy: poll: %v", ErrnoError(errno)));
+      break;
+    }
+    if (rc <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!ReadAvailable(reader)) break;
+    }
+  }
+  std::lock_guard lock(mu);
+  EndLocked(Error("spdy: session closed"));
+}
+
+// ---- Session ----
 
 Session::Session(std::shared_ptr<State> state) : state_(std::move(state)) {}
-Session::~Session() = default;
-Result<std::shared_ptr<Session>> Session::Dial(const DialOptions&) { return NotYet(); }
-std::shared_ptr<Session> Session::Start(std::unique_ptr<Transport>, std::string) { return nullptr; }
-Result<std::shared_ptr<Stream>> Session::CreateStream(const HeaderList&, std::chrono::milliseconds) {
-  return NotYet();
-}
-std::string Session::Protocol() const { return {}; }
-Result<> Session::Ping(std::chrono::milliseconds) { return NotYet(); }
-Result<> Session::Close() { return NotYet(); }
-Error Session::Wait() { return NotYet(); }
 
-Result<int> StreamSocket(std::shared_ptr<Stream>, std::function<void()>) { return NotYet(); }
+Session::~Session() { Close(); }
+
+std::shared_ptr<Session> Session::Start(std::unique_ptr<Transport> transport, std::string buffered) {
+  auto state = std::make_shared<State>();
+  state->transport = std::move(transport);
+  state->initial = std::move(buffered);
+  state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake_fd < 0) {
+    state->EndLocked(Errorf("spdy: eventfd: %v", ErrnoError(errno)));
+  } else {
+    // The thread gets the bare pointer: Close joins it before the state can go.
+    State* raw = state.get();
+    state->io = std::thread([raw] { raw->Run(); });
+  }
+  return std::shared_ptr<Session>(new Session(std::move(state)));
+}
+
+Result<std::shared_ptr<Stream>> Session::CreateStream(const HeaderList& headers,
+                                                      std::chrono::milliseconds reply_timeout) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.ended) return *s.ended;
+  if (s.stopping) return Error("spdy: session closed");
+  if (s.next_stream_id > 0x7fffffff) return Error("spdy: no stream ids left on this session");
+  auto st = std::make_shared<Stream::State>();
+  st->session = state_;
+  st->id = s.next_stream_id;
+  st->headers = headers;
+  s.next_stream_id += 2;
+  s.streams[st->id] = st;
+  s.EnqueueLocked(s.writer.SynStream(st->id, headers));
+  bool done = s.cv.wait_for(lock, reply_timeout, [&] { return st->replied || st->error.has_value(); });
+  if (st->error) return *st->error;
+  if (!done) {
+    s.streams.erase(st->id);
+    s.EnqueueLocked(frame::Writer::RstStream(st->id, frame::kCancel));
+    return Errorf("spdy: timed out waiting for the reply to stream %d", st->id);
+  }
+  return std::shared_ptr<Stream>(new Stream(std::move(st)));
+}
+
+std::string Session::Protocol() const { return state_->protocol; }
+
+Result<> Session::Ping(std::chrono::milliseconds timeout) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.ended) return *s.ended;
+  uint32_t id = s.next_ping_id;
+  s.next_ping_id += 2;
+  s.pings.insert(id);
+  s.EnqueueLocked(frame::Writer::Ping(id));
+  bool answered = s.cv.wait_for(lock, timeout, [&] { return !s.pings.contains(id) || s.ended.has_value(); });
+  if (s.pings.erase(id) > 0 || !answered) {
+    if (s.ended) return *s.ended;
+    return Error("spdy: no answer to PING");
+  }
+  return {};
+}
+
+Result<> Session::Close() {
+  State& s = *state_;
+  std::lock_guard close_lock(s.close_mu);
+  if (s.closed) return {};
+  s.closed = true;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.ended) {
+      s.stopping = true;
+      uint32_t last = s.next_stream_id > 1 ? s.next_stream_id - 2 : 0;
+      s.EnqueueLocked(frame::Writer::GoAway(last, 0));
+    }
+  }
+  if (s.io.joinable()) {
+    if (s.io.get_id() == std::this_thread::get_id()) {
+      s.io.detach();
+    } else {
+      s.io.join();
+    }
+  }
+  std::lock_guard lock(s.mu);
+  s.EndLocked(Error("spdy: session closed"));
+  s.transport.reset();
+  return {};
+}
+
+Error Session::Wait() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.ended.has_value(); });
+  return *s.ended;
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Stream::~Stream() = default;
+
+uint32_t Stream::Id() const { return state_->id; }
+const HeaderList& Stream::Headers() const { return state_->headers; }
+
+Result<std::size_t> Stream::Read(std::span<char> buf) {
+  Session::State& s = *state_->session;
+  State& st = *state_;
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return st.rpos < st.rbuf.size() || st.remote_fin || st.closed || st.error.has_value(); });
+  if (st.rpos < st.rbuf.size()) {
+    std::size_t n = std::min(buf.size(), st.rbuf.size() - st.rpos);
+    std::memcpy(buf.data(), st.rbuf.data() + st.rpos, n);
+    st.rpos += n;
+    if (st.rpos == st.rbuf.size()) {
+      st.rbuf.clear();
+      st.rpos = 0;
+    } else if (st.rpos > (1u << 20)) {
+      st.rbuf.erase(0, st.rpos);
+      st.rpos = 0;
+    }
+    return n;
+  }
+  if (st.remote_fin || st.closed) return ErrEOF;
+  return *st.error;
+}
+
+Result<> Stream::Write(std::string_view data) {
+  Session::State& s = *state_->session;
+  State& st = *state_;
+  std::unique_lock lock(s.mu);
+  while (!data.empty()) {
+    if (st.error) return *st.error;
+    if (st.local_fin) return Errorf("spdy: write on closed stream %d", st.id);
+    if (s.ended) return *s.ended;
+    if (s.queued_bytes >= kMaxQueuedBytes) {
+      s.cv.wait(lock, [&] { return s.queued_bytes < kMaxQueuedBytes || st.error || st.local_fin || s.ended; });
+      continue;
+    }
+    std::size_t n = std::min(data.size(), frame::kMaxDataChunk);
+    s.EnqueueLocked(frame::Writer::Data(st.id, data.substr(0, n)));
+    data.remove_prefix(n);
+  }
+  if (st.error) return *st.error;
+  return {};
+}
+
+Result<> Stream::CloseWrite() {
+  Session::State& s = *state_->session;
+  State& st = *state_;
+  std::lock_guard lock(s.mu);
+  if (st.local_fin) return {};
+  if (st.error) return *st.error;
+  st.local_fin = true;
+  s.EnqueueLocked(frame::Writer::Data(st.id, {}, frame::kFlagFin));
+  st.MaybeRetireLocked();
+  return {};
+}
+
+Result<> Stream::Reset() {
+  Session::State& s = *state_->session;
+  State& st = *state_;
+  std::lock_guard lock(s.mu);
+  if (st.error) return {};
+  st.error = Errorf("spdy: stream %d was reset", st.id);
+  st.local_fin = st.remote_fin = true;
+  s.streams.erase(st.id);
+  if (!s.ended) s.EnqueueLocked(frame::Writer::RstStream(st.id, frame::kCancel));
+  s.cv.notify_all();
+  return {};
+}
+
+Result<> Stream::Close() {
+  Result<> r = CloseWrite();
+  Session::State& s = *state_->session;
+  std::lock_guard lock(s.mu);
+  state_->closed = true;
+  state_->rbuf.clear();
+  state_->rpos = 0;
+  s.cv.notify_all();
+  return r;
+}
+
+// ---- Dial: the HTTP/1.1 upgrade ----
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+constexpr std::size_t kMaxAnswerHead = 64u << 10;
+constexpr std::size_t kMaxAnswerBody = 1u << 20;
+
+// A connection libcurl made (TCP, proxy tunnel, TLS) that we then drive ourselves.
+class CurlTransport final : public Transport {
+ public:
+  CurlTransport(const libcurl::Api& api, CURL* h, int fd) : api_(api), h_(h), fd_(fd) {}
+  ~CurlTransport() override { api_.easy_cleanup(h_); }
+  int Fd() const override { return fd_; }
+  Result<std::size_t> Recv(std::span<char> buf) override {
+    std::size_t n = 0;
+    CURLcode code = api_.easy_recv(h_, buf.data(), buf.size(), &n);
+    if (code == CURLE_AGAIN) return std::size_t{0};
+    if (code != CURLE_OK) return Error(api_.easy_strerror(code));
+    if (n == 0) return ErrEOF;
+    return n;
+  }
+  Result<std::size_t> Send(std::span<const char> data) override {
+    std::size_t n = 0;
+    CURLcode code = api_.easy_send(h_, data.data(), data.size(), &n);
+    if (code == CURLE_AGAIN) return std::size_t{0};
+    if (code != CURLE_OK) return Error(api_.easy_strerror(code));
+    return n;
+  }
+
+ private:
+  const libcurl::Api& api_;
+  CURL* h_;
+  int fd_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+Result<> WaitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Error("timed out waiting for the server's answer");
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return ErrnoError(errno);
+  }
+}
+
+Result<> SendAll(Transport& t, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    Result<std::size_t> n = t.Send(data);
+    if (!n) return n.error();
+    if (*n == 0) {
+      if (Result<> w = WaitFd(t.Fd(), POLLOUT, deadline); !w) return w;
+      continue;
+    }
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+// Appends what the transport has; false at the end of the connection.
+Result<bool> RecvSome(Transport& t, std::string& into, Clock::time_point deadline) {
+  char buf[16384];
+  for (;;) {
+    Result<std::size_t> n = t.Recv(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) return false;
+      return n.error();
+    }
+    if (*n > 0) {
+      into.append(buf, *n);
+      return true;
+    }
+    if (Result<> w = WaitFd(t.Fd(), POLLIN, deadline); !w) return w.error();
+  }
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // names lower-case
+  std::string rest;  // bytes after the head
+  std::string Get(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+};
+
+Result<Answer> ParseHead(std::string_view head) {
+  Answer a;
+  std::size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
+    return Errorf("malformed HTTP response %q", std::string(line.substr(0, 64)));
+  }
+  std::string_view code = line.substr(9, 3);
+  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Errorf("malformed HTTP status code %q", std::string(code));
+  }
+  a.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  std::size_t pos = eol == std::string_view::npos ? head.size() : eol + 2;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view field = head.substr(pos, end - pos);
+    pos = end + 2;
+    std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    a.fields.emplace_back(Lower(Trim(field.substr(0, colon))), Trim(field.substr(colon + 1)));
+  }
+  return a;
+}
+
+// The body of an answer that refused the upgrade, as far as the server sends it.
+Result<std::string> ReadBody(Transport& t, const Answer& a, Clock::time_point deadline) {
+  std::string body = a.rest;
+  std::string length = a.Get("content-length");
+  bool chunked = Lower(a.Get("transfer-encoding")).find("chunked") != std::string::npos;
+  if (!chunked && !length.empty()) {
+    std::size_t want = 0;
+    for (char c : length) {
+      if (c < '0' || c > '9') return Errorf("malformed Content-Length %q", length);
+      want = want * 10 + static_cast<std::size_t>(c - '0');
+      if (want > kMaxAnswerBody) want = kMaxAnswerBody;
+    }
+    while (body.size() < want) {
+      Result<bool> more = RecvSome(t, body, deadline);
+      if (!more) return more.error();
+      if (!*more) break;
+    }
+    body.resize(std::min(body.size(), want));
+    return body;
+  }
+  if (!chunked) {
+    for (;;) {
+      if (body.size() >= kMaxAnswerBody) break;
+      Result<bool> more = RecvSome(t, body, deadline);
+      if (!more) return more.error();
+      if (!*more) break;
+    }
+    if (body.size() > kMaxAnswerBody) body.resize(kMaxAnswerBody);
+    return body;
+  }
+  std::string raw = std::move(body), out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t eol;
+    while ((eol = raw.find("\r\n", pos)) == std::string::npos) {
+      if (raw.size() - pos > 1024) return Error("malformed chunked body");
+      Result<bool> more = RecvSome(t, raw, deadline);
+      if (!more) return more.error();
+      if (!*more) return out;
+    }
+    std::size_t size = 0;
+    std::string_view hex = std::string_view(raw).substr(pos, eol - pos);
+    hex = hex.substr(0, hex.find(';'));
+    if (hex.empty()) return Error("malformed chunked body");
+    for (char c : hex) {
+      int d = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10)) : -1;
+      if (d < 0 || size > kMaxAnswerBody) return Error("malformed chunked body");
+      size = size * 16 + static_cast<std::size_t>(d);
+    }
+    if (size == 0 || out.size() + size > kMaxAnswerBody) return out;
+    pos = eol + 2;
+    while (raw.size() < pos + size + 2) {
+      Result<bool> more = RecvSome(t, raw, deadline);
+      if (!more) return more.error();
+      if (!*more) {
+        out.append(raw, pos, std::string::npos);
+        return out;
+      }
+    }
+    out.append(raw, pos, size);
+    pos += size + 2;
+  }
+}
+
+// What to show of a refusal: the message of a Kubernetes Status object, else the
+// body's text.
+std::string RefusalMessage(const std::string& body) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(body);
+    if (j.is_object() && j.value("kind", "") == "Status" && j.contains("message") && j["message"].is_string()) {
+      return j["message"].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return Trim(body);
+}
+
+bool HeaderValid(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Session>> Session::Dial(const DialOptions& options) {
+  Result<url::URL> u = url::Parse(options.url);
+  if (!u) return u.error();
+  if ((u->scheme != "https" && u->scheme != "http") || u->Hostname().empty()) {
+    return Errorf("unsupported URL %q for a SPDY upgrade", u->Redacted());
+  }
+  // Header injection through the method, token or protocol names would let a value
+  // write requests of its own on the connection.
+  if (options.method.empty() || !std::all_of(options.method.begin(), options.method.end(), [](char c) {
+        return std::isupper(static_cast<unsigned char>(c));
+      })) {
+    return Errorf("invalid method %q", options.method);
+  }
+  if (!HeaderValid(options.bearer_token)) return Error("the bearer token contains line breaks");
+  for (const std::string& p : options.protocols) {
+    if (!HeaderValid(p)) return Errorf("invalid protocol name %q", p);
+  }
+
+  Result<const libcurl::Api*> loaded = libcurl::Load();
+  if (!loaded) return loaded.error();
+  const libcurl::Api& api = **loaded;
+  CURL* h = api.easy_init();
+  if (h == nullptr) return Error("curl_easy_init failed");
+  // From here on the transport owns the handle.
+  auto fail_cleanup = [&](Error e) -> Result<std::shared_ptr<Session>> {
+    api.easy_cleanup(h);
+    return e;
+  };
+  const Clock::time_point deadline = Clock::now() + kDialTimeout;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  url::URL target = *u;
+  target.user.reset();
+  target.fragment.clear();
+  const std::string target_url = target.String();
+  api.easy_setopt(h, CURLOPT_URL, target_url.c_str());
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kDialTimeout).count()));
+  api.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  std::shared_ptr<http::TrustPool> pool;
+  if (!options.ca_pem.empty()) {
+    Result<std::shared_ptr<http::TrustPool>> made = http::NewTrustPool(options.ca_pem);
+    if (!made) return fail_cleanup(made.error());
+    pool = *made;
+    http::ApplyTrustPool(api, h, *pool);
+  }
+  std::string proxy_url;
+  if (options.proxy_from_environment) {
+    if (std::optional<url::URL> proxy = http::ProxyConfig::FromEnvironment().ProxyFor(target)) {
+      if (proxy->scheme == "socks5") proxy->scheme = "socks5h";
+      proxy_url = proxy->String();
+      api.easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    }
+  }
+  api.easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+  api.easy_setopt(h, CURLOPT_NOPROXY, "");
+  api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  CURLcode code = api.easy_perform(h);
+  if (code != CURLE_OK) {
+    return fail_cleanup(Errorf("%s %q: %s", options.method, target.Redacted(),
+                               errbuf[0] != '\0' ? std::string(errbuf) : std::string(api.easy_strerror(code))));
+  }
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (api.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
+    return fail_cleanup(Error("no connection after the connect step"));
+  }
+  auto transport = std::make_unique<CurlTransport>(api, h, static_cast<int>(sock));
+
+  std::string request = options.method + " " + target.RequestURI() + " HTTP/1.1\r\n";
+  request += "Host: " + target.host + "\r\n";
+  request += "User-Agent: kubectl-kestrel\r\n";
+  if (!options.bearer_token.empty()) request += "Authorization: Bearer " + options.bearer_token + "\r\n";
+  for (const std::string& p : options.protocols) request += "X-Stream-Protocol-Version: " + p + "\r\n";
+  request += "Connection: Upgrade\r\nUpgrade: SPDY/3.1\r\nContent-Length: 0\r\n\r\n";
+  if (Result<> sent = SendAll(*transport, request, deadline); !sent) {
+    return Errorf("%s %q: %v", options.method, target.Redacted(), sent.error());
+  }
+
+  std::string got;
+  std::size_t head_end;
+  while ((head_end = got.find("\r\n\r\n")) == std::string::npos) {
+    if (got.size() > kMaxAnswerHead) return Error("unable to upgrade connection: the server's answer is too large");
+    Result<bool> more = RecvSome(*transport, got, deadline);
+    if (!more) return Errorf("%s %q: %v", options.method, target.Redacted(), more.error());
+    if (!*more) return Errorf("%s %q: connection closed before the server answered", options.method, target.Redacted());
+  }
+  Result<Answer> answer = ParseHead(std::string_view(got).substr(0, head_end));
+  if (!answer) return Errorf("%s %q: %v", options.method, target.Redacted(), answer.error());
+  answer->rest = got.substr(head_end + 4);
+
+  if (answer->status != 101 || Lower(answer->Get("connection")).find("upgrade") == std::string::npos ||
+      Lower(answer->Get("upgrade")).find("spdy/3.1") == std::string::npos) {
+    std::string body;
+    if (answer->status != 101) {
+      Result<std::string> read = ReadBody(*transport, *answer, deadline);
+      if (read) body = std::move(*read);
+    }
+    return Errorf("unable to upgrade connection: %s", RefusalMessage(body));
+  }
+  std::string protocol = answer->Get("x-stream-protocol-version");
+  if (!options.protocols.empty() &&
+      std::find(options.protocols.begin(), options.protocols.end(), protocol) == options.protocols.end()) {
+    std::string offered;
+    for (const std::string& p : options.protocols) offered += (offered.empty() ? "" : ", ") + p;
+    return Errorf("unable to negotiate protocol: client supports %q, server returned %q", offered, protocol);
+  }
+  std::shared_ptr<Session> session = Start(std::move(transport), std::move(answer->rest));
+  session->state_->protocol = protocol;
+  return session;
+}
+
+// ---- StreamSocket ----
+
+namespace {
+
+// Carries bytes between one end of a socketpair and a stream, with a thread for each
+// direction; the last of the two to finish closes the socket and runs on_close.
+struct Pump {
+  std::shared_ptr<Stream> stream;
+  std::function<void()> on_close;
+  int fd = -1;
+  int cancel[2] = {-1, -1};  // written when the stream can carry no more
+  std::atomic<int> running{2};
+
+  ~Pump() {
+    if (fd >= 0) ::close(fd);
+    for (int c : cancel) {
+      if (c >= 0) ::close(c);
+    }
+  }
+
+  void Finish() {
+    if (running.fetch_sub(1) != 1) return;
+    ::close(fd);
+    fd = -1;
+    if (on_close) on_close();
+  }
+
+  void Cancel() {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(cancel[1], &b, 1);
+  }
+
+  // Caller's socket -> stream.
+  void Up() {
+    char buf[32768];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {cancel[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        if (!stream->Write(std::string_view(buf, static_cast<std::size_t>(n)))) {
+          ::shutdown(fd, SHUT_RDWR);
+          break;
+        }
+        continue;
+      }
+      if (n < 0) {
+        stream->Reset();
+        break;
+      }
+      // The caller is done sending; wait until it closes its end or the stream ends.
+      stream->CloseWrite();
+      for (;;) {
+        pollfd wait[2] = {{fd, 0, 0}, {cancel[0], POLLIN, 0}};
+        int rc = ::poll(wait, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        break;
+      }
+      break;
+    }
+    // Wakes a reader of the stream still blocked on the other thread.
+    stream->Close();
+    Finish();
+  }
+
+  // Stream -> caller's socket.
+  void Down() {
+    char buf[32768];
+    for (;;) {
+      Result<std::size_t> n = stream->Read(buf);
+      if (!n) {
+        if (Is(n.error(), ErrEOF)) {
+          ::shutdown(fd, SHUT_WR);
+        } else {
+          ::shutdown(fd, SHUT_RDWR);
+          Cancel();
+        }
+        break;
+      }
+      std::string_view left(buf, *n);
+      bool ok = true;
+      while (ok && !left.empty()) {
+        ssize_t w = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ok = false;
+          break;
+        }
+        left.remove_prefix(static_cast<std::size_t>(w));
+      }
+      if (!ok) {
+        // The caller closed its end: Up sees that too and ends the stream.
+        break;
+      }
+    }
+    Finish();
+  }
+};
+
+}  // namespace
+
+Result<int> StreamSocket(std::shared_ptr<Stream> stream, std::function<void()> on_close) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return ErrnoError(errno);
+  auto pump = std::make_shared<Pump>();
+  pump->stream = std::move(stream);
+  pump->on_close = std::move(on_close);
+  pump->fd = pair[1];
+  if (::pipe2(pump->cancel, O_CLOEXEC) < 0) {
+    int err = errno;
+    ::close(pair[0]);
+    return ErrnoError(err);
+  }
+  // Each thread keeps the pump, and through it the stream, alive until it ends.
+  std::thread([pump] { pump->Up(); }).detach();
+  std::thread([pump] { pump->Down(); }).detach();
+  return pair[0];
+}
 
 }  // namespace platform::spdy
