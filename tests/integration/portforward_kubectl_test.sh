@@ -74,26 +74,21 @@ if port_forward echo 7000; then
 else
   fail "kubectl port-forward did not start"; cat "$work/echo.out"
 fi
-log_rows() { python3 -c '
-import json, sys
-for line in open(sys.argv[1]):
-    r = json.loads(line)
-    if r["kind"] == sys.argv[2]:
-        print(" ".join(str(r.get(k, "")) for k in sys.argv[3:]))' "$work/apiserver.log" "$@"; }
 # kubectl tries a websocket tunnel first, is refused, and falls back to SPDY.
-expect_eq "kubectl's upgrades: websocket refused, then SPDY" "$(log_rows upgrade method upgrade protocols status | sort -u)" \
+expect_eq "kubectl's upgrades: websocket refused, then SPDY" "$(pf_log upgrade method upgrade protocols status | sort -u)" \
   "GET websocket [] 400
-POST SPDY/3.1 ['portforward.k8s.io'] 101"
+POST SPDY/3.1 [\"portforward.k8s.io\"] 101"
+# Header names travel lower-case on the wire, as the kubelet's side expects them.
 expect_eq "streams: an error/data pair per connection, by request id" \
-  "$(log_rows stream headers | python3 -c '
-import ast, sys
+  "$(pf_log stream headers wireNames | python3 -c '
+import json, sys
 for line in sys.stdin:
-    h = ast.literal_eval(line)
-    print(h["requestid"], h["streamtype"], h["port"], sorted(h))')" \
-  "0 error 7000 ['port', 'requestid', 'streamtype']
-0 data 7000 ['port', 'requestid', 'streamtype']
-1 error 7000 ['port', 'requestid', 'streamtype']
-1 data 7000 ['port', 'requestid', 'streamtype']"
+    h, names = map(json.loads, line.split())
+    print(h["requestid"], h["streamtype"], h["port"], ",".join(sorted(h)), ",".join(sorted(names)))')" \
+  "0 error 7000 port,requestid,streamtype port,requestid,streamtype
+0 data 7000 port,requestid,streamtype port,requestid,streamtype
+1 error 7000 port,requestid,streamtype port,requestid,streamtype
+1 data 7000 port,requestid,streamtype port,requestid,streamtype"
 
 # 2. A pod port that refuses: the kubelet's text on the error stream reaches kubectl.
 if port_forward refused 7001; then

@@ -40,18 +40,31 @@ const log = (entry) => fs.appendFileSync(logFile, JSON.stringify(entry) + '\n');
 // spdy-transport is an HTTP-over-SPDY library: as a server it refuses a SYN_STREAM
 // without ":method" and ":path". Port-forward streams carry only "port", "requestid"
 // and "streamtype", so fill the two in for the parser's check and drop them again
-// before the stream is handed over.
+// before the stream is handed over. The parser also lower-cases header names, so the
+// names as they came on the wire are kept aside for the tests to look at.
 const FILLED = 'x-filled-for-parser';
+const WIRE_NAMES = Symbol('wire names');
+const baseUtils = transport.protocol.base.utils;
+const addHeaderLine = baseUtils.addHeaderLine;
+const wireNames = new WeakMap();
+baseUtils.addHeaderLine = function (field, value, dest) {
+  if (!wireNames.has(dest)) wireNames.set(dest, []);
+  wireNames.get(dest).push(field);
+  return addHeaderLine.call(this, field, value, dest);
+};
 const parserProto = Object.getPrototypeOf(transport.protocol.spdy.parser.create({ isServer: true, window: null }));
 const onSynHeadFrame = parserProto.onSynHeadFrame;
 parserProto.onSynHeadFrame = function (type, flags, body, callback) {
   if (type !== 0x01) return onSynHeadFrame.call(this, type, flags, body, callback);
   const parseKVs = this.parseKVs;
   this.parseKVs = (buffer, done) => parseKVs.call(this, buffer, (err, headers) => {
-    if (!err && headers && !headers[':method'] && !headers[':path']) {
-      headers[':method'] = 'POST';
-      headers[':path'] = '/';
-      headers[FILLED] = '1';
+    if (!err && headers) {
+      Object.defineProperty(headers, WIRE_NAMES, { value: wireNames.get(headers) || [] });
+      if (!headers[':method'] && !headers[':path']) {
+        headers[':method'] = 'POST';
+        headers[':path'] = '/';
+        headers[FILLED] = '1';
+      }
     }
     done(err, headers);
   });
@@ -107,7 +120,7 @@ function serveSession(conn, pod) {
   conn.on('error', (err) => log({ kind: 'session-error', pod, error: String(err.message || err) }));
   conn.on('stream', (stream) => {
     const headers = portForwardHeaders(stream);
-    log({ kind: 'stream', pod, id: stream.id, headers });
+    log({ kind: 'stream', pod, id: stream.id, headers, wireNames: stream.headers[WIRE_NAMES] || [] });
     neverWaitForWindow(stream);
     replyEmpty(stream);
     stream.on('error', (err) => log({ kind: 'stream-error', pod, id: stream.id, error: String(err.message || err) }));

@@ -59,3 +59,16 @@ while True:
 sys.stdout.buffer.write(out)
 PY
 }
+
+# pf_log KIND FIELD...: one line per API server log entry of that kind, the fields
+# space-separated (lists and objects as compact JSON).
+pf_log() {
+  python3 - "$work/apiserver.log" "$@" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r["kind"] == sys.argv[2]:
+        v = [r.get(k, "") for k in sys.argv[3:]]
+        print(" ".join(x if isinstance(x, str) else json.dumps(x, separators=(",", ":")) for x in v))
+PY
+}
