@@ -64,7 +64,9 @@ PY
 # space-separated (lists and objects as compact JSON).
 pf_log() {
   python3 - "$work/apiserver.log" "$@" <<'PY'
-import json, sys
+import json, os, sys
+if not os.path.exists(sys.argv[1]):
+    sys.exit(0)
 for line in open(sys.argv[1]):
     r = json.loads(line)
     if r["kind"] == sys.argv[2]:

@@ -5,7 +5,8 @@
 //
 // The STS answers POST /sts/v1beta/token as WORKDIR/scenario.json says (read on every
 // request): "sts" is "ok" (the default), "noexpiry", "404", "401" or "500";
-// "accessToken" is the token an "ok" answer carries. Each request is appended to
+// "accessToken" is the token an "ok" answer carries; "stsDelayMs" holds every answer
+// back that long (a slow service keeps the tunnel in use). Each request is appended to
 // WORKDIR/sts.log as one JSON line (method, path, content type, raw body). The echo
 // port sends back every byte it receives and ends when its client ends.
 // Writes WORKDIR/sts_port and WORKDIR/echo_port once listening on 127.0.0.1; ends on
@@ -25,6 +26,35 @@ const writePort = (name, port) => {
   fs.renameSync(file + '.tmp', file);
 };
 
+function answer(res, sc) {
+  const json = (code, obj) => {
+    const data = JSON.stringify(obj);
+    res.writeHead(code, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) });
+    res.end(data);
+  };
+  const accessToken = sc.accessToken || 'sts-access-token';
+  switch (sc.sts || 'ok') {
+    case 'ok':
+      return json(200, {
+        accessToken, issuedTokenType: 'urn:ietf:params:oauth:token-type:access_token',
+        tokenType: 'Bearer', expiresIn: 3600,
+      });
+    case 'noexpiry':
+      return json(200, { accessToken, tokenType: 'Bearer' });
+    case '404':
+      return json(404, { errorDescription: 'this body must not be read' });
+    case '401':
+      return json(401, { error: 'invalid_grant', errorDescription: 'bad credentials' });
+    case '500': {
+      const html = '<html><head><title>500 Internal Server Error</title></head><body>oops</body></html>';
+      res.writeHead(500, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(html) });
+      return res.end(html);
+    }
+    default:
+      return json(500, { errorDescription: `unknown scenario ${sc.sts}` });
+  }
+}
+
 const sts = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
@@ -33,36 +63,12 @@ const sts = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSy
     fs.appendFileSync(path.join(workdir, 'sts.log'), JSON.stringify({
       method: req.method, path: req.url, contentType: req.headers['content-type'] || '', body,
     }) + '\n');
-    const json = (code, obj) => {
-      const data = JSON.stringify(obj);
-      res.writeHead(code, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) });
-      res.end(data);
-    };
     if (req.method !== 'POST' || req.url !== '/sts/v1beta/token') {
-      return json(404, { error: 'not_found', errorDescription: 'no such endpoint' });
+      return answer(res, { sts: '404' });
     }
     const sc = scenario();
-    const accessToken = sc.accessToken || 'sts-access-token';
-    switch (sc.sts || 'ok') {
-      case 'ok':
-        return json(200, {
-          accessToken, issuedTokenType: 'urn:ietf:params:oauth:token-type:access_token',
-          tokenType: 'Bearer', expiresIn: 3600,
-        });
-      case 'noexpiry':
-        return json(200, { accessToken, tokenType: 'Bearer' });
-      case '404':
-        return json(404, { errorDescription: 'this body must not be read' });
-      case '401':
-        return json(401, { error: 'invalid_grant', errorDescription: 'bad credentials' });
-      case '500': {
-        const html = '<html><head><title>500 Internal Server Error</title></head><body>oops</body></html>';
-        res.writeHead(500, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(html) });
-        return res.end(html);
-      }
-      default:
-        return json(500, { errorDescription: `unknown scenario ${sc.sts}` });
-    }
+    if (sc.stsDelayMs) setTimeout(() => answer(res, sc), sc.stsDelayMs);
+    else answer(res, sc);
   });
 });
 sts.listen(0, '127.0.0.1', () => writePort('sts_port', sts.address().port));
