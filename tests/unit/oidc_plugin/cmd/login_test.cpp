@@ -94,7 +94,11 @@ TEST_F(Login, FlagChecksAndTheirMessages) {
       {{"--cluster", "c2", "--ldap-username", "dXNlcg==", "--ldap-password", "!!"},
        p + "unable to base64 decode the --ldap-password flag: ..."},
       {{"--cluster", "c2", "--ldap-username", "dXNlcg==", "--ldap-password", "cGFzcw=="},
-       "Error: LDAP login failed: LDAP login is not supported yet\n"},
+       "Error: LDAP login failed: certificateAuthorityData is not provided for the cluster in the login "
+       "configuration file\n"},
+      {{"--cluster", "c2", "--ldap-username", "dXNlcg=="},
+       "Error: LDAP login failed: unable to create bearer token: username, password, audience, and host must be "
+       "specified to create ldap bearer token\n"},
       {{"--cluster", "c1", "--server", "https://api.example"}, "Error: login with --server is not supported yet\n"},
       {{"--cluster", "c1", "--login-config-cert", "/nonexistent/ca.pem"},
        "Error: unable to read login-config URL CA certificate file: open /nonexistent/ca.pem: no such file or "
