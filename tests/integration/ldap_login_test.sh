@@ -91,7 +91,7 @@ login_config "$work/login.yaml" "$server"
 # $rc, the kubeconfig written to $work/NAME.kubeconfig.
 run_login() {
   local name=$1
-  timeout 60 "$bin" login --login-config "${2:-$work/login.yaml}" --cluster ldapc --kubeconfig "$work/$name.kubeconfig" \
+  timeout 30 "$bin" login --login-config "${2:-$work/login.yaml}" --cluster ldapc --kubeconfig "$work/$name.kubeconfig" \
     --ldap-username "$user_b64" --ldap-password "${3-$password_b64}" >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
 }
@@ -258,7 +258,7 @@ expect_eq "proxy carried the Endpoints read and the upgrade" \
 if [[ -x "$tunnel_tool" ]]; then
   use
   head -c $((600 * 1024)) /dev/urandom >"$work/big"
-  timeout 60 "$tunnel_tool" "$server" "$work/ca.pem" "$bearer" kestrel-identity-service gatehouse 7000 \
+  timeout 30 "$tunnel_tool" "$server" "$work/ca.pem" "$bearer" kestrel-identity-service gatehouse 7000 \
     <"$work/big" >"$work/big.back" 2>"$work/tunnel.err"
   tool_rc=$?
   if [[ $tool_rc -eq 0 ]] && cmp -s "$work/big" "$work/big.back"; then ok "600 KiB through the tunnel and back"
