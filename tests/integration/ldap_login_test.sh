@@ -13,7 +13,7 @@ source "$here/portforward/lib.sh"
 cleanup() {
   [[ -n "${proxy_pid:-}" ]] && kill "$proxy_pid" 2>/dev/null
   stop_pf_peers
-  rm -rf "$work"
+  [[ -n "${KEEP_WORK:-}" ]] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 export HOME="$work/home"; mkdir -p "$HOME"
@@ -91,7 +91,7 @@ login_config "$work/login.yaml" "$server"
 # $rc, the kubeconfig written to $work/NAME.kubeconfig.
 run_login() {
   local name=$1
-  timeout 60 "$bin" login --login-config "${2:-$work/login.yaml}" --cluster ldapc --kubeconfig "$work/$name.kubeconfig" \
+  timeout 30 "$bin" login --login-config "${2:-$work/login.yaml}" --cluster ldapc --kubeconfig "$work/$name.kubeconfig" \
     --ldap-username "$user_b64" --ldap-password "${3-$password_b64}" >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
 }
@@ -142,13 +142,6 @@ else
 fi
 # Everything below looks at what that login did; nothing to look at if it failed.
 if [[ $rc -eq 0 ]]; then
-kcfg="$work/ok.kubeconfig"
-expect_eq "user entry holds only the access token" "$(kc "$kcfg" '{.users[?(@.name=="ldapc-kestrel-default-user")].user}')" \
-  '{"token":"sts-access-token"}'
-expect_eq "cluster entry" "$(kc "$kcfg" '{.clusters[?(@.name=="ldapc")].cluster.server} {.clusters[?(@.name=="ldapc")].cluster.certificate-authority-data}')" \
-  "$server $ca_b64"
-expect_eq "current context" "$(kubectl --kubeconfig "$kcfg" config current-context)" ldapc-ldapc-kestrel-default-user
-
 # What the STS and the API server saw during that login.
 expect_eq "STS request: POST with a JSON body" "$(sts_field method) $(sts_field path) $(sts_field contentType)" \
   "POST /sts/v1beta/token application/json"
@@ -175,7 +168,15 @@ for line in sys.stdin:
   "error 15001 1 port,requestid,streamtype port,requestid,streamtype
 data 15001 1 port,requestid,streamtype port,requestid,streamtype"
 
-# kubectl reads what we wrote and presents the access token to the API server.
+# The kubeconfig, read by kubectl (which asks the API server for /version as it starts).
+kcfg="$work/ok.kubeconfig"
+expect_eq "user entry holds only the access token" "$(kc "$kcfg" '{.users[?(@.name=="ldapc-kestrel-default-user")].user}')" \
+  '{"token":"sts-access-token"}'
+expect_eq "cluster entry" "$(kc "$kcfg" '{.clusters[?(@.name=="ldapc")].cluster.server} {.clusters[?(@.name=="ldapc")].cluster.certificate-authority-data}')" \
+  "$server $ca_b64"
+expect_eq "current context" "$(kubectl --kubeconfig "$kcfg" config current-context)" ldapc-ldapc-kestrel-default-user
+
+# kubectl presents the access token to the API server.
 use "" "" sts-access-token
 expect_eq "kubectl uses the access token" "$(timeout 30 kubectl --kubeconfig "$kcfg" get --raw /version 2>&1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["gitVersion"])' 2>&1)" v1.32.0
 fi
@@ -257,7 +258,7 @@ expect_eq "proxy carried the Endpoints read and the upgrade" \
 if [[ -x "$tunnel_tool" ]]; then
   use
   head -c $((600 * 1024)) /dev/urandom >"$work/big"
-  timeout 60 "$tunnel_tool" "$server" "$work/ca.pem" "$bearer" kestrel-identity-service gatehouse 7000 \
+  timeout 30 "$tunnel_tool" "$server" "$work/ca.pem" "$bearer" kestrel-identity-service gatehouse 7000 \
     <"$work/big" >"$work/big.back" 2>"$work/tunnel.err"
   tool_rc=$?
   if [[ $tool_rc -eq 0 ]] && cmp -s "$work/big" "$work/big.back"; then ok "600 KiB through the tunnel and back"
