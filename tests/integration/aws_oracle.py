@@ -11,7 +11,6 @@ botocore may only talk to loopback: any other connection attempt fails the check
 a test can never reach AWS or a real metadata service.
 """
 import base64
-import datetime
 import ipaddress
 import os
 import socket
@@ -36,6 +35,8 @@ socket.socket.connect = _loopback_only
 import botocore.auth  # noqa: E402
 import botocore.session  # noqa: E402
 
+from peerlib import freeze_botocore_clock  # noqa: E402
+
 
 def decode(token):
     prefix = "k8s-aws-v1."
@@ -47,22 +48,10 @@ def decode(token):
     return base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)).decode()
 
 
-def fix_time(amz_date):
-    when = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ")
-    if hasattr(botocore.auth, "get_current_datetime"):
-        botocore.auth.get_current_datetime = lambda *a, **k: when
-    else:  # older botocore reads the clock through the datetime module
-        class Frozen(datetime.datetime):
-            @classmethod
-            def utcnow(cls):
-                return when
-        botocore.auth.datetime.datetime = Frozen
-
-
 def check(token, cluster, region):
     ours = urllib.parse.urlsplit(decode(token))
     our_query = dict(urllib.parse.parse_qsl(ours.query, keep_blank_values=True))
-    fix_time(our_query["X-Amz-Date"])
+    freeze_botocore_clock(our_query["X-Amz-Date"])
 
     os.environ["AWS_STS_REGIONAL_ENDPOINTS"] = "regional"
     session = botocore.session.Session()

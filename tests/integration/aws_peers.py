@@ -21,11 +21,12 @@ import os
 import sys
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import botocore.auth
 import botocore.awsrequest
 import botocore.credentials
+
+from peerlib import JSONHandler, freeze_botocore_clock, serve
 
 work = sys.argv[1]
 log_lock = threading.Lock()
@@ -69,16 +70,7 @@ def signature_ok(handler, body, issued_keys):
     headers = {name: handler.headers.get(name) for name in signed if name != "host"}
     request = botocore.awsrequest.AWSRequest(
         method="POST", url=f"http://{handler.headers['Host']}{handler.path}", data=body, headers=headers)
-    amz_date = handler.headers["X-Amz-Date"]
-    when = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ")
-    if hasattr(botocore.auth, "get_current_datetime"):
-        botocore.auth.get_current_datetime = lambda *a, **k: when
-    else:  # older botocore reads the clock through the datetime module
-        class Frozen(datetime.datetime):
-            @classmethod
-            def utcnow(cls):
-                return when
-        botocore.auth.datetime.datetime = Frozen
+    freeze_botocore_clock(handler.headers["X-Amz-Date"])
     signer = botocore.auth.SigV4Auth(botocore.credentials.Credentials(akid, secret_key, token), service, region)
     signer.add_auth(request)
     if request.headers["Authorization"] != auth:
@@ -89,10 +81,7 @@ def signature_ok(handler, body, issued_keys):
 issued_secrets = {}
 
 
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
+class Handler(JSONHandler):
     def reply(self, status, body, ctype="text/xml"):
         data = body.encode()
         self.send_response(status)
@@ -170,11 +159,4 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(404, "", "text/plain")
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-timer = threading.Timer(300, server.shutdown)
-timer.daemon = True
-timer.start()
-with open(os.path.join(work, "port.tmp"), "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(os.path.join(work, "port.tmp"), os.path.join(work, "port"))
-server.serve_forever()
+serve(Handler, os.path.join(work, "port"), 300)

@@ -14,11 +14,11 @@ Stops by itself after 120 s in case the test that started it dies.
 import base64
 import json
 import os
-import ssl
 import sys
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from peerlib import JSONHandler, serve
 
 cert, key, workdir = sys.argv[1:4]
 log_lock = threading.Lock()
@@ -29,18 +29,7 @@ def record(entry):
         f.write(json.dumps(entry) + "\n")
 
 
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def send_json(self, status, obj):
-        body = json.dumps(obj).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(JSONHandler):
     def base(self):
         return "https://127.0.0.1:%d" % self.server.server_address[1]
 
@@ -81,12 +70,4 @@ class Handler(BaseHTTPRequestHandler):
         self.send_json(scenario.get("status", 200), scenario.get("body", {}))
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-with open(os.path.join(workdir, "port.tmp"), "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(os.path.join(workdir, "port.tmp"), os.path.join(workdir, "port"))
-threading.Timer(120, server.shutdown).start()
-server.serve_forever()
+serve(Handler, os.path.join(workdir, "port"), 120, cert, key)

@@ -1,5 +1,6 @@
 #include "oidc_plugin/auth/provider.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "platform/format.h"
@@ -25,11 +26,10 @@ std::string text(const nlohmann::json& obj, const char* key) {
 std::int64_t expiresIn(const nlohmann::json& v) {
   if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
   if (v.is_string()) {
-    try {
-      return std::stoll(v.get<std::string>());
-    } catch (...) {
-      return 0;
-    }
+    const auto& digits = v.get_ref<const std::string&>();
+    std::int64_t secs = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return secs;
   }
   return 0;
 }
@@ -61,12 +61,12 @@ Result<out::Token> parseTokenResponse(const platform::http::Response& resp) {
   return tok;
 }
 
-Result<out::Token> exchange(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
-                            const platform::url::Values& fields, bool inHeader) {
+Result<out::Token> exchange(const std::string& tokenURL, const std::string& clientID,
+                            const std::string& clientSecret, const platform::url::Values& fields, bool inHeader) {
   platform::url::Values form = fields;
   platform::http::Request req;
   req.method = "POST";
-  req.url = provider.TokenURL;
+  req.url = tokenURL;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.max_body_bytes = kMaxTokenResponseBytes;
   if (inHeader) {
@@ -140,15 +140,20 @@ Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) co
   return claims;
 }
 
+Result<out::Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
+                                 const std::string& clientSecret, const platform::url::Values& grant) {
+  auto first = exchange(tokenURL, clientID, clientSecret, grant, /*inHeader=*/true);
+  if (first) return first;
+  return exchange(tokenURL, clientID, clientSecret, grant, /*inHeader=*/false);
+}
+
 Result<out::Token> ExchangeCode(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
                                 const std::string& code, const std::string& redirectURI) {
   platform::url::Values form;
   form.Set("grant_type", "authorization_code");
   form.Set("code", code);
   form.Set("redirect_uri", redirectURI);
-  auto first = exchange(provider, clientID, clientSecret, form, /*inHeader=*/true);
-  if (first) return first;
-  return exchange(provider, clientID, clientSecret, form, /*inHeader=*/false);
+  return ExchangeToken(provider.TokenURL, clientID, clientSecret, form);
 }
 
 }  // namespace oidc_plugin::auth

@@ -9,6 +9,7 @@
 
 #include "oidc_plugin/out/out.h"
 #include "platform/error.h"
+#include "platform/url.h"
 
 namespace oidc_plugin::auth {
 
@@ -44,9 +45,13 @@ class IDTokenVerifier {
   std::string clientID_;
 };
 
-// Exchanges an authorization code at the token endpoint. The client authenticates with
+// Posts a grant (its form fields) to a token endpoint. The client authenticates with
 // HTTP Basic first and, if that request fails, once more with its ID and secret as form
 // fields, for providers that accept only those. At most 1 MiB of the answer is read.
+platform::Result<out::Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
+                                           const std::string& clientSecret, const platform::url::Values& grant);
+
+// ExchangeToken of an authorization-code grant at the provider's token endpoint.
 platform::Result<out::Token> ExchangeCode(const Provider& provider, const std::string& clientID,
                                           const std::string& clientSecret, const std::string& code,
                                           const std::string& redirectURI);

@@ -11,10 +11,10 @@ itself after LIFETIME_SECONDS.
 """
 import json
 import os
-import ssl
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peerlib import JSONHandler, serve  # noqa: E402
 
 CERT, KEY, RESOURCE, PORT_FILE, LOG, LIFETIME = sys.argv[1:7]
 GROUP = "authentication.kestrel.dev"
@@ -38,18 +38,7 @@ DISCOVERY = {
 OBJECT = f"/apis/{GROUP}/{VERSION}/namespaces/kube-public/clientconfigs/default"
 
 
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def send_json(self, status, body):
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
+class Handler(JSONHandler):
     def not_found(self):
         self.send_json(404, {"kind": "Status", "apiVersion": "v1", "status": "Failure",
                              "message": "the server could not find the requested resource",
@@ -71,12 +60,4 @@ class Handler(BaseHTTPRequestHandler):
             self.not_found()
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(CERT, KEY)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-threading.Timer(float(LIFETIME), server.shutdown).start()
-with open(PORT_FILE + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(PORT_FILE + ".tmp", PORT_FILE)
-server.serve_forever()
+serve(Handler, PORT_FILE, LIFETIME, CERT, KEY)

@@ -7,10 +7,11 @@ usage: apiserver.py CERT KEY PORT_FILE LOG_FILE LIFETIME_SECONDS
 """
 import base64
 import json
-import ssl
+import os
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peerlib import JSONHandler, serve  # noqa: E402
 
 CERT, KEY, PORT_FILE, LOG, LIFETIME = sys.argv[1:6]
 
@@ -48,41 +49,21 @@ def id_token_of(bearer):
     return inner[1].decode(), "a combo token (ID token and access token)"
 
 
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, obj):
-        body = json.dumps(obj).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(JSONHandler):
     def do_GET(self):
         auth = self.headers.get("Authorization", "")
         try:
             token, kind = id_token_of(auth.removeprefix("Bearer "))
             claims = json.loads(b64(token.split(".")[1]))
         except Exception:
-            self.answer(401, {"kind": "Status", "apiVersion": "v1", "status": "Failure", "code": 401,
+            self.send_json(401, {"kind": "Status", "apiVersion": "v1", "status": "Failure", "code": 401,
                               "message": "Unauthorized"})
             return
         with open(LOG, "a") as f:
             f.write("API server: %s %s with %s for %s (issuer %s)\n" % (
                 self.command, self.path, kind, claims.get("sub"), claims.get("iss")))
-        self.answer(200, {"kind": "Namespace", "apiVersion": "v1",
+        self.send_json(200, {"kind": "Namespace", "apiVersion": "v1",
                           "metadata": {"name": "default", "annotations": {"demo/user": claims.get("sub", "")}}})
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(CERT, KEY)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-with open(PORT_FILE + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-import os
-os.rename(PORT_FILE + ".tmp", PORT_FILE)
-threading.Timer(float(LIFETIME), server.shutdown).start()
-server.serve_forever()
+serve(Handler, PORT_FILE, LIFETIME, CERT, KEY)
