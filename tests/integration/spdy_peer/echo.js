@@ -14,7 +14,8 @@
 //       offered and the path ends in /portforward (a path under /noproto/ gets a 101
 //       that picks no protocol);
 //   401 with a Status object for another token, 404 with a Status object for the pod
-//   "missing", 500 with a plain-text body for the pod "plain".
+//   "missing", 500 with a plain-text body for the pod "plain", 503 with a chunked
+//   body for the pod "chunked", and for the pod "endless" a head that never ends.
 // After a 101 the first bytes of the session's first frame (an empty SETTINGS) go out
 // in the same write as the answer, as the client must keep bytes read past it.
 // With --proxy PORT it is an HTTP CONNECT proxy instead that sends every tunnel, to
@@ -161,6 +162,19 @@ function upgrade (socket) {
     }
     if (path.indexOf('/pods/plain/') >= 0) {
       socket.end('HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n\r\n  upgrade exploded  \n\n')
+      return
+    }
+    if (path.indexOf('/pods/chunked/') >= 0) {
+      socket.end('HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n' +
+        '9\r\n  chunked\r\n' + 'a;x=y\r\n failure  \r\n' + '0\r\n\r\n')
+      return
+    }
+    if (path.indexOf('/pods/endless/') >= 0) {
+      socket.write('HTTP/1.1 200 OK\r\n')
+      const line = 'X-Filler: ' + 'f'.repeat(1000) + '\r\n'
+      let n = 0
+      const more = function () { while (n++ < 200 && socket.write(line)) {} if (n < 200) socket.once('drain', more) }
+      more()
       return
     }
     if (method !== 'POST' || !path.endsWith('/portforward') || (fields.upgrade || '').toLowerCase() !== 'spdy/3.1' ||
