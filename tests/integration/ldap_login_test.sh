@@ -140,6 +140,7 @@ if [[ $rc -eq 0 && ! -s "$work/ok.out" ]] && matches "$(lifetime_log '1 hr(s)')"
 else
   fail "login (rc $rc)"; cat "$work/ok.out" "$work/ok.err"
 fi
+no_secrets_shown ok
 # Everything below looks at what that login did; nothing to look at if it failed.
 if [[ $rc -eq 0 ]]; then
 # What the STS and the API server saw during that login.
