@@ -182,8 +182,12 @@ Result<STSTokenResult> STSToken(const STSParams& params) {
       std::string(kIdentityServiceNamespace), std::string(kIdentityServiceEndpoints), kSTSPort);
   if (!dialer) return Errorf("STSToken() failed: %v", dialer.error());
   const kubetunnel::PortForwardDialer& d = *dialer;
-  return stsTokenUsingDialContext(params, std::string(kSTSURL),
-                                  [&d](const std::string& host, const std::string& port) { return d.DialSocket(host, port); });
+  Result<STSTokenResult> token = stsTokenUsingDialContext(
+      params, std::string(kSTSURL), [&d](const std::string& host, const std::string& port) { return d.DialSocket(host, port); });
+  // The tunnel's session and its TLS connection end here, not on a helper thread
+  // that could still be at it while the process exits.
+  d.CloseConnections();
+  return token;
 }
 
 }  // namespace oidc_plugin::auth::sts::authsts

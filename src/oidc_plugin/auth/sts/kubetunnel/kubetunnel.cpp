@@ -318,7 +318,21 @@ Result<int> PortForwardDialer::DialSocket(const std::string& host, const std::st
     (void)c->Close();
     return fd.error();
   }
+  std::lock_guard lock(opened_->mu);
+  std::erase_if(opened_->conns, [](const std::weak_ptr<portforwardconn>& w) { return w.expired(); });
+  opened_->conns.push_back(c);
   return fd;
+}
+
+void PortForwardDialer::CloseConnections() const {
+  std::vector<std::weak_ptr<portforwardconn>> conns;
+  {
+    std::lock_guard lock(opened_->mu);
+    conns.swap(opened_->conns);
+  }
+  for (const std::weak_ptr<portforwardconn>& w : conns) {
+    if (std::shared_ptr<portforwardconn> c = w.lock()) (void)c->Close();
+  }
 }
 
 }  // namespace oidc_plugin::auth::sts::kubetunnel

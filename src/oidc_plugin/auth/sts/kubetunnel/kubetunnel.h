@@ -129,6 +129,10 @@ class PortForwardDialer {
   // DialContext in the shape of platform::http::Transport::dial: the connection as
   // a socket, closed with it.
   platform::Result<int> DialSocket(const std::string& host, const std::string& port) const;
+  // Closes every connection DialSocket opened that is still open, and returns once
+  // their sessions have ended. A socket's own close tears its tunnel down on another
+  // thread; this lets the caller be sure nothing of it runs on.
+  void CloseConnections() const;
 
   platform::Result<std::shared_ptr<portforwardconn>> dialContextWithDialer(const SPDYDialerFactory& factory) const;
   // The SPDY dialer DialContext uses: the configuration's API server, CA and token.
@@ -144,6 +148,11 @@ class PortForwardDialer {
   std::uint32_t port_ = 0;
   std::string deploymentNamespace_;
   std::string deploymentName_;
+  struct opened {
+    std::mutex mu;
+    std::vector<std::weak_ptr<portforwardconn>> conns;
+  };
+  std::shared_ptr<opened> opened_ = std::make_shared<opened>();
 };
 
 platform::Result<PortForwardDialer> PortForwardDialerForConfig(const Config& cfg, const std::string& ns,
