@@ -298,8 +298,12 @@ void Session::State::Run() {
     if (out_pos < out.size()) {
       Result<std::size_t> n = transport->Send(std::span<const char>(out.data() + out_pos, out.size() - out_pos));
       if (!n) {
-        std::lock_guard lock(mu);
-        EndLocked(Errorf("spdy: writing to the connection: %v", n.error()));
+        // A peer that sent its last frames and hung up makes the write fail; what
+        // it sent is still waiting to be read, and a reader should get it.
+        if (ReadAvailable(reader)) {
+          std::lock_guard lock(mu);
+          EndLocked(Errorf("spdy: writing to the connection: %v", n.error()));
+        }
         break;
       }
       out_pos += *n;

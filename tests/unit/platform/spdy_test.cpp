@@ -409,6 +409,51 @@ TEST(SpdySession, ConnectionLossAndTimeoutsFail) {
   }
 }
 
+// A socket whose reads wait until a write has failed: the order in which a peer that
+// answered and hung up is seen when the client's next write comes first.
+class WriteFailsFirst final : public Transport {
+ public:
+  explicit WriteFailsFirst(int fd) : inner_(SocketTransport(fd)) {}
+  int Fd() const override { return inner_->Fd(); }
+  Result<std::size_t> Recv(std::span<char> buf) override {
+    if (!send_failed_) {
+      std::this_thread::sleep_for(1ms);
+      return std::size_t{0};
+    }
+    return inner_->Recv(buf);
+  }
+  Result<std::size_t> Send(std::span<const char> data) override {
+    if (fail_sends_) {
+      send_failed_ = true;
+      return ErrnoError(EPIPE);
+    }
+    return inner_->Send(data);
+  }
+  std::atomic<bool> fail_sends_{false};
+  std::atomic<bool> send_failed_{true};
+
+ private:
+  std::unique_ptr<Transport> inner_;
+};
+
+TEST(SpdySession, WhatThePeerSentBeforeHangingUpIsReadAfterAFailedWrite) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto transport = std::make_unique<WriteFailsFirst>(fds[0]);
+  WriteFailsFirst* t = transport.get();
+  std::shared_ptr<Session> session = Session::Start(std::move(transport));
+  ScriptedPeer peer(fds[1]);
+  auto created = std::async(std::launch::async, [&] { return session->CreateStream({}); });
+  uint32_t id = peer.AcceptStream();
+  std::shared_ptr<Stream> s = *created.get();
+  t->send_failed_ = false;
+  peer.Send(Writer::Data(id, "bye", frame::kFlagFin));
+  peer.Hangup();
+  t->fail_sends_ = true;
+  ASSERT_TRUE(s->Write("late"));
+  EXPECT_EQ(ReadAll(*s), "bye");
+}
+
 TEST(SpdySession, CloseEndsEverythingAndNeverHangs) {
   Pair p = Connect();
   auto created = std::async(std::launch::async, [&] { return p.session->CreateStream({}); });
