@@ -147,7 +147,6 @@ void Session::State::EndLocked(Error why) {
     if (!st->error) st->error = why;
   }
   streams.clear();
-  pings.clear();
   cv.notify_all();
 }
 
@@ -394,12 +393,10 @@ Result<> Session::Ping(std::chrono::milliseconds timeout) {
   s.next_ping_id += 2;
   s.pings.insert(id);
   s.EnqueueLocked(frame::Writer::Ping(id));
-  bool answered = s.cv.wait_for(lock, timeout, [&] { return !s.pings.contains(id) || s.ended.has_value(); });
-  if (s.pings.erase(id) > 0 || !answered) {
-    if (s.ended) return *s.ended;
-    return Error("spdy: no answer to PING");
-  }
-  return {};
+  s.cv.wait_for(lock, timeout, [&] { return !s.pings.contains(id) || s.ended.has_value(); });
+  if (s.pings.erase(id) == 0) return {};
+  if (s.ended) return *s.ended;
+  return Error("spdy: no answer to PING");
 }
 
 Result<> Session::Close() {
@@ -411,8 +408,8 @@ Result<> Session::Close() {
     std::lock_guard lock(s.mu);
     if (!s.ended) {
       s.stopping = true;
-      uint32_t last = s.next_stream_id > 1 ? s.next_stream_id - 2 : 0;
-      s.EnqueueLocked(frame::Writer::GoAway(last, 0));
+      // The last good id names streams the peer opened, and it never opens any.
+      s.EnqueueLocked(frame::Writer::GoAway(0, 0));
     }
   }
   if (s.io.joinable()) {

@@ -321,6 +321,18 @@ TEST(SpdySession, AnswersPingsAndGetsItsOwnAnswered) {
   EXPECT_EQ(ours.ping_id % 2, 1u);
   p.peer->Send(Writer::Ping(ours.ping_id));
   EXPECT_TRUE(ping.get());
+
+  // Unanswered: a timeout, or the session's end when that comes first.
+  Result<> lost = p.session->Ping(50ms);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "spdy: no answer to PING");
+  auto ended = std::async(std::launch::async, [&] { return p.session->Ping(5s); });
+  p.peer->NextOf(frame::kPing);
+  p.peer->NextOf(frame::kPing);
+  p.peer->Hangup();
+  Result<> r = ended.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "spdy: connection closed by the peer");
 }
 
 TEST(SpdySession, PeerResetsAndSessionEndings) {
@@ -477,6 +489,14 @@ TEST(SpdySession, CloseEndsEverythingAndNeverHangs) {
   EXPECT_FALSE(write.get());
   EXPECT_FALSE(p.session->CreateStream({}));
   EXPECT_TRUE(p.session->Close());
+}
+
+TEST(SpdySession, CloseSaysGoodbye) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.session->Close());
+  Frame goaway = p.peer->NextOf(frame::kGoAway);
+  EXPECT_EQ(goaway.last_good_id, 0u);
+  EXPECT_EQ(goaway.status, 0u);
 }
 
 TEST(SpdySession, ClosingAStreamWakesItsReaderAndResetCancels) {
