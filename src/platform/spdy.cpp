@@ -132,6 +132,7 @@ struct Stream::State {
   bool remote_fin = false;
   bool local_fin = false;
   bool closed = false;  // Close was called: readers see the end
+  bool reset = false;   // Reset was called: readers see the error, whatever came before
   std::optional<Error> error;
 
   // Forgets the stream once neither side will send on it again.
@@ -458,6 +459,7 @@ Result<std::size_t> Stream::Read(std::span<char> buf) {
     }
     return n;
   }
+  if (st.reset) return *st.error;
   if (st.remote_fin || st.closed) return ErrEOF;
   return *st.error;
 }
@@ -500,7 +502,10 @@ Result<> Stream::Reset() {
   std::lock_guard lock(s.mu);
   if (st.error) return {};
   st.error = Errorf("spdy: stream %d was reset", st.id);
-  st.local_fin = st.remote_fin = true;
+  st.reset = true;
+  st.local_fin = true;
+  st.rbuf.clear();
+  st.rpos = 0;
   s.streams.erase(st.id);
   if (!s.ended) s.EnqueueLocked(frame::Writer::RstStream(st.id, frame::kCancel));
   s.cv.notify_all();

@@ -518,12 +518,15 @@ TEST(SpdySession, ClosingAStreamWakesItsReaderAndResetCancels) {
   auto second = std::async(std::launch::async, [&] { return p.session->CreateStream({}); });
   uint32_t id = p.peer->AcceptStream();
   std::shared_ptr<Stream> t = *second.get();
+  p.peer->Send(Writer::Data(id, "unread", frame::kFlagFin));
   ASSERT_TRUE(t->Reset());
   Frame rst = p.peer->NextOf(frame::kRstStream);
   EXPECT_EQ(rst.stream_id, id);
   EXPECT_EQ(rst.status, frame::kCancel);
   char buf[4];
-  EXPECT_FALSE(t->Read(buf));
+  Result<std::size_t> n = t->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "spdy: stream 3 was reset");
   EXPECT_FALSE(t->Write("x"));
 }
 
