@@ -72,6 +72,13 @@ class SocketTransportImpl final : public Transport {
   int fd_;
 };
 
+// What Read returns after a local Close: an end (Is ErrEOF) that StreamSocket can
+// tell from the peer's FIN, since no byte can cross such a stream either way.
+const Error& ErrClosedHere() {
+  static const Error err = Error::WithCondition("EOF", ErrEOF);
+  return err;
+}
+
 }  // namespace
 
 std::unique_ptr<Transport> SocketTransport(int fd) { return std::make_unique<SocketTransportImpl>(fd); }
@@ -460,7 +467,8 @@ Result<std::size_t> Stream::Read(std::span<char> buf) {
     return n;
   }
   if (st.reset) return *st.error;
-  if (st.remote_fin || st.closed) return ErrEOF;
+  if (st.closed) return ErrClosedHere();
+  if (st.remote_fin) return ErrEOF;
   return *st.error;
 }
 
@@ -861,6 +869,8 @@ struct Pump {
   int fd = -1;
   int cancel[2] = {-1, -1};  // written when the stream can carry no more
   std::atomic<int> running{2};
+  std::atomic<bool> caller_done{false};  // the caller shut its sending side
+  std::atomic<bool> peer_done{false};    // the peer sent its FIN
 
   ~Pump() {
     if (fd >= 0) ::close(fd);
@@ -906,7 +916,9 @@ struct Pump {
       }
       // The caller is done sending; wait until it closes its end or the stream ends.
       stream->CloseWrite();
+      caller_done = true;
       for (;;) {
+        if (peer_done) break;
         pollfd wait[2] = {{fd, 0, 0}, {cancel[0], POLLIN, 0}};
         int rc = ::poll(wait, 2, -1);
         if (rc < 0 && errno == EINTR) continue;
@@ -925,8 +937,11 @@ struct Pump {
     for (;;) {
       Result<std::size_t> n = stream->Read(buf);
       if (!n) {
-        if (Is(n.error(), ErrEOF)) {
+        if (Is(n.error(), ErrEOF) && !Is(n.error(), ErrClosedHere())) {
+          // The peer's FIN: the caller may go on sending, unless it is done too.
           ::shutdown(fd, SHUT_WR);
+          peer_done = true;
+          if (caller_done) Cancel();
         } else {
           ::shutdown(fd, SHUT_RDWR);
           Cancel();

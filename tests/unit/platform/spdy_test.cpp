@@ -559,6 +559,34 @@ TEST(SpdySession, StreamSocketCarriesBytesAndHalfCloses) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(SpdySession, StreamSocketEndsWhenTheStreamIsClosedHereOrDoneBothWays) {
+  // Closed by its owner (as a tunnel's Close does) while the caller still holds the
+  // socket, or finished both ways: either way the pump ends and on_close runs at once.
+  for (bool close_here : {true, false}) {
+    SCOPED_TRACE(close_here ? "closed here" : "done both ways");
+    Pair p = Connect();
+    auto created = std::async(std::launch::async, [&] { return p.session->CreateStream({}); });
+    uint32_t id = p.peer->AcceptStream();
+    std::shared_ptr<Stream> s = *created.get();
+    std::promise<void> closed;
+    Result<int> fd = StreamSocket(s, [&] { closed.set_value(); });
+    ASSERT_TRUE(fd);
+    if (close_here) {
+      ASSERT_TRUE(s->Close());
+    } else {
+      ::shutdown(*fd, SHUT_WR);
+      p.peer->Send(Writer::Data(id, "last", frame::kFlagFin));
+    }
+    EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+    std::string got;
+    char buf[8];
+    ssize_t n;
+    while ((n = ::read(*fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, close_here ? "" : "last");
+    ::close(*fd);
+  }
+}
+
 TEST(SpdySession, StreamSocketEndsWhenTheStreamFails) {
   Pair p = Connect();
   auto created = std::async(std::launch::async, [&] { return p.session->CreateStream({}); });
