@@ -142,7 +142,8 @@ function serveSession(conn, pod) {
 }
 
 function forward(pod, port, errorStream, dataStream) {
-  // A client writes nothing on the error stream and closes its side at once.
+  // The error stream carries only the kubelet's report: a client is to close its side
+  // at once without writing. The log lets the tests see that it did.
   let errorBytes = 0;
   errorStream.on('data', (d) => { errorBytes += d.length; });
   errorStream.on('end', () => log({ kind: 'error-stream-closed', pod, port, bytes: errorBytes }));
