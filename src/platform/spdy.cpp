@@ -72,6 +72,13 @@ class SocketTransportImpl final : public Transport {
   int fd_;
 };
 
+// What Read returns after a local Close: an end (Is ErrEOF) that StreamSocket can
+// tell from the peer's FIN, since no byte can cross such a stream either way.
+const Error& ErrClosedHere() {
+  static const Error err = Error::WithCondition("EOF", ErrEOF);
+  return err;
+}
+
 }  // namespace
 
 std::unique_ptr<Transport> SocketTransport(int fd) { return std::make_unique<SocketTransportImpl>(fd); }
@@ -132,6 +139,7 @@ struct Stream::State {
   bool remote_fin = false;
   bool local_fin = false;
   bool closed = false;  // Close was called: readers see the end
+  bool reset = false;   // Reset was called: readers see the error, whatever came before
   std::optional<Error> error;
 
   // Forgets the stream once neither side will send on it again.
@@ -147,7 +155,6 @@ void Session::State::EndLocked(Error why) {
     if (!st->error) st->error = why;
   }
   streams.clear();
-  pings.clear();
   cv.notify_all();
 }
 
@@ -298,8 +305,12 @@ void Session::State::Run() {
     if (out_pos < out.size()) {
       Result<std::size_t> n = transport->Send(std::span<const char>(out.data() + out_pos, out.size() - out_pos));
       if (!n) {
-        std::lock_guard lock(mu);
-        EndLocked(Errorf("spdy: writing to the connection: %v", n.error()));
+        // A peer that sent its last frames and hung up makes the write fail; what
+        // it sent is still waiting to be read, and a reader should get it.
+        if (ReadAvailable(reader)) {
+          std::lock_guard lock(mu);
+          EndLocked(Errorf("spdy: writing to the connection: %v", n.error()));
+        }
         break;
       }
       out_pos += *n;
@@ -390,12 +401,10 @@ Result<> Session::Ping(std::chrono::milliseconds timeout) {
   s.next_ping_id += 2;
   s.pings.insert(id);
   s.EnqueueLocked(frame::Writer::Ping(id));
-  bool answered = s.cv.wait_for(lock, timeout, [&] { return !s.pings.contains(id) || s.ended.has_value(); });
-  if (s.pings.erase(id) > 0 || !answered) {
-    if (s.ended) return *s.ended;
-    return Error("spdy: no answer to PING");
-  }
-  return {};
+  s.cv.wait_for(lock, timeout, [&] { return !s.pings.contains(id) || s.ended.has_value(); });
+  if (s.pings.erase(id) == 0) return {};
+  if (s.ended) return *s.ended;
+  return Error("spdy: no answer to PING");
 }
 
 Result<> Session::Close() {
@@ -407,8 +416,8 @@ Result<> Session::Close() {
     std::lock_guard lock(s.mu);
     if (!s.ended) {
       s.stopping = true;
-      uint32_t last = s.next_stream_id > 1 ? s.next_stream_id - 2 : 0;
-      s.EnqueueLocked(frame::Writer::GoAway(last, 0));
+      // The last good id names streams the peer opened, and it never opens any.
+      s.EnqueueLocked(frame::Writer::GoAway(0, 0));
     }
   }
   if (s.io.joinable()) {
@@ -457,7 +466,9 @@ Result<std::size_t> Stream::Read(std::span<char> buf) {
     }
     return n;
   }
-  if (st.remote_fin || st.closed) return ErrEOF;
+  if (st.reset) return *st.error;
+  if (st.closed) return ErrClosedHere();
+  if (st.remote_fin) return ErrEOF;
   return *st.error;
 }
 
@@ -499,7 +510,10 @@ Result<> Stream::Reset() {
   std::lock_guard lock(s.mu);
   if (st.error) return {};
   st.error = Errorf("spdy: stream %d was reset", st.id);
-  st.local_fin = st.remote_fin = true;
+  st.reset = true;
+  st.local_fin = true;
+  st.rbuf.clear();
+  st.rpos = 0;
   s.streams.erase(st.id);
   if (!s.ended) s.EnqueueLocked(frame::Writer::RstStream(st.id, frame::kCancel));
   s.cv.notify_all();
@@ -855,6 +869,8 @@ struct Pump {
   int fd = -1;
   int cancel[2] = {-1, -1};  // written when the stream can carry no more
   std::atomic<int> running{2};
+  std::atomic<bool> caller_done{false};  // the caller shut its sending side
+  std::atomic<bool> peer_done{false};    // the peer sent its FIN
 
   ~Pump() {
     if (fd >= 0) ::close(fd);
@@ -900,7 +916,9 @@ struct Pump {
       }
       // The caller is done sending; wait until it closes its end or the stream ends.
       stream->CloseWrite();
+      caller_done = true;
       for (;;) {
+        if (peer_done) break;
         pollfd wait[2] = {{fd, 0, 0}, {cancel[0], POLLIN, 0}};
         int rc = ::poll(wait, 2, -1);
         if (rc < 0 && errno == EINTR) continue;
@@ -919,8 +937,11 @@ struct Pump {
     for (;;) {
       Result<std::size_t> n = stream->Read(buf);
       if (!n) {
-        if (Is(n.error(), ErrEOF)) {
+        if (Is(n.error(), ErrEOF) && !Is(n.error(), ErrClosedHere())) {
+          // The peer's FIN: the caller may go on sending, unless it is done too.
           ::shutdown(fd, SHUT_WR);
+          peer_done = true;
+          if (caller_done) Cancel();
         } else {
           ::shutdown(fd, SHUT_RDWR);
           Cancel();

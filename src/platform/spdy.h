@@ -5,7 +5,8 @@
 // writes what callers queue. Sends never wait for a flow-control window (the
 // Kubernetes side sends no WINDOW_UPDATE), so a stream's Write only queues its data.
 // A malformed frame from the peer ends the session with an error that every waiting
-// Read and CreateStream then returns.
+// Read and CreateStream then returns. Errors read "spdy: ..." and never carry the
+// bearer token.
 #pragma once
 
 #include <chrono>
@@ -59,14 +60,16 @@ class Stream {
 
   uint32_t Id() const;
   const HeaderList& Headers() const;  // the headers it was created with
-  // Blocks until data arrives. ErrEOF after the peer's FIN; an error after an
-  // RST_STREAM, the session's end or a local Reset/Close.
+  // Blocks until data arrives; data that arrived is returned before any end. ErrEOF
+  // after the peer's FIN or a local Close; an error after an RST_STREAM ("spdy:
+  // stream 3 reset by the peer: CANCEL"), a local Reset or the session's end.
   Result<std::size_t> Read(std::span<char> buf);
-  // Queues the data; never waits for a flow-control window.
+  // Queues the data; never waits for a flow-control window, only, while more than a
+  // few MiB wait for the connection, for the connection to take them.
   Result<> Write(std::string_view data);
   Result<> CloseWrite();  // DATA with FIN (half close)
   Result<> Reset();       // RST_STREAM CANCEL
-  Result<> Close();       // CloseWrite; wakes blocked readers
+  Result<> Close();       // CloseWrite; blocked and later readers get ErrEOF
 
  private:
   friend class Session;
@@ -101,8 +104,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // GOAWAY, ends every stream, stops the I/O thread, closes the transport.
   // Idempotent and safe from any thread.
   Result<> Close();
-  // Blocks until the session has ended (closed, GOAWAY, transport end or bad frame);
-  // returns the reason, ErrEOF-like for an orderly end.
+  // Blocks until the session has ended (Close, GOAWAY, the connection's end or a bad
+  // frame) and returns why, e.g. "spdy: session closed".
   Error Wait();
 
   struct State;

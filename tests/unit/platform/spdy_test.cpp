@@ -321,6 +321,18 @@ TEST(SpdySession, AnswersPingsAndGetsItsOwnAnswered) {
   EXPECT_EQ(ours.ping_id % 2, 1u);
   p.peer->Send(Writer::Ping(ours.ping_id));
   EXPECT_TRUE(ping.get());
+
+  // Unanswered: a timeout, or the session's end when that comes first.
+  Result<> lost = p.session->Ping(50ms);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "spdy: no answer to PING");
+  auto ended = std::async(std::launch::async, [&] { return p.session->Ping(5s); });
+  p.peer->NextOf(frame::kPing);
+  p.peer->NextOf(frame::kPing);
+  p.peer->Hangup();
+  Result<> r = ended.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "spdy: connection closed by the peer");
 }
 
 TEST(SpdySession, PeerResetsAndSessionEndings) {
@@ -409,6 +421,51 @@ TEST(SpdySession, ConnectionLossAndTimeoutsFail) {
   }
 }
 
+// A socket whose reads wait until a write has failed: the order in which a peer that
+// answered and hung up is seen when the client's next write comes first.
+class WriteFailsFirst final : public Transport {
+ public:
+  explicit WriteFailsFirst(int fd) : inner_(SocketTransport(fd)) {}
+  int Fd() const override { return inner_->Fd(); }
+  Result<std::size_t> Recv(std::span<char> buf) override {
+    if (!send_failed_) {
+      std::this_thread::sleep_for(1ms);
+      return std::size_t{0};
+    }
+    return inner_->Recv(buf);
+  }
+  Result<std::size_t> Send(std::span<const char> data) override {
+    if (fail_sends_) {
+      send_failed_ = true;
+      return ErrnoError(EPIPE);
+    }
+    return inner_->Send(data);
+  }
+  std::atomic<bool> fail_sends_{false};
+  std::atomic<bool> send_failed_{true};
+
+ private:
+  std::unique_ptr<Transport> inner_;
+};
+
+TEST(SpdySession, WhatThePeerSentBeforeHangingUpIsReadAfterAFailedWrite) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto transport = std::make_unique<WriteFailsFirst>(fds[0]);
+  WriteFailsFirst* t = transport.get();
+  std::shared_ptr<Session> session = Session::Start(std::move(transport));
+  ScriptedPeer peer(fds[1]);
+  auto created = std::async(std::launch::async, [&] { return session->CreateStream({}); });
+  uint32_t id = peer.AcceptStream();
+  std::shared_ptr<Stream> s = *created.get();
+  t->send_failed_ = false;
+  peer.Send(Writer::Data(id, "bye", frame::kFlagFin));
+  peer.Hangup();
+  t->fail_sends_ = true;
+  ASSERT_TRUE(s->Write("late"));
+  EXPECT_EQ(ReadAll(*s), "bye");
+}
+
 TEST(SpdySession, CloseEndsEverythingAndNeverHangs) {
   Pair p = Connect();
   auto created = std::async(std::launch::async, [&] { return p.session->CreateStream({}); });
@@ -434,6 +491,14 @@ TEST(SpdySession, CloseEndsEverythingAndNeverHangs) {
   EXPECT_TRUE(p.session->Close());
 }
 
+TEST(SpdySession, CloseSaysGoodbye) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.session->Close());
+  Frame goaway = p.peer->NextOf(frame::kGoAway);
+  EXPECT_EQ(goaway.last_good_id, 0u);
+  EXPECT_EQ(goaway.status, 0u);
+}
+
 TEST(SpdySession, ClosingAStreamWakesItsReaderAndResetCancels) {
   Pair p = Connect();
   auto created = std::async(std::launch::async, [&] { return p.session->CreateStream({}); });
@@ -453,12 +518,15 @@ TEST(SpdySession, ClosingAStreamWakesItsReaderAndResetCancels) {
   auto second = std::async(std::launch::async, [&] { return p.session->CreateStream({}); });
   uint32_t id = p.peer->AcceptStream();
   std::shared_ptr<Stream> t = *second.get();
+  p.peer->Send(Writer::Data(id, "unread", frame::kFlagFin));
   ASSERT_TRUE(t->Reset());
   Frame rst = p.peer->NextOf(frame::kRstStream);
   EXPECT_EQ(rst.stream_id, id);
   EXPECT_EQ(rst.status, frame::kCancel);
   char buf[4];
-  EXPECT_FALSE(t->Read(buf));
+  Result<std::size_t> n = t->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "spdy: stream 3 was reset");
   EXPECT_FALSE(t->Write("x"));
 }
 
@@ -489,6 +557,34 @@ TEST(SpdySession, StreamSocketCarriesBytesAndHalfCloses) {
   ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(SpdySession, StreamSocketEndsWhenTheStreamIsClosedHereOrDoneBothWays) {
+  // Closed by its owner (as a tunnel's Close does) while the caller still holds the
+  // socket, or finished both ways: either way the pump ends and on_close runs at once.
+  for (bool close_here : {true, false}) {
+    SCOPED_TRACE(close_here ? "closed here" : "done both ways");
+    Pair p = Connect();
+    auto created = std::async(std::launch::async, [&] { return p.session->CreateStream({}); });
+    uint32_t id = p.peer->AcceptStream();
+    std::shared_ptr<Stream> s = *created.get();
+    std::promise<void> closed;
+    Result<int> fd = StreamSocket(s, [&] { closed.set_value(); });
+    ASSERT_TRUE(fd);
+    if (close_here) {
+      ASSERT_TRUE(s->Close());
+    } else {
+      ::shutdown(*fd, SHUT_WR);
+      p.peer->Send(Writer::Data(id, "last", frame::kFlagFin));
+    }
+    EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+    std::string got;
+    char buf[8];
+    ssize_t n;
+    while ((n = ::read(*fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, close_here ? "" : "last");
+    ::close(*fd);
+  }
 }
 
 TEST(SpdySession, StreamSocketEndsWhenTheStreamFails) {
