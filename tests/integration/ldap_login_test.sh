@@ -140,6 +140,7 @@ if [[ $rc -eq 0 && ! -s "$work/ok.out" ]] && matches "$(lifetime_log '1 hr(s)')"
 else
   fail "login (rc $rc)"; cat "$work/ok.out" "$work/ok.err"
 fi
+no_secrets_shown ok
 # Everything below looks at what that login did; nothing to look at if it failed.
 if [[ $rc -eq 0 ]]; then
 # What the STS and the API server saw during that login.
@@ -167,6 +168,7 @@ for line in sys.stdin:
     print(h.get("streamtype"), h.get("port"), h.get("requestid"), ",".join(sorted(h)), ",".join(sorted(names)))')" \
   "error 15001 1 port,requestid,streamtype port,requestid,streamtype
 data 15001 1 port,requestid,streamtype port,requestid,streamtype"
+expect_eq "the error stream: closed by the client at once, nothing written" "$(pf_log error-stream-closed port bytes)" "15001 0"
 
 # The kubeconfig, read by kubectl (which asks the API server for /version as it starts).
 kcfg="$work/ok.kubeconfig"

@@ -89,6 +89,9 @@ for line in sys.stdin:
 0 data 7000 port,requestid,streamtype port,requestid,streamtype
 1 error 7000 port,requestid,streamtype port,requestid,streamtype
 1 data 7000 port,requestid,streamtype port,requestid,streamtype"
+expect_eq "kubectl closes its side of each error stream, having written nothing" \
+  "$(pf_log error-stream-closed port bytes)" "7000 0
+7000 0"
 
 # 2. A pod port that refuses: the kubelet's text on the error stream reaches kubectl.
 if port_forward refused 7001; then

@@ -142,8 +142,10 @@ function serveSession(conn, pod) {
 }
 
 function forward(pod, port, errorStream, dataStream) {
-  // Nothing is ever read from the error stream, but it must flow to see the client's FIN.
-  errorStream.resume();
+  // A client writes nothing on the error stream and closes its side at once.
+  let errorBytes = 0;
+  errorStream.on('data', (d) => { errorBytes += d.length; });
+  errorStream.on('end', () => log({ kind: 'error-stream-closed', pod, port, bytes: errorBytes }));
   const target = scenario().ports?.[String(port)];
   const refuse = (reason) => {
     log({ kind: 'forward', pod, port, result: 'refused' });
