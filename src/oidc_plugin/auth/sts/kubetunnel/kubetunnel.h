@@ -73,7 +73,7 @@ class restClient {
   platform::http::Client client_;
 };
 
-// The stream headers of one port-forward request.
+// The subprotocol a port-forward upgrade offers.
 inline constexpr std::string_view kPortForwardProtocol = "portforward.k8s.io";
 
 // The connection a dial returns: the data stream and the session that carries it.
