@@ -45,4 +45,21 @@ class Library {
   std::string name_;
 };
 
+// A function table loaded once per process: the first call opens `soname` and lets
+// `fill` resolve the table's members (and check the library); every later call returns
+// the same table, or the same error. A function-local static keeps the loading off the
+// start-up path and makes threads that race to the first use load it exactly once.
+template <typename Api>
+Result<const Api*> LoadTable(const char* soname, Result<> (*fill)(const Library&, Api&)) {
+  static const Result<Api> table = [&]() -> Result<Api> {
+    Result<Library> lib = Library::Open(soname);
+    if (!lib) return lib.error();
+    Api api;
+    if (Result<> filled = fill(*lib, api); !filled) return filled.error();
+    return api;
+  }();
+  if (!table) return table.error();
+  return &*table;
+}
+
 }  // namespace platform::dynlib

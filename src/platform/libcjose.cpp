@@ -4,25 +4,14 @@
 
 namespace platform::libcjose {
 
-namespace {
-
-Result<Api> LoadOnce() {
-  Result<dynlib::Library> lib = dynlib::Library::Open("libcjose.so.0");
-  if (!lib) return lib.error();
-  Api api;
-#define KESTREL_LIBCJOSE_RESOLVE(name) \
-  if (Result<> r = lib->Resolve(#name, api.name); !r) return r.error();
-  KESTREL_LIBCJOSE_FUNCTIONS(KESTREL_LIBCJOSE_RESOLVE)
-#undef KESTREL_LIBCJOSE_RESOLVE
-  return api;
-}
-
-}  // namespace
-
 Result<const Api*> Load() {
-  static const Result<Api> api = LoadOnce();
-  if (!api) return api.error();
-  return &*api;
+  return dynlib::LoadTable<Api>("libcjose.so.0", [](const dynlib::Library& lib, Api& api) -> Result<> {
+#define KESTREL_LIBCJOSE_RESOLVE(name) \
+  if (Result<> r = lib.Resolve(#name, api.name); !r) return r;
+    KESTREL_LIBCJOSE_FUNCTIONS(KESTREL_LIBCJOSE_RESOLVE)
+#undef KESTREL_LIBCJOSE_RESOLVE
+    return {};
+  });
 }
 
 }  // namespace platform::libcjose
