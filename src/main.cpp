@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "embedfs/embedfs.h"
-#include "oidc_plugin/cmd/root.h"
+#include "release/embedfs.h"
+#include "cli/root.h"
 #include "platform/stdio.h"
 
 int main(int argc, char** argv) {
-  const embedfs::EmbeddedFS& fs = embedfs::ReleaseFS();
+  const release::EmbeddedFS& fs = release::ReleaseFS();
   std::ostream& out = platform::Stdout();
-  auto root = oidc_plugin::cmd::NewRoot(out, fs);
+  auto root = cli::NewRoot(out, fs);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return oidc_plugin::cmd::Execute(*root, args, out);
+  return cli::Execute(*root, args, out);
 }

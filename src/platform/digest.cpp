@@ -1,6 +1,6 @@
 #include "platform/digest.h"
 
-#include "platform/libcrypto.h"
+#include "platform/internal/libcrypto.h"
 
 namespace platform::digest {
 

@@ -1,4 +1,4 @@
-#include "platform/dynlib.h"
+#include "platform/internal/dynlib.h"
 
 #include <dlfcn.h>
 

@@ -22,9 +22,9 @@
 
 #include "platform/base64.h"
 #include "platform/format.h"
-#include "platform/libcrypto.h"
-#include "platform/http_curl.h"
-#include "platform/libcurl.h"
+#include "platform/internal/libcrypto.h"
+#include "platform/internal/http_curl.h"
+#include "platform/internal/libcurl.h"
 
 namespace platform::http {
 

@@ -7,7 +7,7 @@
 
 #include "platform/base64.h"
 #include "platform/format.h"
-#include "platform/libcjose.h"
+#include "platform/internal/libcjose.h"
 
 namespace platform::jose {
 

@@ -1,6 +1,6 @@
-#include "platform/libcjose.h"
+#include "platform/internal/libcjose.h"
 
-#include "platform/dynlib.h"
+#include "platform/internal/dynlib.h"
 
 namespace platform::libcjose {
 

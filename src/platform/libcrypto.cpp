@@ -1,6 +1,6 @@
-#include "platform/libcrypto.h"
+#include "platform/internal/libcrypto.h"
 
-#include "platform/dynlib.h"
+#include "platform/internal/dynlib.h"
 
 namespace platform::libcrypto {
 

@@ -1,6 +1,6 @@
-#include "platform/libcurl.h"
+#include "platform/internal/libcurl.h"
 
-#include "platform/dynlib.h"
+#include "platform/internal/dynlib.h"
 #include "platform/format.h"
 
 namespace platform::libcurl {

@@ -23,9 +23,9 @@
 
 #include "platform/format.h"
 #include "platform/http.h"
-#include "platform/http_curl.h"
-#include "platform/libcurl.h"
-#include "platform/spdy_frame.h"
+#include "platform/internal/http_curl.h"
+#include "platform/internal/libcurl.h"
+#include "platform/internal/spdy_frame.h"
 #include "platform/url.h"
 
 namespace platform::spdy {

@@ -1,4 +1,4 @@
-#include "platform/spdy_frame.h"
+#include "platform/internal/spdy_frame.h"
 
 #include <cctype>
 

@@ -1,5 +1,5 @@
 // A read-only file system: what an embedded or on-disk tree of files offers to
-// readers such as vfsutil::ReadFile.
+// readers such as release::ReadFile.
 #pragma once
 
 #include <chrono>

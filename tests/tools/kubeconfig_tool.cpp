@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "oidc_plugin/out/out.h"
+#include "login/kubeconfig_entries.h"
 
-namespace out = oidc_plugin::out;
+namespace out = login;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   }
   auto get = [&](const std::string& k) { return kv.count(k) ? kv[k] : std::string(); };
 
-  auto fillHead = [&](out::KubeConfigInfo& h) {
+  auto fillHead = [&](login::KubeConfigInfo& h) {
     h.KubeConfigPath = get("kubeconfig");
     h.User = get("user");
     h.ClusterName = get("cluster");
@@ -56,12 +56,12 @@ int main(int argc, char** argv) {
 
   platform::Result<> r;
   if (kind == "ldap") {
-    out::LDAPUserCreds c;
+    login::LDAPUserCreds c;
     fillHead(c);
     c.BearerToken = get("token");
-    r = out::ModifyLDAPKubeConfig(c);
+    r = login::ModifyLDAPKubeConfig(c);
   } else if (kind == "oidc") {
-    out::OIDCOutConfig c;
+    login::OIDCOutConfig c;
     fillHead(c);
     c.CommandName = get("command");
     c.CommandArgs = splitArgs();
@@ -69,14 +69,14 @@ int main(int argc, char** argv) {
     c.ClientSecret = get("client-secret");
     c.IssuerURL = get("issuer");
     c.RawIDToken = get("id-token");
-    out::Token t;
+    login::Token t;
     t.AccessToken = get("access-token");
     t.RefreshToken = get("refresh-token");
-    if (!get("expiry").empty()) t.Expiry = out::Time(std::chrono::seconds(std::stoll(get("expiry"))));
+    if (!get("expiry").empty()) t.Expiry = login::Time(std::chrono::seconds(std::stoll(get("expiry"))));
     c.OAuth2Token = t;
     c.IDPCACert = get("idp-ca");
     c.EnableAccessToken = get("exec") == "1";
-    r = out::ModifyOIDCKubeConfig(c);
+    r = login::ModifyOIDCKubeConfig(c);
   } else {
     std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
     return 2;

@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "oidc_plugin/auth/sts/kubetunnel/kubetunnel.h"
+#include "login/portforward.h"
 #include "platform/error.h"
 
-namespace kt = oidc_plugin::auth::sts::kubetunnel;
+namespace kt = login::portforward;
 
 namespace {
 

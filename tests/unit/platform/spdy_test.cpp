@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/spdy_frame.h"
+#include "platform/internal/spdy_frame.h"
 
 // The expected frames name only the fields their type has; g++ 12 warns about the
 // others although they have default values.

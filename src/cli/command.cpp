@@ -1,0 +1,151 @@
+#include "cli/command.h"
+
+#include <algorithm>
+
+#include "platform/format.h"
+
+namespace cli {
+
+namespace {
+// CLI11 hides options and subcommands whose group is empty.
+constexpr const char* kVisibleGroup = "Options";
+}  // namespace
+
+Command::Command(std::string use, std::string short_desc) : CLI::App(std::move(short_desc), std::move(use)) {
+  group("Commands");
+}
+
+Command& Command::StringFlag(const std::string& name, std::string def, const std::string& usage) {
+  auto [it, _] = values_.emplace(name, std::move(def));
+  last_ = add_option("--" + name, std::get<std::string>(it->second), usage);
+  last_->group(kVisibleGroup);
+  if (!std::get<std::string>(it->second).empty()) last_->capture_default_str();
+  flag_order_.push_back(name);
+  return *this;
+}
+
+Command& Command::BoolFlag(const std::string& name, const std::string& usage) {
+  auto [it, _] = values_.emplace(name, false);
+  last_ = add_flag("--" + name, std::get<bool>(it->second), usage);
+  last_->group(kVisibleGroup);
+  flag_order_.push_back(name);
+  return *this;
+}
+
+Command& Command::Int64Flag(const std::string& name, std::int64_t def, const std::string& usage) {
+  auto [it, _] = values_.emplace(name, def);
+  last_ = add_option("--" + name, std::get<std::int64_t>(it->second), usage);
+  last_->group(kVisibleGroup);
+  flag_order_.push_back(name);
+  return *this;
+}
+
+Command& Command::Hidden() {
+  last_->group("");
+  return *this;
+}
+
+Command& Command::Required() {
+  last_->required();
+  return *this;
+}
+
+Command& Command::HideCommand() {
+  group("");
+  return *this;
+}
+
+Command& Command::ArbitraryArgs(const std::string& name, const std::string& usage) {
+  add_option(name, args_, usage);
+  return *this;
+}
+
+Command& Command::SetRun(RunFunc run) {
+  run_ = std::move(run);
+  return *this;
+}
+
+Command* Command::AddCommand(std::shared_ptr<Command> child) {
+  Command* raw = child.get();
+  add_subcommand(std::move(child));
+  return raw;
+}
+
+const Command::Value& Command::Get(std::string_view name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) {
+    platform::Panic(platform::Sprintf("flag accessed but not defined: %s", name));
+  }
+  return it->second;
+}
+
+const std::string& Command::GetString(std::string_view name) const {
+  const Value& v = Get(name);
+  if (!std::holds_alternative<std::string>(v)) {
+    platform::Panic(platform::Sprintf("flag %s is not a string flag", name));
+  }
+  return std::get<std::string>(v);
+}
+
+bool Command::GetBool(std::string_view name) const {
+  const Value& v = Get(name);
+  if (!std::holds_alternative<bool>(v)) platform::Panic(platform::Sprintf("flag %s is not a bool flag", name));
+  return std::get<bool>(v);
+}
+
+std::int64_t Command::GetInt64(std::string_view name) const {
+  const Value& v = Get(name);
+  if (!std::holds_alternative<std::int64_t>(v)) {
+    platform::Panic(platform::Sprintf("flag %s is not an int64 flag", name));
+  }
+  return std::get<std::int64_t>(v);
+}
+
+bool Command::Changed(std::string_view name) const {
+  (void)Get(name);
+  return count("--" + std::string(name)) > 0;
+}
+
+bool Command::flag_hidden(const std::string& name) const {
+  const CLI::Option* opt = get_option_no_throw("--" + name);
+  return opt != nullptr && opt->get_group().empty();
+}
+
+int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out) {
+  // The root takes no arguments of its own, so a first word that names no command is
+  // a mistyped command; say so rather than that an argument was not expected.
+  if (!args.empty() && !args.front().empty() && args.front().front() != '-' &&
+      root.get_subcommands([&](CLI::App* sub) { return sub->get_name() == args.front(); }).empty()) {
+    out << "Error: " << platform::Sprintf("unknown command %q for %q", args.front(), root.get_name()) << "\n";
+    return 1;
+  }
+  // CLI11 consumes its argument list from the back.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    root.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    // The root's help is that of the selected command.
+    out << root.help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    out << root.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    out << "Error: " << e.what() << "\n";
+    return 1;
+  }
+
+  Command* selected = &root;
+  while (!selected->get_subcommands().empty()) {
+    selected = static_cast<Command*>(selected->get_subcommands().front());
+  }
+  if (!selected->run()) return 0;
+  platform::Result<> result = selected->run()(*selected, selected->args());
+  if (!result) {
+    out << "Error: " << result.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,35 @@
+// The constructors and run operations of the commands under the root.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "token/exec_credential.h"
+#include "cli/command.h"
+#include "platform/vfs.h"
+
+namespace cli {
+
+std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out);
+std::shared_ptr<Command> newCmdLogin(std::ostream& out);
+std::shared_ptr<Command> newCmdToken(std::ostream& out);
+std::shared_ptr<Command> newCmdListClusters(std::ostream& out);
+std::shared_ptr<Command> newCmdVersion(std::ostream& out, const platform::vfs::FileSystem& fs,
+                                       std::string version);
+// `completion <shell>`: a script that completes the visible commands and flags of `root`.
+std::shared_ptr<Command> newCmdCompletion(std::ostream& out, const Command& root);
+// `help [command...]`: the help text of the named command.
+std::shared_ptr<Command> newCmdHelp(std::ostream& out, Command& root);
+
+// `token`: the ExecCredential document for a credential status, and the run operation.
+platform::Result<std::string> encodeExecCredential(const token::ExecCredentialStatus& status);
+platform::Result<> tokenMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
+
+platform::Result<> rootMain(std::ostream& out, Command& cmd);
+platform::Result<> versionMain(std::ostream& out, const platform::vfs::FileSystem& fs,
+                               const std::string& version, Command& cmd,
+                               const std::vector<std::string>& args);
+
+}  // namespace cli

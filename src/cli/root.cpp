@@ -1,0 +1,49 @@
+#include "cli/root.h"
+
+#include "cli/commands.h"
+#include "platform/format.h"
+
+namespace cli {
+
+std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSystem& fs) {
+  auto root = std::make_shared<Command>(
+      "kubectl-kestrel", "Configure kubectl with identity credentials for Kubernetes clusters");
+  // One command per run: without this CLI11 lets a later word start a sibling command
+  // ("help login" would run both).
+  root->require_subcommand(0, 1);
+  root->SetRun([&out](Command& cmd, const std::vector<std::string>&) { return rootMain(out, cmd); });
+  root->AddCommand(newCmdCreateLoginConfig(out));
+  root->AddCommand(newCmdLogin(out));
+  root->AddCommand(newCmdToken(out));
+  root->AddCommand(newCmdListClusters(out));
+  root->AddCommand(newCmdVersion(out, fs, kVersion));
+  root->AddCommand(newCmdCompletion(out, *root));
+  root->AddCommand(newCmdHelp(out, *root));
+  return root;
+}
+
+platform::Result<> rootMain(std::ostream& out, Command& cmd) {
+  out << cmd.help();
+  if (!out) return platform::Errorf("failed to show help text: %v", platform::Error("write error"));
+  return {};
+}
+
+std::shared_ptr<Command> newCmdHelp(std::ostream& out, Command& root) {
+  auto cmd = std::make_shared<Command>("help", "Help about any command");
+  cmd->ArbitraryArgs("command", "The command to show help for");
+  cmd->SetRun([&out, &root](Command&, const std::vector<std::string>& args) -> platform::Result<> {
+    CLI::App* target = &root;
+    std::string prefix;  // the words before the target, as its usage line shows them
+    for (const std::string& word : args) {
+      auto subs = target->get_subcommands([&word](CLI::App* sub) { return sub->get_name() == word; });
+      if (subs.empty()) return platform::Errorf("unknown help topic %q", word);
+      prefix += (prefix.empty() ? "" : " ") + target->get_name();
+      target = subs.front();
+    }
+    out << target->help(prefix);
+    return {};
+  });
+  return cmd;
+}
+
+}  // namespace cli

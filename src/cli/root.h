@@ -1,0 +1,18 @@
+// The command tree of the program.
+#pragma once
+
+#include <memory>
+#include <ostream>
+
+#include "cli/command.h"
+#include "platform/vfs.h"
+
+namespace cli {
+
+inline constexpr const char* kVersion = "v1.5.1";
+
+// The root command with every subcommand; all of them print to `out`, and `version`
+// reads its release notes from `fs`.
+std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSystem& fs);
+
+}  // namespace cli

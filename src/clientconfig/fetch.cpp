@@ -1,0 +1,48 @@
+// Fetching login configurations and trusting extra certificates.
+#include "clientconfig/load.h"
+#include "platform/base64.h"
+#include "platform/format.h"
+#include "platform/http.h"
+#include "platform/osfile.h"
+#include "platform/url.h"
+
+namespace clientconfig {
+
+using platform::Errorf;
+using platform::Result;
+
+Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_skip_verify) {
+  if (path.empty()) return platform::Error("config path found empty");
+  if (!path.starts_with("http://") && !path.starts_with("https://")) {
+    auto data = platform::osfile::ReadFile(std::string(path));
+    if (!data) return Errorf("unable to read local config file: %v", data.error());
+    return data;
+  }
+  if (auto parsed = platform::url::ParseRequestURI(path); !parsed) {
+    return Errorf("unable to parse config URL (%s) with error: %v", path, parsed.error());
+  }
+  // Skipping verification was asked for this request alone, so it gets a client of its
+  // own and the process-wide trust and proxies stay as they are.
+  auto response = insecure_skip_verify ? platform::http::NewInsecureClient().Get(path)
+                                       : platform::http::DefaultClient().Get(path);
+  if (!response) return Errorf("unsuccessful get request to config URL (%s) with error: %v", path, response.error());
+  if (response->status_code != 200) {
+    return Errorf("get request to config URL (%s) got abnormal status code %d", path, response->status_code);
+  }
+  return std::move(response->body);
+}
+
+Result<> AddCertToTrustedRoot(std::string_view cert_base64, std::string_view label) {
+  if (cert_base64.empty()) return {};
+  if (auto roots = platform::http::LoadSystemRoots(); !roots) {
+    return Errorf("could not get system cert pool: %v", roots.error());
+  }
+  auto pem = platform::base64::StdDecode(cert_base64, /*ignore_newlines=*/true);
+  if (!pem) return Errorf("unable to decode %s certificate: %v", label, pem.error());
+  auto added = platform::http::AddTrustedCertificates(*pem);
+  if (!added) return Errorf("could not get system cert pool: %v", added.error());
+  if (*added == 0) return Errorf("could not append %s CA certificate to certificate pool", label);
+  return {};
+}
+
+}  // namespace clientconfig

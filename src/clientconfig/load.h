@@ -1,0 +1,47 @@
+// Loading login configurations: a local file or an http(s) URL holding ClientConfig
+// documents separated by "\n---\n" lines, read in the version each names and
+// upgraded to the current one; and trusting extra CA certificates for the rest of
+// the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clientconfig/v1alpha1.h"
+#include "clientconfig/v2alpha1.h"
+#include "platform/error.h"
+
+namespace clientconfig {
+
+// The apiVersion text of the version every command works on.
+const std::string& LatestClientConfigAPIVersion();
+
+// $HOME + "/.config/halyard/kestrel/kubectl-kestrel-config.yaml".
+platform::Result<std::string> BuildDefaultPath();
+
+// The bytes of a local file, or of the body of a 200 answer to a GET of an
+// http:// or https:// URL (through the process-wide client, or with
+// `insecure_skip_verify` through a client that checks no certificate and uses no proxy).
+platform::Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_skip_verify);
+
+// Every document of the configuration at `path`, in order; one bad document fails all.
+platform::Result<std::vector<clientconfig::v2alpha1::ClientConfig>> ParseClientConfigList(
+    std::string_view path);
+
+// The first cluster of the configuration at `path` whose name is `cluster`.
+platform::Result<clientconfig::v2alpha1::ClientConfig> ReadClientConfig(std::string_view path,
+                                                                             std::string_view cluster);
+
+// Adds the PEM certificates in `cert_base64` (base64 text) to the roots the process-wide
+// HTTP client trusts; `label` names them in messages. Empty text changes nothing.
+platform::Result<> AddCertToTrustedRoot(std::string_view cert_base64, std::string_view label);
+
+// One document, read in the version its apiVersion names.
+platform::Result<clientconfig::v2alpha1::ClientConfig> readCluster(std::string_view document);
+clientconfig::v2alpha1::ClientConfig upgradeFromV1alpha1(const clientconfig::v1alpha1::ClientConfig& old);
+
+// The documents of a configuration text, split at every "\n---\n" with nothing trimmed.
+std::vector<std::string_view> SplitDocuments(std::string_view text);
+
+}  // namespace clientconfig

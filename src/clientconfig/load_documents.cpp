@@ -1,0 +1,57 @@
+// Reading the documents of login configurations.
+#include "clientconfig/document.h"
+#include "clientconfig/v1alpha1_codec.h"
+#include "clientconfig/v2alpha1_codec.h"
+#include "clientconfig/load.h"
+#include "platform/format.h"
+
+namespace clientconfig {
+
+using platform::Errorf;
+using platform::Result;
+
+Result<v2alpha1::ClientConfig> readCluster(std::string_view document) {
+  auto doc = clientconfig::ReadDocument(document);
+  if (!doc) return Errorf("unable to unmarshal data to detect APIVersion type of ClientConfig : %v", doc.error());
+  auto type = clientconfig::DecodeTypeMeta(*doc);
+  if (!type) return Errorf("unable to unmarshal data to detect APIVersion type of ClientConfig : %v", type.error());
+  if (type->APIVersion == v2alpha1::APIVersion()) {
+    auto config = v2alpha1::DecodeClientConfig(*doc);
+    if (!config) return Errorf("unable to unmarshal v2alpha1 ClientConfig: %v", config.error());
+    if (config->Spec.AuthMethods && config->Spec.AuthMethods->size() == 1) {
+      config->Spec.PreferredAuthentication = config->Spec.AuthMethods->front().Name;
+    }
+    return config;
+  }
+  if (type->APIVersion == v1alpha1::APIVersion()) {
+    auto old = v1alpha1::DecodeClientConfig(*doc);
+    if (!old) return Errorf("unable to unmarshal v1alpha1 ClientConfig: %v", old.error());
+    return upgradeFromV1alpha1(*old);
+  }
+  return Errorf("unsupported APIVersion %s", type->APIVersion);
+}
+
+Result<std::vector<v2alpha1::ClientConfig>> ParseClientConfigList(std::string_view path) {
+  auto data = FetchConfigFromPath(path, false);
+  if (!data) return Errorf("unable to parse ClientConfig List: %v", data.error());
+  std::vector<std::string_view> pieces = SplitDocuments(*data);
+  std::vector<v2alpha1::ClientConfig> configs;
+  configs.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    auto config = readCluster(pieces[i]);
+    if (!config) return Errorf("unable to parse ClientConfig %d in file : %v", i, config.error());
+    configs.push_back(std::move(*config));
+  }
+  return configs;
+}
+
+Result<v2alpha1::ClientConfig> ReadClientConfig(std::string_view path, std::string_view cluster) {
+  auto configs = ParseClientConfigList(path);
+  if (!configs) return Errorf("unable to parse ClientConfig file: %v", configs.error());
+  for (auto& config : *configs) {
+    if (config.Spec.Name == cluster) return std::move(config);
+  }
+  return Errorf("unable to find %s cluster in config file", cluster);
+}
+
+}  // namespace clientconfig

@@ -1,0 +1,16 @@
+#include "login/aws.h"
+
+#include "platform/format.h"
+#include "platform/log.h"
+
+namespace login {
+
+platform::Result<> MainAWS(const login::AWSConfig& cfg) {
+  if (platform::Result<> written = login::ModifyAWSKubeConfig(cfg); !written) {
+    return platform::Errorf("failed to generate AWS kubeconfig file: %w", written.error());
+  }
+  platform::log::Printf("Successfully generated kubeconfig for AWS");
+  return {};
+}
+
+}  // namespace login

@@ -1,0 +1,33 @@
+#include "login/common.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/format.h"
+
+namespace login {
+
+platform::Result<std::string> GetExecutablePath() {
+  if (std::getenv("BRAMBLE_AUTH_PLUGIN") != nullptr) return std::string("bramble");
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return platform::PathError("readlink", "/proc/self/exe", platform::ErrnoError(ec.value()));
+  return path.string();
+}
+
+std::string SecondsToHrsMinSecs(std::int32_t seconds) {
+  const std::int32_t h = seconds / 3600;
+  const std::int32_t m = (seconds % 3600) / 60;
+  const std::int32_t s = seconds % 60;
+  std::string out;
+  if (h != 0) out += platform::Sprintf("%d hr(s) ", h);
+  if (m != 0) out += platform::Sprintf("%d min(s) ", m);
+  if (s != 0) out += platform::Sprintf("%d sec(s)", s);
+  const auto first = out.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string::npos) return "";
+  const auto last = out.find_last_not_of(" \t\n\r\v\f");
+  return out.substr(first, last - first + 1);
+}
+
+}  // namespace login

@@ -1,0 +1,138 @@
+#include "login/kubeconfig_entries.h"
+
+#include <chrono>
+
+#include "platform/format.h"
+
+namespace login {
+
+using platform::Errorf;
+using platform::Result;
+
+const platform::Error ErrCommandNameNotPresent("command name not present");
+const platform::Error ErrBearerTokenNotPresent("bearer token not present");
+const platform::Error ErrAuthInfoUndefined("user config (auth info) undefined");
+
+namespace {
+constexpr const char* kExecAPIVersion = "client.authentication.k8s.io/v1beta1";
+
+std::string arg(std::string_view flag, std::string_view value) {
+  return platform::Sprintf("--%s=%s", flag, value);
+}
+}  // namespace
+
+const nlohmann::json& Token::Extra(const std::string& key) const {
+  static const nlohmann::json kNull;
+  if (!raw.is_object()) return kNull;
+  auto it = raw.find(key);
+  return it == raw.end() ? kNull : *it;
+}
+
+Result<> ValidateOutConfig(const OIDCOutConfig& cfg) {
+  using platform::Error;
+  if (cfg.IssuerURL.empty()) return Error("missing 'IssuerURL' field in out config");
+  if (cfg.ClientID.empty()) return Error("missing 'ClientID' field in out config");
+  if (cfg.RawIDToken.empty()) return Error("missing 'RawIDToken' field in out config");
+  if (!cfg.OAuth2Token) return Error("missing 'OAuth2Token' field in out config");
+  if (cfg.OAuth2Token->RefreshToken.empty()) {
+    return Error("missing 'RefreshToken' field in 'OAuth2Token' in out config");
+  }
+  if (!cfg.EnableAccessToken) return {};
+  if (cfg.OAuth2Token->AccessToken.empty()) {
+    return Error("missing 'AccessToken' field in 'OAuth2Token' in out config");
+  }
+  if (cfg.CommandName.empty()) return Error("missing 'CommandName' field in out config");
+  if (cfg.ClientSecret.empty()) return Error("missing 'ClientSecret' field in out config");
+  return {};
+}
+
+std::vector<std::string> createArguments(const OIDCOutConfig& cfg) {
+  static const Token kNoToken;
+  const Token& tok = cfg.OAuth2Token ? *cfg.OAuth2Token : kNoToken;
+  std::vector<std::string> args = {
+      "token",
+      "--type=oidc",
+      arg("id-token", cfg.RawIDToken),
+      arg("client-id", cfg.ClientID),
+      arg("client-secret", cfg.ClientSecret),
+      arg("idp-issuer-url", cfg.IssuerURL),
+      arg("refresh-token", tok.RefreshToken),
+      arg("user", cfg.User),
+  };
+  if (!cfg.KubeConfigPath.empty()) args.push_back(arg("kubeconfig-path", cfg.KubeConfigPath));
+  if (!cfg.IDPCACert.empty()) args.push_back(arg("idp-certificate-authority-data", cfg.IDPCACert));
+  if (cfg.EnableAccessToken) {
+    args.push_back(arg("access-token", tok.AccessToken));
+    if (!IsZero(tok.Expiry)) {
+      const auto secs = std::chrono::floor<std::chrono::seconds>(tok.Expiry.time_since_epoch()).count();
+      args.push_back(platform::Sprintf("--%s=%d", "access-token-expiry", secs));
+    }
+  }
+  return args;
+}
+
+namespace {
+
+AuthInfo populateAuthInfo(const OIDCOutConfig& cfg) {
+  AuthInfo info;
+  AuthInfo::Exec exec{kExecAPIVersion, cfg.CommandName, cfg.CommandArgs};
+  for (auto& a : createArguments(cfg)) exec.Args.push_back(std::move(a));
+  info.exec = std::move(exec);
+  return info;
+}
+
+AuthInfo populateAuthInfoLegacy(const OIDCOutConfig& cfg) {
+  AuthInfo::AuthProvider provider{"oidc", {}};
+  auto& c = provider.Config;
+  c.emplace_back("idp-issuer-url", cfg.IssuerURL);
+  c.emplace_back("client-id", cfg.ClientID);
+  c.emplace_back("refresh-token", cfg.OAuth2Token ? cfg.OAuth2Token->RefreshToken : "");
+  c.emplace_back("id-token", cfg.RawIDToken);
+  if (!cfg.IDPCACert.empty()) c.emplace_back("idp-certificate-authority-data", cfg.IDPCACert);
+  if (!cfg.ClientSecret.empty()) c.emplace_back("client-secret", cfg.ClientSecret);
+  AuthInfo info;
+  info.authProvider = std::move(provider);
+  return info;
+}
+
+}  // namespace
+
+AuthInfo authInfoOIDC(const OIDCOutConfig& cfg) {
+  return cfg.EnableAccessToken ? populateAuthInfo(cfg) : populateAuthInfoLegacy(cfg);
+}
+
+Result<> ModifyOIDCKubeConfig(const OIDCOutConfig& cfg) {
+  if (auto v = ValidateOutConfig(cfg); !v) {
+    return Errorf("invalid OIDCOutConfig when creating kubeconfig: %v", v.error());
+  }
+  const AuthInfo info = authInfoOIDC(cfg);
+  if (auto w = modifyKubeConfig(cfg, &info); !w) return Errorf("unable to create kubeconfig: %v", w.error());
+  return {};
+}
+
+Result<> ModifyLDAPKubeConfig(const LDAPUserCreds& creds) {
+  if (creds.BearerToken.empty()) {
+    return Errorf("invalid LDAP credentials when editing kubeconfig: %w", ErrBearerTokenNotPresent);
+  }
+  AuthInfo info;
+  info.Token = creds.BearerToken;
+  if (auto w = modifyKubeConfig(creds, &info); !w) return Errorf("unable to edit kubeconfig: %w", w.error());
+  return {};
+}
+
+Result<> ModifyAWSKubeConfig(const AWSConfig& cfg) {
+  if (cfg.CommandName.empty()) {
+    return Errorf("invalid AWS configuration when editing kubeconfig: %w", ErrCommandNameNotPresent);
+  }
+  AuthInfo::Exec exec{kExecAPIVersion, cfg.CommandName, cfg.CommandArgs};
+  exec.Args.push_back("token");
+  exec.Args.push_back(arg("cluster", cfg.ClusterName));
+  exec.Args.push_back(arg("aws-sts-region", cfg.Region));
+  exec.Args.push_back("--type=aws");
+  AuthInfo info;
+  info.exec = std::move(exec);
+  if (auto w = modifyKubeConfig(cfg, &info); !w) return Errorf("unable to edit kubeconfig: %w", w.error());
+  return {};
+}
+
+}  // namespace login

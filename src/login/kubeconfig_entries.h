@@ -1,0 +1,97 @@
+// The kubeconfig entries that a direct login (OIDC, Azure AD, LDAP, AWS) leaves
+// behind, and the records through which the login flows hand over what they obtained.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+
+namespace login {
+
+using Time = std::chrono::system_clock::time_point;
+// The zero time stands for "unknown" (an expiry that was never given).
+inline constexpr Time kZeroTime{};
+inline bool IsZero(Time t) { return t == kZeroTime; }
+
+// An OAuth 2.0 token response as a record: the standard fields, and every field of
+// the response (among them "id_token") in `raw`.
+struct Token {
+  std::string AccessToken;
+  std::string TokenType;
+  std::string RefreshToken;
+  Time Expiry = kZeroTime;
+  nlohmann::json raw = nlohmann::json::object();
+
+  // A response field by name; null when absent.
+  const nlohmann::json& Extra(const std::string& key) const;
+};
+
+// The head shared by all output records.
+struct KubeConfigInfo {
+  std::string KubeConfigPath;  // empty: the standard search
+  std::string User;
+  std::string ClusterName;
+  std::string ClusterServer;
+  std::string ClusterCACert;  // PEM bytes; empty: none written
+  bool UpdateAuthInfoOnly = false;
+};
+
+struct OIDCOutConfig : KubeConfigInfo {
+  std::string CommandName;
+  std::vector<std::string> CommandArgs;
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string IssuerURL;
+  std::string RawIDToken;
+  std::optional<Token> OAuth2Token;  // absent: none given
+  std::string IDPCACert;  // base64 of PEM, exactly as configured
+  bool EnableAccessToken = false;
+};
+
+struct LDAPUserCreds : KubeConfigInfo {
+  std::string BearerToken;
+};
+
+struct AWSConfig : KubeConfigInfo {
+  std::string Region;
+  std::string CommandName;
+  std::vector<std::string> CommandArgs;
+};
+
+// Causes that callers can recognise with platform::Is.
+extern const platform::Error ErrCommandNameNotPresent;  // "command name not present"
+extern const platform::Error ErrBearerTokenNotPresent;  // "bearer token not present"
+extern const platform::Error ErrAuthInfoUndefined;      // "user config (auth info) undefined"
+
+// A kubeconfig user entry, limited to the forms these writers produce.
+struct AuthInfo {
+  struct Exec {
+    std::string APIVersion;
+    std::string Command;
+    std::vector<std::string> Args;
+  };
+  struct AuthProvider {
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Config;  // written in this order
+  };
+  std::string Token;
+  std::optional<Exec> exec;
+  std::optional<AuthProvider> authProvider;
+};
+
+platform::Result<> ModifyOIDCKubeConfig(const OIDCOutConfig& cfg);
+platform::Result<> ValidateOutConfig(const OIDCOutConfig& cfg);
+platform::Result<> ModifyLDAPKubeConfig(const LDAPUserCreds& creds);
+platform::Result<> ModifyAWSKubeConfig(const AWSConfig& cfg);
+
+// The common writer; exposed for the writers of this package and their tests.
+platform::Result<> modifyKubeConfig(const KubeConfigInfo& info, const AuthInfo* authInfo);
+AuthInfo authInfoOIDC(const OIDCOutConfig& cfg);
+std::vector<std::string> createArguments(const OIDCOutConfig& cfg);
+
+}  // namespace login

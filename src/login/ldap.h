@@ -1,0 +1,34 @@
+// The LDAP login: the person's LDAP credentials, packed into a bearer token, are
+// exchanged for a cluster access token by the identity service inside the cluster,
+// and that token is written into the kubeconfig as a plain bearer token.
+#pragma once
+
+#include <string>
+
+#include "login/sts.h"
+#include "platform/error.h"
+
+namespace login {
+
+// Everything one LDAP login needs.
+struct LDAPConfig {
+  std::string ClusterName;
+  std::string ClusterServer;
+  std::string User;  // kubeconfig user entry
+  std::string LDAPUserName;
+  std::string LDAPPassword;
+  std::string Audience;  // also the API server the tunnel goes through
+  std::string LDAPHost;
+  std::string KubeConfig;     // empty: the standard search
+  std::string ClusterCACert;  // PEM
+};
+
+inline constexpr const char* kLDAPSubjectTokenType = "urn:halyard:params:oauth:token-type:ldap";
+
+// Logs in with `exchange` (sts::STSToken in production).
+platform::Result<> mainLDAPWithSTSFunc(const LDAPConfig& cfg, const sts::TokenExchange& exchange);
+
+// Standard base64 of {"user","password","ldaphost","audience"} as compact JSON.
+platform::Result<std::string> createLDAPBearerToken(const LDAPConfig& cfg);
+
+}  // namespace login

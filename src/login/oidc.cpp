@@ -1,0 +1,228 @@
+#include "login/oidc.h"
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "login/provider.h"
+#include "clientconfig/load.h"
+#include "login/kubeconfig_entries.h"
+#include "platform/base64.h"
+#include "platform/browser.h"
+#include "platform/format.h"
+#include "platform/log.h"
+#include "platform/random.h"
+
+namespace login {
+
+using platform::Errorf;
+using platform::Result;
+namespace hs = platform::httpserver;
+
+namespace {
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = s.find(sep, start);
+    out.push_back(s.substr(start, pos - start));
+    if (pos == std::string::npos) return out;
+    start = pos + 1;
+  }
+}
+
+// What both handlers share; it lives as long as the handlers do.
+struct session {
+  OIDCConfig cfg;
+  Provider provider;
+  std::vector<std::string> scopes;
+  std::string state;
+  std::string nonce;
+  ResultSlot* results;
+};
+
+hs::Response fail(session& s, int status, platform::Error err, const char* page = kFailurePage) {
+  s.results->TryPut(std::move(err));
+  return hs::Text(status, page);
+}
+
+hs::Response handleLogin(session& s) {
+  platform::url::Values q;
+  q.Set("response_type", "code");
+  q.Set("client_id", s.cfg.ClientID);
+  q.Set("redirect_uri", s.cfg.KubectlRedirectURI);
+  std::string scope;
+  for (std::size_t i = 0; i < s.scopes.size(); ++i) scope += (i ? " " : "") + s.scopes[i];
+  q.Set("scope", scope);
+  q.Set("state", s.state);
+  q.Set("nonce", s.nonce);
+  const std::string authURL =
+      s.provider.AuthURL + (s.provider.AuthURL.find('?') != std::string::npos ? "&" : "?") + q.Encode();
+  auto u = platform::url::Parse(authURL);
+  if (!u) return fail(s, 500, Errorf("failed to parse OAuth2 Authorization URL: %v", u.error()));
+  platform::url::Values query = u->Query();
+  addParamsToQuery(query, s.cfg.ExtraParams);
+  u->raw_query = query.Encode();
+  return hs::Redirect(u->String());
+}
+
+hs::Response handleCallback(session& s, const hs::Request& req) {
+  auto query = platform::url::ParseQuery(req.url.raw_query);
+  if (!query) return fail(s, 400, Errorf("unable to parse query parameters: %v", query.error()));
+  if (!query->Has("state")) return fail(s, 400, platform::Error("response parameter 'state' is missing"));
+  if (query->Get("state") != s.state) {
+    return fail(s, 400, platform::Error("response parameter 'state' did not match the expected value"));
+  }
+  if (!query->Has("code")) return fail(s, 400, platform::Error("response parameter 'code' is missing"));
+
+  auto token = ExchangeCode(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, query->Get("code"),
+                            s.cfg.KubectlRedirectURI);
+  if (!token) return fail(s, 500, Errorf("failed to exchange code for token: %v", token.error()));
+  const nlohmann::json& idField = token->Extra("id_token");
+  if (!idField.is_string() || idField.get<std::string>().empty()) {
+    return fail(s, 500, platform::Error("no id_token field in oauth2 token"));
+  }
+  const std::string rawIDToken = idField.get<std::string>();
+  auto claims = IDTokenVerifier(s.provider, s.cfg.ClientID).Verify(rawIDToken);
+  if (!claims) return fail(s, 500, Errorf("failed to verify ID token: %v", claims.error()));
+  std::string gotNonce;
+  if (auto it = claims->find("nonce"); it != claims->end() && it->is_string()) gotNonce = it->get<std::string>();
+  if (gotNonce != s.nonce) {
+    return fail(s, 500, Errorf("invalid ID token nonce: got %q, want %q", gotNonce, s.nonce));
+  }
+
+  login::OIDCOutConfig oc;
+  oc.KubeConfigPath = s.cfg.KubeConfig;
+  oc.User = s.cfg.User;
+  oc.ClusterName = s.cfg.ClusterName;
+  oc.ClusterServer = s.cfg.ClusterServer;
+  oc.ClusterCACert = s.cfg.ClusterCACert;
+  oc.UpdateAuthInfoOnly = false;
+  oc.CommandName = s.cfg.CommandName;
+  oc.CommandArgs = s.cfg.CommandArgs;
+  oc.ClientID = s.cfg.ClientID;
+  oc.ClientSecret = s.cfg.ClientSecret;
+  oc.IssuerURL = s.cfg.IssuerURL;
+  oc.RawIDToken = rawIDToken;
+  oc.OAuth2Token = *token;
+  oc.IDPCACert = s.cfg.IDPCACert;
+  oc.EnableAccessToken = s.cfg.EnableAccessToken;
+  if (s.cfg.DryRun) {
+    if (auto r = login::ValidateOutConfig(oc); !r) return fail(s, 500, Errorf("Invalid OIDC config: %v", r.error()));
+  } else if (auto r = login::ModifyOIDCKubeConfig(oc); !r) {
+    return fail(s, 500, Errorf("failed to generate kubeconfig file: %v", r.error()),
+                "Successful authentication followed by some error. Please see terminal output or contact your "
+                "cluster administrator.\n");
+  }
+  platform::log::Print("OIDC Authentication successful.");
+  s.results->TryPut(std::nullopt);
+  return hs::Text(200, "Authentication successful. Please close this window.");
+}
+
+}  // namespace
+
+Result<std::string> generateRandomString() {
+  auto bytes = platform::random::Bytes(16);
+  if (!bytes) return Errorf("failed to generate random number err:%s", bytes.error());
+  std::string out = platform::base64::RawURLEncode(*bytes);
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+void addParamsToQuery(platform::url::Values& query, const std::string& extra) {
+  if (extra.empty()) return;
+  for (const std::string& item : split(extra, ',')) {
+    std::vector<std::string> kv = split(item, '=');
+    if (kv.size() != 2) return;
+    query.Set(kv[0], kv[1]);
+  }
+}
+
+Result<std::string> parsePort(const std::string& redirectURI) {
+  auto u = platform::url::Parse(redirectURI);
+  if (!u) return Errorf("failed to parse URL: %v", u.error());
+  std::string port = u->Port();
+  return port.empty() ? std::string("80") : port;
+}
+
+Result<std::string> parseSubPath(const std::string& redirectURI) {
+  auto u = platform::url::Parse(redirectURI);
+  if (!u) return Errorf("failed to parse URL: %v", u.error());
+  return u->path.empty() ? std::string("/") : u->path;
+}
+
+Result<oidcHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
+                                     const std::string& nonce) {
+  auto s = std::make_shared<session>();
+  s->cfg = cfg;
+  s->state = state;
+  s->nonce = nonce;
+  s->results = &results;
+  s->scopes.push_back("openid");
+  for (std::string& item : split(cfg.Scopes, ',')) s->scopes.push_back(std::move(item));
+  auto provider = NewProvider(cfg.IssuerURL);
+  if (!provider) return Errorf("unable to set up new provider: %v", provider.error());
+  s->provider = std::move(*provider);
+  return oidcHandlers{
+      [s](const hs::Request&) { return handleLogin(*s); },
+      [s](const hs::Request& req) { return handleCallback(*s, req); },
+  };
+}
+
+Result<> MainOIDC(const OIDCConfig& cfg) {
+  if (!cfg.IDPCACert.empty()) {
+    if (auto r = clientconfig::AddCertToTrustedRoot(cfg.IDPCACert, "IDP"); !r) {
+      return Errorf("unable to set up IDP CA certificate: %v", r.error());
+    }
+  }
+  auto state = generateRandomString();
+  if (!state) return Errorf("unable to generate random session state : %v", state.error());
+  auto nonce = generateRandomString();
+  if (!nonce) return Errorf("unable to generate random session nonce : %v", nonce.error());
+  ResultSlot results;
+  auto handlers = setUpOIDCClient(results, cfg, *state, *nonce);
+  if (!handlers) return Errorf("failed to set up OIDC credential exchange handlers: %v", handlers.error());
+
+  hs::ServeMux mux;
+  (void)mux.Handle("/login", handlers->login);
+  auto subPath = parseSubPath(cfg.KubectlRedirectURI);
+  if (!subPath) return Errorf("unable to parse subpath from redirect URL : %v", subPath.error());
+  if (auto r = mux.Handle(*subPath, handlers->callback); !r) {
+    return Errorf("unable to serve the redirect URL's path: %v", r.error());
+  }
+  auto port = parsePort(cfg.KubectlRedirectURI);
+  if (!port) return Errorf("unable to parse port from redirect URL: %v", port.error());
+
+  // parsePort succeeded, so the URI parses.
+  const std::string host = platform::url::Parse(cfg.KubectlRedirectURI)->Hostname();
+  hs::Server server(std::move(mux));
+  if (auto r = server.Listen(hs::ListenAddressesFor(host), *port); !r) {
+    return Errorf("error in server setup with listen: %v", r.error());
+  }
+  std::thread serving([&server] {
+    if (auto r = server.Serve(); !r) {
+      platform::log::Printf("error during OIDC server serve() : %v", r.error());
+      std::_Exit(1);
+    }
+  });
+  struct stopper {
+    hs::Server& server;
+    std::thread& serving;
+    ~stopper() {
+      server.Shutdown();
+      serving.join();
+    }
+  } stop{server, serving};
+
+  platform::log::Printf("Started webserver on localhost:%s.", *port);
+  const std::string loginURL = platform::Sprintf("http://127.0.0.1:%s/login", *port);
+  platform::log::Printf("Attempting to open %s in default browser.", loginURL);
+  (void)platform::browser::OpenURL(loginURL);
+
+  std::optional<platform::Error> outcome = results.Take();
+  if (outcome) return *outcome;
+  return {};
+}
+
+}  // namespace login

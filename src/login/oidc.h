@@ -1,0 +1,64 @@
+// The OIDC browser login: a local server, the person's browser sent on to the
+// provider, the code that comes back exchanged and its ID token verified, and the
+// tokens written into the kubeconfig. Azure AD logins come here too once their issuer
+// is known (azure.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/httpserver.h"
+#include "platform/url.h"
+
+namespace login {
+
+struct OIDCConfig {
+  std::string CommandName;
+  std::vector<std::string> CommandArgs;
+  std::string ClientID;
+  std::string KubectlRedirectURI;
+  std::string IssuerURL;
+  std::string ClusterName;
+  std::string ClusterServer;
+  std::string User;
+  bool EnableAccessToken = false;
+  std::string IDPCACert;  // base64 of PEM
+  std::string Scopes;     // comma-separated
+  std::string ClientSecret;
+  std::string ExtraParams;  // comma-separated key=value
+  std::string KubeConfig;
+  std::string ClusterCACert;  // PEM bytes
+  bool DryRun = false;
+};
+
+// Runs the whole login and returns when the first result of the browser round trip
+// arrives (there is no time limit).
+platform::Result<> MainOIDC(const OIDCConfig& cfg);
+
+// The result queue the handlers deliver to: an empty optional means success.
+using ResultSlot = platform::httpserver::OneSlot<std::optional<platform::Error>>;
+
+struct oidcHandlers {
+  platform::httpserver::Handler login;
+  platform::httpserver::Handler callback;
+};
+
+// Discovers the provider and builds the "/login" and callback handlers.
+platform::Result<oidcHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
+                                               const std::string& nonce);
+
+// The redirect URI's port, "80" when it names none (https too).
+platform::Result<std::string> parsePort(const std::string& redirectURI);
+// The redirect URI's decoded path, "/" when it has none.
+platform::Result<std::string> parseSubPath(const std::string& redirectURI);
+// 16 random bytes, base64 with the URL alphabet and padding.
+platform::Result<std::string> generateRandomString();
+// Adds the key=value items of `extra` to `query`, stopping at the first malformed one.
+void addParamsToQuery(platform::url::Values& query, const std::string& extra);
+
+// The text the browser shows when the login fails before anything was written.
+inline constexpr const char* kFailurePage =
+    "Authentication unsuccessful. Please see terminal output or contact your cluster administrator.\n";
+
+}  // namespace login

@@ -1,0 +1,159 @@
+#include "login/provider.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "platform/format.h"
+#include "platform/http.h"
+#include "platform/jose.h"
+#include "platform/url.h"
+
+namespace login {
+
+using platform::Errorf;
+using platform::Result;
+
+namespace {
+
+constexpr std::size_t kMaxTokenResponseBytes = 1 << 20;
+
+std::string text(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// expires_in arrives as a number or, from some providers, as its decimal text.
+std::int64_t expiresIn(const nlohmann::json& v) {
+  if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
+  if (v.is_string()) {
+    const auto& digits = v.get_ref<const std::string&>();
+    std::int64_t secs = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return secs;
+  }
+  return 0;
+}
+
+Result<login::Token> parseTokenResponse(const platform::http::Response& resp) {
+  nlohmann::json raw = nlohmann::json::object();
+  const std::string type = resp.headers.Get("Content-Type");
+  if (type.starts_with("application/x-www-form-urlencoded") || type.starts_with("text/plain")) {
+    auto form = platform::url::ParseQuery(resp.body);
+    if (!form) return Errorf("cannot parse token response: %v", form.error());
+    for (const auto& [k, vals] : form->Map()) {
+      if (!vals.empty()) raw[k] = vals.front();
+    }
+  } else {
+    raw = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+    if (raw.is_discarded() || !raw.is_object()) return platform::Error("cannot parse token response as JSON");
+  }
+  login::Token tok;
+  tok.AccessToken = text(raw, "access_token");
+  tok.TokenType = text(raw, "token_type");
+  tok.RefreshToken = text(raw, "refresh_token");
+  if (auto it = raw.find("expires_in"); it != raw.end()) {
+    if (const std::int64_t secs = expiresIn(*it); secs > 0) {
+      tok.Expiry = std::chrono::system_clock::now() + std::chrono::seconds(secs);
+    }
+  }
+  tok.raw = std::move(raw);
+  if (tok.AccessToken.empty()) return platform::Error("server response missing access_token");
+  return tok;
+}
+
+Result<login::Token> exchange(const std::string& tokenURL, const std::string& clientID,
+                            const std::string& clientSecret, const platform::url::Values& fields, bool inHeader) {
+  platform::url::Values form = fields;
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = tokenURL;
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.max_body_bytes = kMaxTokenResponseBytes;
+  if (inHeader) {
+    req.basic_auth = platform::http::BasicAuth{platform::url::QueryEscape(clientID),
+                                               platform::url::QueryEscape(clientSecret)};
+  } else {
+    form.Set("client_id", clientID);
+    if (!clientSecret.empty()) form.Set("client_secret", clientSecret);
+  }
+  req.body = form.Encode();
+  auto resp = platform::http::DefaultClient().Do(req);
+  if (!resp) return resp.error();
+  if (resp->status_code < 200 || resp->status_code > 299) {
+    return Errorf("cannot fetch token: %s\nResponse: %s", resp->status, resp->body.substr(0, 1024));
+  }
+  return parseTokenResponse(*resp);
+}
+
+}  // namespace
+
+Result<Provider> NewProvider(const std::string& issuer) {
+  std::string base = issuer;
+  if (base.ends_with('/')) base.pop_back();
+  auto resp = platform::http::DefaultClient().Get(base + "/.well-known/openid-configuration");
+  if (!resp) return resp.error();
+  if (resp->status_code != 200) return Errorf("%s: %s", resp->status, resp->body.substr(0, 1024));
+  auto doc = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return Errorf("failed to decode provider discovery object: %s", resp->body.substr(0, 1024));
+  }
+  Provider p{text(doc, "issuer"), text(doc, "authorization_endpoint"), text(doc, "token_endpoint"),
+             text(doc, "jwks_uri")};
+  if (p.Issuer != issuer) {
+    return Errorf("issuer did not match the issuer returned by provider, expected %q got %q", issuer, p.Issuer);
+  }
+  return p;
+}
+
+const std::vector<std::string>& SupportedSigningAlgs() {
+  static const std::vector<std::string> algs = {"RS256", "RS384", "RS512", "PS256", "PS384",
+                                                "PS512", "ES256", "ES384", "ES512"};
+  return algs;
+}
+
+Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) const {
+  auto keys = platform::http::DefaultClient().Get(provider_.JWKSURL);
+  if (!keys) return Errorf("fetching keys: %v", keys.error());
+  if (keys->status_code != 200) return Errorf("fetching keys: %s: %s", keys->status, keys->body.substr(0, 1024));
+  auto payload = platform::jose::VerifyCompact(rawIDToken, keys->body, SupportedSigningAlgs());
+  if (!payload) return payload.error();
+  auto claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  if (claims.is_discarded() || !claims.is_object()) return platform::Error("failed to unmarshal claims");
+  if (const std::string iss = text(claims, "iss"); iss != provider_.Issuer) {
+    return Errorf("id token issued by a different provider, expected %q got %q", provider_.Issuer, iss);
+  }
+  bool audOK = false;
+  if (auto aud = claims.find("aud"); aud != claims.end()) {
+    if (aud->is_string()) audOK = aud->get<std::string>() == clientID_;
+    if (aud->is_array()) {
+      for (const auto& a : *aud) audOK = audOK || (a.is_string() && a.get<std::string>() == clientID_);
+    }
+  }
+  if (!audOK) return Errorf("expected audience %q got %s", clientID_, claims.value("aud", nlohmann::json()).dump());
+  auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number()) return platform::Error("id token has no valid \"exp\" claim");
+  const auto expiry = std::chrono::system_clock::time_point(
+      std::chrono::seconds(static_cast<std::int64_t>(exp->get<double>())));
+  if (std::chrono::system_clock::now() > expiry) {
+    return Errorf("token is expired (Token Expiry: %d)", static_cast<std::int64_t>(exp->get<double>()));
+  }
+  return claims;
+}
+
+Result<login::Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
+                                 const std::string& clientSecret, const platform::url::Values& grant) {
+  auto first = exchange(tokenURL, clientID, clientSecret, grant, /*inHeader=*/true);
+  if (first) return first;
+  return exchange(tokenURL, clientID, clientSecret, grant, /*inHeader=*/false);
+}
+
+Result<login::Token> ExchangeCode(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
+                                const std::string& code, const std::string& redirectURI) {
+  platform::url::Values form;
+  form.Set("grant_type", "authorization_code");
+  form.Set("code", code);
+  form.Set("redirect_uri", redirectURI);
+  return ExchangeToken(provider.TokenURL, clientID, clientSecret, form);
+}
+
+}  // namespace login

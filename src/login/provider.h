@@ -1,0 +1,59 @@
+// The OpenID provider as a browser login meets it: discovery with the exact issuer
+// check, the authorization-code exchange, and the ID-token verifier.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "login/kubeconfig_entries.h"
+#include "platform/error.h"
+#include "platform/url.h"
+
+namespace login {
+
+// The endpoints a provider's discovery document names.
+struct Provider {
+  std::string Issuer;
+  std::string AuthURL;
+  std::string TokenURL;
+  std::string JWKSURL;
+};
+
+// GETs issuer (one trailing "/" removed) + "/.well-known/openid-configuration" with the
+// process-wide client; the document must come with status 200 and name `issuer`
+// exactly, trailing "/" and all, or the tokens it signs would be checked against an
+// issuer it does not claim.
+platform::Result<Provider> NewProvider(const std::string& issuer);
+
+// The signature algorithms an ID token may use.
+const std::vector<std::string>& SupportedSigningAlgs();
+
+// Verifies ID tokens of one provider for one client: a signature by a key of the
+// provider's key set (fetched at each verification) with one of SupportedSigningAlgs,
+// "iss" equal to the provider's issuer, "aud" holding the client ID, "exp" not past.
+class IDTokenVerifier {
+ public:
+  IDTokenVerifier(Provider provider, std::string clientID)
+      : provider_(std::move(provider)), clientID_(std::move(clientID)) {}
+  // The token's claims.
+  platform::Result<nlohmann::json> Verify(const std::string& rawIDToken) const;
+
+ private:
+  Provider provider_;
+  std::string clientID_;
+};
+
+// Posts a grant (its form fields) to a token endpoint. The client authenticates with
+// HTTP Basic first and, if that request fails, once more with its ID and secret as form
+// fields, for providers that accept only those. At most 1 MiB of the answer is read.
+platform::Result<login::Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
+                                           const std::string& clientSecret, const platform::url::Values& grant);
+
+// ExchangeToken of an authorization-code grant at the provider's token endpoint.
+platform::Result<login::Token> ExchangeCode(const Provider& provider, const std::string& clientID,
+                                          const std::string& clientSecret, const std::string& code,
+                                          const std::string& redirectURI);
+
+}  // namespace login

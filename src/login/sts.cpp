@@ -1,0 +1,193 @@
+#include "login/sts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "login/portforward.h"
+#include "platform/format.h"
+
+namespace login::sts {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Result;
+namespace http = platform::http;
+
+const Error ErrMarshalTokenRequest("failed to marshal STS Token Request to JSON");
+const Error ErrCACertNotProvided(
+    "certificateAuthorityData is not provided for the cluster in the login configuration file");
+const Error ErrSTSTokenNotObtained("could not obtain an STS token");
+const Error ErrSTSEndpointUnreachable(
+    "STS endpoint is not reachable. Please try again or contact the cluster administrator to resolve the issue");
+const Error ErrReadTokenResponse("unable to read STS Token Response");
+const Error ErrParseTokenResponse("unable to parse STS Token Response");
+
+namespace {
+
+// A character as JSON decoders name it in their errors: 'x'.
+std::string quoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = platform::Quote(std::string_view(&c, 1));
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
+}
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Parses a JSON text, with the decoder's error worded as a person reads it.
+Result<nlohmann::json> parseJSON(std::string_view body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    const std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
+    if (at >= body.size()) return Error("unexpected end of JSON input");
+    const std::size_t first = std::find_if_not(body.begin(), body.end(), isJSONSpace) - body.begin();
+    if (at == first) return Errorf("invalid character %s looking for beginning of value", quoteChar(body[at]));
+    return Errorf("invalid character %s at offset %d", quoteChar(body[at]), at);
+  }
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const char* jsonKind(const nlohmann::json& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  return "null";
+}
+
+}  // namespace
+
+Result<std::string> MarshalTokenExchangeRequest(const TokenExchangeRequest& req) {
+  nlohmann::ordered_json doc = {{"grantType", req.GrantType},
+                                {"audience", req.Audience},
+                                {"requestedTokenType", req.RequestedTokenType},
+                                {"subjectToken", req.SubjectToken},
+                                {"subjectTokenType", req.SubjectTokenType}};
+  try {
+    return doc.dump();
+  } catch (const nlohmann::json::type_error&) {
+    // The library's text quotes the offending byte, and these values are credentials.
+    return Error("a text is not valid UTF-8");
+  }
+}
+
+Result<TokenExchangeResponse> UnmarshalTokenExchangeResponse(std::string_view body) {
+  Result<nlohmann::json> doc = parseJSON(body);
+  if (!doc) return doc.error();
+  TokenExchangeResponse out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) {
+    return Errorf("json: cannot unmarshal %s into a value of type TokenExchangeResponse", jsonKind(*doc));
+  }
+  struct Field {
+    const char* name;
+    std::string* text;
+  };
+  const Field texts[] = {{"accessToken", &out.AccessToken},   {"issuedTokenType", &out.IssuedTokenType},
+                         {"tokenType", &out.TokenType},       {"refreshToken", &out.RefreshToken},
+                         {"error", &out.Error},               {"errorDescription", &out.ErrorDescription}};
+  auto matches = [](std::string_view key, const char* name) { return key == name || equalFold(key, name); };
+  for (const auto& [key, value] : doc->items()) {
+    if (value.is_null()) continue;
+    if (matches(key, "expiresIn")) {
+      const bool integral = value.is_number_integer() || value.is_number_unsigned();
+      bool fits = false;
+      if (value.is_number_unsigned()) {
+        fits = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+      } else if (value.is_number_integer()) {
+        const std::int64_t n = value.get<std::int64_t>();
+        fits = n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+      }
+      if (!integral || !fits) {
+        return Errorf("json: cannot unmarshal %s %s into field expiresIn of type int32", jsonKind(value),
+                      value.is_number() ? value.dump() : std::string());
+      }
+      out.ExpiresIn = static_cast<std::int32_t>(value.get<std::int64_t>());
+      continue;
+    }
+    for (const Field& f : texts) {
+      if (!matches(key, f.name)) continue;
+      if (!value.is_string()) {
+        return Errorf("json: cannot unmarshal %s into field %s of type string", jsonKind(value), f.name);
+      }
+      *f.text = value.get<std::string>();
+      break;
+    }
+  }
+  return out;
+}
+
+Result<STSTokenResult> stsTokenFromResponse(const http::Response& resp) {
+  // The body of a 404 is whatever sits in front of the service, not its answer.
+  if (resp.status_code == 404) return ErrSTSEndpointUnreachable;
+  Result<TokenExchangeResponse> parsed = UnmarshalTokenExchangeResponse(resp.body);
+  if (!parsed) return Errorf("%w: %v", ErrParseTokenResponse, parsed.error());
+  if (resp.status_code == 200) return STSTokenResult{parsed->AccessToken, parsed->ExpiresIn};
+  if (parsed->ErrorDescription.empty()) return ErrSTSTokenNotObtained;
+  return Errorf("%w: %v", ErrSTSTokenNotObtained, parsed->ErrorDescription);
+}
+
+Result<STSTokenResult> stsTokenUsingDialContext(const STSParams& params, const std::string& url,
+                                                http::Dialer dial) {
+  Result<std::string> body = MarshalTokenExchangeRequest(TokenExchangeRequest{
+      .GrantType = std::string(kGrantTypeTokenExchange),
+      .Audience = params.Audience,
+      .RequestedTokenType = std::string(kAccessTokenType),
+      .SubjectToken = params.SubjectToken,
+      .SubjectTokenType = params.SubjectTokenType,
+  });
+  if (!body) return Errorf("%w: %v", ErrMarshalTokenRequest, body.error());
+  if (params.CACert.empty()) return ErrCACertNotProvided;
+
+  // Only the cluster's CA vouches for the service; the system's roots do not.
+  Result<std::shared_ptr<http::TrustPool>> pool = http::NewTrustPool(params.CACert);
+  if (!pool) return Errorf("%w: %v", ErrSTSTokenNotObtained, pool.error());
+  http::Client client(http::Transport{
+      .insecure_skip_verify = false,
+      .proxy_from_environment = false,
+      .roots = std::move(*pool),
+      .dial = std::move(dial),
+  });
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.Set("Content-Type", "application/json");
+  req.body = std::move(*body);
+  Result<http::Response> resp = client.Do(req);
+  if (!resp) {
+    // A body that could not be read whole is the service's answer cut short.
+    if (platform::Is(resp.error(), http::ErrReadingBody())) return Errorf("%w: %v", ErrReadTokenResponse, resp.error());
+    return Errorf("%w: %v", ErrSTSTokenNotObtained, resp.error());
+  }
+  return stsTokenFromResponse(*resp);
+}
+
+Result<STSTokenResult> STSToken(const STSParams& params) {
+  // The subject token also authenticates the tunnel at the API server.
+  Result<portforward::PortForwardDialer> dialer = portforward::PortForwardDialerForConfig(
+      portforward::Config{.Host = params.Audience, .CAData = params.CACert, .BearerToken = params.SubjectToken},
+      std::string(kIdentityServiceNamespace), std::string(kIdentityServiceEndpoints), kSTSPort);
+  if (!dialer) return Errorf("STSToken() failed: %v", dialer.error());
+  const portforward::PortForwardDialer& d = *dialer;
+  Result<STSTokenResult> token = stsTokenUsingDialContext(
+      params, std::string(kSTSURL), [&d](const std::string& host, const std::string& port) { return d.DialSocket(host, port); });
+  // The tunnel's session and its TLS connection end here, not on a helper thread
+  // that could still be at it while the process exits.
+  d.CloseConnections();
+  return token;
+}
+
+}  // namespace login::sts

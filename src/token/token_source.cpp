@@ -1,0 +1,97 @@
+#include "token/token_source.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "login/provider.h"
+#include "token/oidc_token.h"
+#include "platform/base64.h"
+#include "platform/format.h"
+#include "platform/http.h"
+#include "platform/url.h"
+
+namespace token {
+
+using platform::Errorf;
+using platform::Result;
+
+namespace {
+
+Result<std::string> decodeIDPCertificate(const std::string& base64PEM) {
+  auto pem = platform::base64::StdDecode(base64PEM, /*ignore_newlines=*/true);
+  if (!pem) return Errorf("unable to decode %s certificate: %v", kIDPCertLabel, pem.error());
+  return pem;
+}
+
+class refreshingTokenSource : public TokenSource {
+ public:
+  refreshingTokenSource(login::Token start, std::string tokenURL, std::string clientID, std::string clientSecret)
+      : current_(std::move(start)),
+        tokenURL_(std::move(tokenURL)),
+        clientID_(std::move(clientID)),
+        clientSecret_(std::move(clientSecret)) {}
+
+  Result<login::Token> Token() override {
+    using namespace std::chrono_literals;
+    const bool valid = !current_.AccessToken.empty() &&
+                       (login::IsZero(current_.Expiry) || !(current_.Expiry - 10s < std::chrono::system_clock::now()));
+    if (valid) return current_;
+    auto fresh = refresh();
+    if (!fresh) return fresh.error();
+    if (fresh->RefreshToken.empty()) fresh->RefreshToken = current_.RefreshToken;
+    current_ = *fresh;
+    return current_;
+  }
+
+ private:
+  Result<login::Token> refresh() const {
+    platform::url::Values grant;
+    grant.Set("grant_type", "refresh_token");
+    grant.Set("refresh_token", current_.RefreshToken);
+    return login::ExchangeToken(tokenURL_, clientID_, clientSecret_, grant);
+  }
+
+  login::Token current_;
+  std::string tokenURL_;
+  std::string clientID_;
+  std::string clientSecret_;
+};
+
+}  // namespace
+
+Result<> checkIDPCertificate(const std::string& base64PEM) {
+  auto pem = decodeIDPCertificate(base64PEM);
+  if (!pem) return pem.error();
+  if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Errorf("could not append %s CA certificate to certificate pool", kIDPCertLabel);
+  }
+  return {};
+}
+
+Result<> addIDPCertificate(const std::string& base64PEM) {
+  if (base64PEM.empty()) return {};
+  if (auto roots = platform::http::LoadSystemRoots(); !roots) {
+    return Errorf("could not get system cert pool: %v", roots.error());
+  }
+  auto pem = decodeIDPCertificate(base64PEM);
+  if (!pem) return pem.error();
+  auto added = platform::http::AddTrustedCertificates(*pem);
+  if (!added) return added.error();
+  if (*added == 0) return Errorf("could not append %s CA certificate to certificate pool", kIDPCertLabel);
+  return {};
+}
+
+Result<std::unique_ptr<TokenSource>> createTokenSource(Time startExpiry, const tokenOIDCConfig& cfg) {
+  auto provider = login::NewProvider(cfg.issuerURI);
+  if (!provider) return Errorf("error creating provider object for issuer %q: %v", cfg.issuerURI, provider.error());
+  login::Token start;
+  start.AccessToken = cfg.accessToken;
+  start.RefreshToken = cfg.refreshToken;
+  start.Expiry = startExpiry;
+  start.raw = nlohmann::json{{"id_token", cfg.idToken}};
+  return std::unique_ptr<TokenSource>(
+      new refreshingTokenSource(std::move(start), std::move(provider->TokenURL), cfg.clientID, cfg.clientSecret));
+}
+
+}  // namespace token

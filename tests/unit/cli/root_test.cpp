@@ -1,0 +1,229 @@
+#include "cli/root.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "release/embedfs.h"
+#include "cli/commands.h"
+#include "release/vfsutil.h"
+#include "platform/format.h"
+
+namespace cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+Outcome Exec(std::vector<std::string> args, const platform::vfs::FileSystem& fs = release::ReleaseFS()) {
+  std::ostringstream out;
+  auto root = NewRoot(out, fs);
+  int status = Execute(*root, args, out);
+  return {status, out.str()};
+}
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+TEST(Root, NoArgumentsPrintsHelpWithoutHiddenCommands) {
+  Outcome r = Exec({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Contains(r.out, "Configure kubectl with identity credentials for Kubernetes clusters"));
+  for (const char* shown : {"login", "version", "completion", "help"}) EXPECT_TRUE(Contains(r.out, shown)) << shown;
+  for (const char* hidden : {"create-login-config", "token", "listclusters"}) {
+    EXPECT_FALSE(Contains(r.out, hidden)) << hidden;
+  }
+}
+
+TEST(Root, VersionPrintsHeadingsAndNotes) {
+  Outcome r = Exec({"version"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto notes = release::ReadFile(release::ReleaseFS(), "release/release_notes");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(r.out, "Current Version: v1.5.1\n\nRelease Notes\n\n" + *notes + "\n");
+}
+
+TEST(Root, NotesShapeIsTwentyTwoEntriesNewestFirst) {
+  auto notes = release::ReadFile(release::ReleaseFS(), "release/release_notes");
+  ASSERT_TRUE(notes);
+  std::istringstream in(*notes);
+  std::string line;
+  std::vector<std::string> versions;
+  int line_no = 0;
+  while (std::getline(in, line)) {
+    switch (line_no++ % 3) {
+      case 0:
+        ASSERT_TRUE(line.starts_with("Version v") && line.ends_with(":")) << line;
+        versions.push_back(line.substr(8, line.size() - 9));
+        break;
+      case 1: ASSERT_FALSE(line.empty()); break;
+      case 2: ASSERT_TRUE(line.empty()) << line; break;
+    }
+  }
+  EXPECT_EQ(line_no % 3, 2);  // no blank line after the last entry
+  ASSERT_EQ(versions.size(), 22u);
+  EXPECT_EQ(versions.front(), kVersion);
+  EXPECT_TRUE(Contains(versions.back(), "alpha"));
+}
+
+// The notes are read after the headings are out; a missing file shows both.
+class EmptyFS : public platform::vfs::FileSystem {
+ public:
+  platform::Result<std::unique_ptr<platform::vfs::File>> Open(std::string_view name) const override {
+    return platform::PathError("open", std::string("/") + std::string(name), platform::ErrNotExist);
+  }
+};
+
+TEST(Root, VersionWithoutNotesFailsAfterHeadings) {
+  EmptyFS fs;
+  Outcome r = Exec({"version"}, fs);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Current Version: v1.5.1\n\nRelease Notes\n\n"
+            "Error: unable to open release notes file: failed to open file: open /release/release_notes: "
+            "file does not exist\n");
+}
+
+TEST(Root, ParserErrorsAreOneErrorLineWithStatusOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"version", "extra"},
+      {"login", "--nope"},
+      {"login", "positional"},
+      {"create-login-config"},                       // missing required flag
+      {"token", "--access-token-expiry=soon"},       // bad value
+      {"nosuchcommand"},
+      {"login", "--cluster"},                        // flag without its value
+  };
+  for (const auto& args : cases) {
+    Outcome r = Exec(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_TRUE(r.out.starts_with("Error: ")) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Usage")) << r.out;
+  }
+  EXPECT_EQ(Exec({"nosuchcommand"}).out, "Error: unknown command \"nosuchcommand\" for \"kubectl-kestrel\"\n");
+  EXPECT_TRUE(Contains(Exec({"create-login-config"}).out, "--kubeconfig"));
+}
+
+TEST(Root, HiddenCommandsAndFlagsWorkWhenNamed) {
+  // listclusters reads its file and create-login-config checks that the kubeconfig exists.
+  const std::string file = ::testing::TempDir() + "root_test_login_config.yaml";
+  std::ofstream(file) << "apiVersion: authentication.kestrel.dev/v2alpha1\nkind: ClientConfig\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"listclusters", "--login-config", file},
+      {"create-login-config", "--kubeconfig=" + file, "--validate"},
+      {"login", "--validate", "--insecure-skip-tls-verify", "--ldap-username=dQ==", "--preferred-auth", "oidc"},
+  };
+  // The commands' runs are real now and may fail on the missing files; what matters
+  // here is that the parser took every flag.
+  for (const auto& args : cases) {
+    Outcome r = Exec(args);
+    EXPECT_FALSE(Contains(r.out, "not expected") || Contains(r.out, "unknown flag") ||
+                 Contains(r.out, "Usage"))
+        << args[0] << ": " << r.out;
+  }
+  // Every token flag at once, in both spellings: the parser accepts them all and the
+  // run itself rejects the type.
+  Outcome token = Exec({"token", "--type=none", "--cluster", "c", "--aws-sts-region=r", "--id-token=i",
+                        "--access-token=a", "--access-token-expiry=-5", "--refresh-token=r", "--client-id=c",
+                        "--client-secret=s", "--idp-issuer-url=u", "--idp-certificate-authority-data=d",
+                        "--kubeconfig-path=p", "--user=u"});
+  EXPECT_EQ(token.out, "Error: unable to generate token invalid token type specified in \"type\" flag\n");
+}
+
+TEST(Root, HelpOnEveryCommandShowsOnlyVisibleFlags) {
+  Outcome login = Exec({"login", "--help"});
+  EXPECT_EQ(login.status, 0);
+  for (const char* flag : {"--cluster", "--user", "--login-config", "--login-config-cert", "--kubeconfig", "--server",
+                           "--dry-run", "--remote-login", "--remote-bootstrap"}) {
+    EXPECT_TRUE(Contains(login.out, flag)) << flag;
+  }
+  for (const char* flag : {"--validate", "--insecure-skip-tls-verify", "--ldap-username", "--ldap-password",
+                           "--preferred-auth"}) {
+    EXPECT_FALSE(Contains(login.out, flag)) << flag;
+  }
+  EXPECT_TRUE(Contains(login.out, "HTTPS connections to a login-config URL "));
+
+  for (const char* cmd : {"create-login-config", "token", "listclusters", "version", "completion", "help"}) {
+    for (const char* flag : {"-h", "--help"}) {
+      Outcome r = Exec({cmd, flag});
+      EXPECT_EQ(r.status, 0) << cmd;
+      EXPECT_TRUE(Contains(r.out, std::string("kubectl-kestrel ") + cmd)) << r.out;
+    }
+  }
+  Outcome token = Exec({"token", "--help"});
+  EXPECT_TRUE(Contains(token.out, "PEM-encoded certificate authority certificate for OIDC provider."));
+  Outcome clc = Exec({"create-login-config", "-h"});
+  EXPECT_TRUE(Contains(clc.out, "kubectl-kestrel-config.yaml"));  // the default of --output
+
+  Outcome help_login = Exec({"help", "login"});
+  EXPECT_EQ(help_login.status, 0);
+  EXPECT_EQ(help_login.out, login.out);
+  EXPECT_EQ(Exec({"help", "bogus"}).out, "Error: unknown help topic \"bogus\"\n");
+}
+
+TEST(Root, FlagValuesAndDefaultsReachTheCommand) {
+  std::ostringstream out;
+  auto root = NewRoot(out, release::ReleaseFS());
+  Command* seen = nullptr;
+  for (CLI::App* sub : root->get_subcommands({})) {
+    auto* c = static_cast<Command*>(sub);
+    if (c->get_name() == "create-login-config" || c->get_name() == "login") {
+      c->SetRun([&seen](Command& cmd, const std::vector<std::string>&) -> platform::Result<> {
+        seen = &cmd;
+        return {};
+      });
+    }
+  }
+  ASSERT_EQ(Execute(*root, {"create-login-config", "--kubeconfig", "kc"}, out), 0);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->GetString("kubeconfig"), "kc");
+  EXPECT_EQ(seen->GetString("output"), "kubectl-kestrel-config.yaml");
+  EXPECT_EQ(seen->GetString("merge-from"), "");
+  EXPECT_FALSE(seen->GetBool("validate"));
+  EXPECT_TRUE(seen->Changed("kubeconfig"));
+  EXPECT_FALSE(seen->Changed("output"));
+
+  seen = nullptr;
+  ASSERT_EQ(Execute(*root, {"login", "--dry-run", "--validate=false", "--cluster=c1"}, out), 0);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_TRUE(seen->GetBool("dry-run"));
+  EXPECT_FALSE(seen->GetBool("validate"));
+  EXPECT_EQ(seen->GetString("cluster"), "c1");
+}
+
+TEST(Root, RunErrorsPrintOneLine) {
+  std::ostringstream out;
+  auto root = NewRoot(out, release::ReleaseFS());
+  for (CLI::App* sub : root->get_subcommands({})) {
+    auto* c = static_cast<Command*>(sub);
+    if (c->get_name() == "login") {
+      c->SetRun([](Command&, const std::vector<std::string>&) -> platform::Result<> {
+        return platform::Errorf("invalid ClientConfig selected: %v", platform::Error("boom"));
+      });
+    }
+  }
+  EXPECT_EQ(Execute(*root, {"login"}, out), 1);
+  EXPECT_EQ(out.str(), "Error: invalid ClientConfig selected: boom\n");
+}
+
+TEST(Root, CompletionScripts) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    Outcome r = Exec({"completion", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_TRUE(Contains(r.out, "login")) << shell;
+    EXPECT_TRUE(Contains(r.out, "remote-bootstrap")) << shell;
+    EXPECT_FALSE(Contains(r.out, "listclusters")) << shell;
+    EXPECT_FALSE(Contains(r.out, "ldap-password")) << shell;
+    EXPECT_FALSE(Contains(r.out, "insecure-skip-tls-verify")) << shell;
+  }
+  Outcome bad = Exec({"completion", "tcsh"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "Error: invalid argument \"tcsh\" for \"completion\"\n");
+  EXPECT_EQ(Exec({"completion"}).status, 1);
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,38 @@
+#include "login/common.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace login {
+namespace {
+
+TEST(SecondsToHrsMinSecsTest, Table) {
+  struct Case {
+    std::int32_t in;
+    const char* want;
+  } cases[] = {
+      {0, ""},          {59, "59 sec(s)"},        {120, "2 min(s)"},
+      {3600, "1 hr(s)"}, {43200, "12 hr(s)"},     {3661, "1 hr(s) 1 min(s) 1 sec(s)"},
+      {3601, "1 hr(s) 1 sec(s)"},                  {-61, "-1 min(s) -1 sec(s)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SecondsToHrsMinSecs(c.in), c.want) << c.in;
+}
+
+TEST(GetExecutablePathTest, BrambleWhenVariablePresentEvenEmpty) {
+  for (const char* value : {"", "1"}) {
+    ::setenv("BRAMBLE_AUTH_PLUGIN", value, 1);
+    auto p = GetExecutablePath();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(*p, "bramble");
+  }
+  ::unsetenv("BRAMBLE_AUTH_PLUGIN");
+  auto p = GetExecutablePath();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(std::filesystem::path(*p).is_absolute());
+  EXPECT_TRUE(std::filesystem::equivalent(*p, "/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace login

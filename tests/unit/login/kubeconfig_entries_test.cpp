@@ -1,0 +1,267 @@
+#include "login/kubeconfig_entries.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/yaml.h"
+
+namespace login {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::yaml::Node;
+
+OIDCOutConfig ValidOIDC() {
+  OIDCOutConfig c;
+  c.User = "alice";
+  c.ClusterName = "c1";
+  c.ClusterServer = "https://c1.example:6443";
+  c.CommandName = "/usr/local/bin/kubectl-kestrel";
+  c.ClientID = "cid";
+  c.ClientSecret = "csecret";
+  c.IssuerURL = "https://issuer.example";
+  c.RawIDToken = "id.tok.en";
+  Token t;
+  t.AccessToken = "at";
+  t.RefreshToken = "rt";
+  c.OAuth2Token = t;
+  return c;
+}
+
+TEST(ValidateOutConfigTest, ChecksInOrder) {
+  struct Case {
+    std::function<void(OIDCOutConfig&)> mutate;
+    const char* want;  // nullptr: valid
+  } cases[] = {
+      {[](OIDCOutConfig&) {}, nullptr},
+      {[](OIDCOutConfig& c) { c.IssuerURL = c.ClientID = ""; }, "missing 'IssuerURL' field in out config"},
+      {[](OIDCOutConfig& c) { c.ClientID = ""; }, "missing 'ClientID' field in out config"},
+      {[](OIDCOutConfig& c) { c.RawIDToken = ""; }, "missing 'RawIDToken' field in out config"},
+      {[](OIDCOutConfig& c) { c.OAuth2Token.reset(); }, "missing 'OAuth2Token' field in out config"},
+      {[](OIDCOutConfig& c) { c.OAuth2Token->RefreshToken = ""; },
+       "missing 'RefreshToken' field in 'OAuth2Token' in out config"},
+      // The legacy form needs no access token, command or secret.
+      {[](OIDCOutConfig& c) { c.OAuth2Token->AccessToken = c.CommandName = c.ClientSecret = ""; }, nullptr},
+      {[](OIDCOutConfig& c) { c.EnableAccessToken = true; c.OAuth2Token->AccessToken = c.CommandName = ""; },
+       "missing 'AccessToken' field in 'OAuth2Token' in out config"},
+      {[](OIDCOutConfig& c) { c.EnableAccessToken = true; c.CommandName = c.ClientSecret = ""; },
+       "missing 'CommandName' field in out config"},
+      {[](OIDCOutConfig& c) { c.EnableAccessToken = true; c.ClientSecret = ""; },
+       "missing 'ClientSecret' field in out config"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    OIDCOutConfig cfg = ValidOIDC();
+    c.mutate(cfg);
+    auto r = ValidateOutConfig(cfg);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r.has_value()) << i << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << i;
+      EXPECT_EQ(r.error().Message(), c.want) << i;
+    }
+    ++i;
+  }
+}
+
+TEST(CreateArgumentsTest, OrderAndConditions) {
+  OIDCOutConfig c = ValidOIDC();
+  c.EnableAccessToken = true;
+  c.ClientSecret = "";
+  EXPECT_EQ(createArguments(c),
+            (std::vector<std::string>{"token", "--type=oidc", "--id-token=id.tok.en", "--client-id=cid",
+                                      "--client-secret=", "--idp-issuer-url=https://issuer.example",
+                                      "--refresh-token=rt", "--user=alice", "--access-token=at"}));
+  c.ClientSecret = "s p&ce";
+  c.KubeConfigPath = "/k/config";
+  c.IDPCACert = "Q0E=";
+  c.OAuth2Token->Expiry = Time(std::chrono::seconds(1700000000));
+  EXPECT_EQ(createArguments(c),
+            (std::vector<std::string>{"token", "--type=oidc", "--id-token=id.tok.en", "--client-id=cid",
+                                      "--client-secret=s p&ce", "--idp-issuer-url=https://issuer.example",
+                                      "--refresh-token=rt", "--user=alice", "--kubeconfig-path=/k/config",
+                                      "--idp-certificate-authority-data=Q0E=", "--access-token=at",
+                                      "--access-token-expiry=1700000000"}));
+}
+
+// Each test gets its own HOME and no KUBECONFIG, so the default file is ours.
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("out_test_" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("KUBECONFIG");
+    ::unsetenv("BRAMBLE_AUTH_PLUGIN");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  static Node Load(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return platform::yaml::Parse(ss.str()).value();
+  }
+  static const Node* Named(const Node& doc, const char* list, const std::string& name) {
+    const Node* items = doc.Find(list);
+    if (items == nullptr) return nullptr;
+    for (const auto& item : items->items()) {
+      if (item.Find("name")->text() == name) return &item;
+    }
+    return nullptr;
+  }
+
+  fs::path home_;
+};
+
+TEST_F(WriterTest, DefaultFileCreatedWithOneOfEachAndPrivateMode) {
+  LDAPUserCreds c;
+  c.User = "alice";
+  c.ClusterName = "c1";
+  c.ClusterServer = "https://c1";
+  c.ClusterCACert = "-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n";
+  c.BearerToken = "bearer";
+  ASSERT_TRUE(ModifyLDAPKubeConfig(c).has_value());
+
+  const fs::path file = home_ / ".kube" / "config";
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(file.string() + ".lock"));
+  const Node doc = Load(file);
+  EXPECT_EQ(doc.Find("clusters")->size(), 1u);
+  EXPECT_EQ(doc.Find("users")->size(), 1u);
+  EXPECT_EQ(doc.Find("contexts")->size(), 1u);
+  EXPECT_EQ(doc.Find("current-context")->text(), "c1-alice");
+  const Node& cluster = *Named(doc, "clusters", "c1")->Find("cluster");
+  EXPECT_EQ(cluster.size(), 2u);
+  EXPECT_EQ(cluster.Find("certificate-authority-data")->text(),
+            "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tClgKLS0tLS1FTkQgQ0VSVElGSUNBVEUtLS0tLQo=");
+  const Node& context = *Named(doc, "contexts", "c1-alice")->Find("context");
+  EXPECT_EQ(context.Find("cluster")->text(), "c1");
+  EXPECT_EQ(context.Find("user")->text(), "alice");
+  EXPECT_EQ(Named(doc, "users", "alice")->Find("user")->Find("token")->text(), "bearer");
+}
+
+TEST_F(WriterTest, ReplacesEntriesWholeAndKeepsTheRest) {
+  const fs::path file = home_ / "explicit.yaml";
+  std::ofstream(file) << "apiVersion: v1\nkind: Config\n"
+                         "clusters:\n- name: c1\n  cluster:\n    server: https://old\n    proxy-url: http://p\n"
+                         "- name: keep\n  cluster:\n    server: https://keep\n"
+                         "users:\n- name: alice\n  user:\n    token: old\n    username: u\n"
+                         "current-context: keep-ctx\n"
+                         "preferences:\n  colors: true\n"
+                         "extensions:\n- name: e\n  extension:\n    x: 1\n"
+                         "x-unknown: stays\n";
+  OIDCOutConfig c = ValidOIDC();
+  c.KubeConfigPath = file.string();
+  c.ClientSecret = "";
+  ASSERT_TRUE(ModifyOIDCKubeConfig(c).has_value());
+
+  const Node doc = Load(file);
+  const Node& cluster = *Named(doc, "clusters", "c1")->Find("cluster");
+  EXPECT_EQ(cluster.size(), 1u);  // only server: no CA given, proxy-url dropped
+  EXPECT_EQ(cluster.Find("server")->text(), "https://c1.example:6443");
+  EXPECT_EQ(Named(doc, "clusters", "keep")->Find("cluster")->Find("server")->text(), "https://keep");
+  EXPECT_EQ(doc.Find("current-context")->text(), "c1-alice");
+  EXPECT_EQ(doc.Find("x-unknown")->text(), "stays");
+  EXPECT_TRUE(doc.Find("preferences")->Find("colors")->AsBool().value());
+  EXPECT_EQ(doc.Find("extensions")->size(), 1u);
+
+  const Node& user = *Named(doc, "users", "alice")->Find("user");
+  EXPECT_EQ(user.size(), 1u);
+  EXPECT_EQ(user.Find("exec"), nullptr);
+  const Node& provider = *user.Find("auth-provider");
+  EXPECT_EQ(provider.Find("name")->text(), "oidc");
+  const Node& config = *provider.Find("config");
+  EXPECT_EQ(config.Find("client-secret"), nullptr);
+  EXPECT_EQ(config.Find("idp-certificate-authority-data"), nullptr);
+  EXPECT_EQ(config.Find("id-token")->text(), "id.tok.en");
+  EXPECT_EQ(config.Find("refresh-token")->text(), "rt");
+}
+
+TEST_F(WriterTest, UpdateAuthInfoOnlyLeavesClustersAndContext) {
+  const fs::path file = home_ / "k";
+  const std::string original =
+      "apiVersion: v1\nclusters:\n- cluster:\n    server: https://other\n  name: other\ncurrent-context: other-ctx\n";
+  std::ofstream(file) << original;
+  AWSConfig c;
+  c.KubeConfigPath = file.string();
+  c.User = "bob";
+  c.ClusterName = "c1";
+  c.Region = "r1";
+  c.CommandName = "bramble";
+  c.CommandArgs = {"kestrel", "auth"};
+  c.UpdateAuthInfoOnly = true;
+  ASSERT_TRUE(ModifyAWSKubeConfig(c).has_value());
+  const Node doc = Load(file);
+  EXPECT_EQ(doc.Find("current-context")->text(), "other-ctx");
+  EXPECT_EQ(doc.Find("clusters")->size(), 1u);
+  EXPECT_EQ(doc.Find("contexts"), nullptr);
+  const Node& exec = *Named(doc, "users", "bob")->Find("user")->Find("exec");
+  EXPECT_EQ(exec.Find("apiVersion")->text(), "client.authentication.k8s.io/v1beta1");
+  EXPECT_EQ(exec.Find("command")->text(), "bramble");
+  std::vector<std::string> args;
+  for (const auto& a : exec.Find("args")->items()) args.push_back(a.text());
+  EXPECT_EQ(args, (std::vector<std::string>{"kestrel", "auth", "token", "--cluster=c1", "--aws-sts-region=r1",
+                                            "--type=aws"}));
+  EXPECT_EQ(exec.size(), 3u);
+}
+
+TEST_F(WriterTest, InvalidRecordsWriteNothing) {
+  OIDCOutConfig oidc = ValidOIDC();
+  oidc.EnableAccessToken = true;
+  oidc.ClientSecret = "";
+  auto r = ModifyOIDCKubeConfig(oidc);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid OIDCOutConfig when creating kubeconfig: missing 'ClientSecret' field in out config");
+
+  LDAPUserCreds ldap;
+  ldap.User = "u";
+  r = ModifyLDAPKubeConfig(ldap);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(platform::Is(r.error(), ErrBearerTokenNotPresent));
+  EXPECT_EQ(r.error().Message(), "invalid LDAP credentials when editing kubeconfig: bearer token not present");
+
+  AWSConfig aws;
+  r = ModifyAWSKubeConfig(aws);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(platform::Is(r.error(), ErrCommandNameNotPresent));
+  EXPECT_EQ(r.error().Message(), "invalid AWS configuration when editing kubeconfig: command name not present");
+
+  r = modifyKubeConfig(KubeConfigInfo{}, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(platform::Is(r.error(), ErrAuthInfoUndefined));
+  EXPECT_FALSE(fs::exists(home_ / ".kube"));
+}
+
+TEST_F(WriterTest, LoadAndWriteFailuresAreWrapped) {
+  const fs::path bad = home_ / "bad.yaml";
+  std::ofstream(bad) << "clusters: [unclosed\n";
+  LDAPUserCreds c;
+  c.KubeConfigPath = bad.string();
+  c.User = "u";
+  c.BearerToken = "t";
+  auto r = ModifyLDAPKubeConfig(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("unable to edit kubeconfig: unable to get starting configuration: "))
+      << r.error().Message();
+
+  // A directory in place of the file cannot be replaced.
+  const fs::path dir = home_ / "adir";
+  fs::create_directories(dir / "sub");
+  c.KubeConfigPath = dir.string();
+  r = ModifyLDAPKubeConfig(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("unable to edit kubeconfig: unable to get starting configuration: "))
+      << r.error().Message();
+}
+
+}  // namespace
+}  // namespace login

@@ -1,0 +1,186 @@
+#include "login/ldap.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "login/kubeconfig_entries.h"
+#include "platform/base64.h"
+#include "platform/format.h"
+#include "platform/yaml.h"
+
+namespace login {
+namespace {
+
+namespace fs = std::filesystem;
+using sts::STSParams;
+using sts::STSTokenResult;
+
+LDAPConfig Record() {
+  LDAPConfig c;
+  c.ClusterName = "c1";
+  c.ClusterServer = "https://api.c1.example:6443";
+  c.User = "c1-kestrel-default-user";
+  c.LDAPUserName = "alice";
+  c.LDAPPassword = "s3cret<&>\"pw";
+  c.Audience = "https://api.c1.example:6443";
+  c.LDAPHost = "ldaps://ldap.example:636";
+  c.ClusterCACert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  return c;
+}
+
+std::string Decode(const std::string& token) {
+  platform::Result<std::string> raw = platform::base64::StdDecode(token);
+  EXPECT_TRUE(raw.has_value()) << token;
+  return raw.value_or("");
+}
+
+TEST(CreateLDAPBearerTokenTest, CompactJSONInOrderWithEscapes) {
+  platform::Result<std::string> token = createLDAPBearerToken(Record());
+  ASSERT_TRUE(token.has_value()) << token.error().Message();
+  EXPECT_EQ(Decode(*token),
+            R"({"user":"alice","password":"s3cret\u003c\u0026\u003e\"pw","ldaphost":"ldaps://ldap.example:636",)"
+            R"("audience":"https://api.c1.example:6443"})");
+  // Standard alphabet with padding: a length that needs it must carry it.
+  LDAPConfig c = Record();
+  c.LDAPPassword = "p?>";  // bytes that map to '+' or '/' in the standard alphabet
+  token = createLDAPBearerToken(c);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->size() % 4, 0u);
+  EXPECT_EQ(Decode(*token),
+            R"({"user":"alice","password":"p?\u003e","ldaphost":"ldaps://ldap.example:636",)"
+            R"("audience":"https://api.c1.example:6443"})");
+}
+
+TEST(CreateLDAPBearerTokenTest, EveryFieldIsRequired) {
+  std::string LDAPConfig::*fields[] = {&LDAPConfig::LDAPUserName, &LDAPConfig::LDAPPassword, &LDAPConfig::Audience,
+                                       &LDAPConfig::LDAPHost};
+  for (auto field : fields) {
+    LDAPConfig c = Record();
+    c.*field = "";
+    platform::Result<std::string> token = createLDAPBearerToken(c);
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().Message(),
+              "username, password, audience, and host must be specified to create ldap bearer token");
+  }
+}
+
+TEST(CreateLDAPBearerTokenTest, InvalidUTF8FailsWithoutShowingThePassword) {
+  LDAPConfig c = Record();
+  c.LDAPPassword = "pw\xff\xfe";
+  platform::Result<std::string> token = createLDAPBearerToken(c);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_TRUE(token.error().Message().starts_with("unable to marshal bearer token into JSON: ")) << token.error().Message();
+  EXPECT_EQ(token.error().Message().find("pw"), std::string::npos);
+  EXPECT_EQ(token.error().Message().find("0xFF"), std::string::npos);
+}
+
+class MainLDAPTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("main-ldap-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  LDAPConfig RecordHere() {
+    LDAPConfig c = Record();
+    c.KubeConfig = (dir_ / "kubeconfig").string();
+    return c;
+  }
+
+  nlohmann::json KubeConfig() {
+    std::stringstream text;
+    text << std::ifstream(dir_ / "kubeconfig").rdbuf();
+    platform::Result<platform::yaml::Node> doc = platform::yaml::Parse(text.str());
+    EXPECT_TRUE(doc.has_value());
+    platform::Result<nlohmann::json> kc = platform::yaml::ToJSON(*doc);
+    EXPECT_TRUE(kc.has_value());
+    return kc.value_or(nlohmann::json());
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(MainLDAPTest, ExchangesTheBearerTokenAndWritesTheAccessToken) {
+  const LDAPConfig cfg = RecordHere();
+  std::optional<STSParams> seen;
+  auto exchange = [&](const STSParams& p) -> platform::Result<STSTokenResult> {
+    seen = p;
+    return STSTokenResult{"access-token-1", 3600};
+  };
+  testing::internal::CaptureStderr();
+  platform::Result<> r = mainLDAPWithSTSFunc(cfg, exchange);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->Audience, cfg.Audience);
+  EXPECT_EQ(seen->SubjectToken, createLDAPBearerToken(cfg).value());
+  EXPECT_EQ(seen->SubjectTokenType, "urn:halyard:params:oauth:token-type:ldap");
+  EXPECT_EQ(seen->CACert, cfg.ClusterCACert);
+
+  EXPECT_TRUE(logged.ends_with(
+      " LDAP login successful.\nRe-login after the token in the kubeconfig expires in 1 hr(s).\n"))
+      << logged;
+  const nlohmann::json kc = KubeConfig();
+  EXPECT_EQ(kc["current-context"], "c1-c1-kestrel-default-user");
+  EXPECT_EQ(kc["users"][0]["name"], "c1-kestrel-default-user");
+  EXPECT_EQ(kc["users"][0]["user"], nlohmann::json({{"token", "access-token-1"}}));
+  EXPECT_EQ(kc["clusters"][0]["cluster"]["server"], "https://api.c1.example:6443");
+  EXPECT_EQ(kc["contexts"][0]["context"]["user"], "c1-kestrel-default-user");
+}
+
+TEST_F(MainLDAPTest, ZeroLifetimeLeavesTheTimeOut) {
+  testing::internal::CaptureStderr();
+  platform::Result<> r = mainLDAPWithSTSFunc(
+      RecordHere(), [](const STSParams&) -> platform::Result<STSTokenResult> { return STSTokenResult{"t", 0}; });
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(logged.ends_with(" LDAP login successful.\nRe-login after the token in the kubeconfig expires in .\n"))
+      << logged;
+}
+
+TEST_F(MainLDAPTest, FailuresWriteNothing) {
+  const platform::Error sentinel("could not obtain an STS token");
+  bool called = false;
+  auto failing = [&](const STSParams&) -> platform::Result<STSTokenResult> {
+    called = true;
+    return platform::Errorf("%w: %v", sentinel, platform::Error("bad credentials"));
+  };
+  platform::Result<> r = mainLDAPWithSTSFunc(RecordHere(), failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "could not obtain an STS token: bad credentials");
+  EXPECT_TRUE(platform::Is(r.error(), sentinel));
+  EXPECT_FALSE(fs::exists(dir_ / "kubeconfig"));
+
+  // No password: refused before any exchange.
+  called = false;
+  LDAPConfig c = RecordHere();
+  c.LDAPPassword.clear();
+  r = mainLDAPWithSTSFunc(c, failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "unable to create bearer token: username, password, audience, and host must be specified to create "
+            "ldap bearer token");
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(fs::exists(dir_ / "kubeconfig"));
+
+  // An empty access token is refused by the writer.
+  r = mainLDAPWithSTSFunc(RecordHere(),
+                          [](const STSParams&) -> platform::Result<STSTokenResult> { return STSTokenResult{"", 60}; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("failed to generate LDAP kubeconfig file: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().ends_with("bearer token not present")) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace login

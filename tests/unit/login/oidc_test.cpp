@@ -1,0 +1,292 @@
+#include "login/oidc.h"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "login/azure.h"
+#include "login/provider.h"
+
+namespace login {
+namespace {
+
+// A plain-HTTP peer on 127.0.0.1 whose answers each test sets.
+class Peer {
+ public:
+  explicit Peer(std::function<void(httplib::Server&)> routes) {
+    routes(server_);
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Peer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RedirectURI, PortAndSubPath) {
+  struct Case {
+    const char* uri;
+    const char* port;
+    const char* path;
+  } cases[] = {
+      {"http://localhost:8000/callback", "8000", "/callback"},
+      {"http://localhost/callback", "80", "/callback"},
+      {"https://example.com/cb/", "80", "/cb/"},
+      {"http://127.0.0.1:9000", "9000", "/"},
+      {"http://[::1]:9001/a%20b", "9001", "/a b"},
+  };
+  for (const Case& c : cases) {
+    auto port = parsePort(c.uri);
+    auto path = parseSubPath(c.uri);
+    ASSERT_TRUE(port && path) << c.uri;
+    EXPECT_EQ(*port, c.port) << c.uri;
+    EXPECT_EQ(*path, c.path) << c.uri;
+  }
+  auto bad = parsePort("http://a b/");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("failed to parse URL: ")) << bad.error().Message();
+  EXPECT_FALSE(parseSubPath("http://a b/"));
+}
+
+TEST(ExtraParams, PairsUpToTheFirstMalformedItem) {
+  struct Case {
+    const char* extra;
+    std::vector<std::pair<std::string, std::string>> added;
+  } cases[] = {
+      {"", {}},
+      {"prompt=consent,access_type=offline", {{"prompt", "consent"}, {"access_type", "offline"}}},
+      {"a=b,c,d=e", {{"a", "b"}}},
+      {"a=b=c", {}},
+      {"a=b,", {{"a", "b"}}},
+      {"scope=override", {{"scope", "override"}}},
+  };
+  for (const Case& c : cases) {
+    platform::url::Values q;
+    q.Set("scope", "openid");
+    addParamsToQuery(q, c.extra);
+    platform::url::Values want;
+    want.Set("scope", "openid");
+    for (const auto& [k, v] : c.added) want.Set(k, v);
+    EXPECT_EQ(q.Encode(), want.Encode()) << c.extra;
+  }
+}
+
+TEST(RandomString, TwentyFourPaddedURLSafeCharactersEachTime) {
+  auto a = generateRandomString();
+  auto b = generateRandomString();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 24u);
+  EXPECT_TRUE(a->ends_with("==")) << *a;
+  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
+            std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(LoginHandler, RedirectsToTheProviderWithStateNonceScopesAndExtraParams) {
+  std::string issuer;
+  Peer idp([&](httplib::Server& s) {
+    s.Get("/.well-known/openid-configuration", [&](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + issuer +
+                        R"(/auth?tenant=x","token_endpoint":")" + issuer + R"(/token","jwks_uri":")" + issuer +
+                        R"(/keys"})",
+                    "application/json");
+    });
+  });
+  issuer = idp.base();
+  struct Case {
+    std::string scopes, extra, wantQuery;
+  } cases[] = {
+      {"", "",
+       "client_id=cid&nonce=N&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb&response_type=code&scope=openid+&state=S&"
+       "tenant=x"},
+      {"openid,email", "prompt=consent,bad,x=y",
+       "client_id=cid&nonce=N&prompt=consent&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb&response_type=code&"
+       "scope=openid+openid+email&state=S&tenant=x"},
+  };
+  for (const Case& c : cases) {
+    OIDCConfig cfg;
+    cfg.ClientID = "cid";
+    cfg.IssuerURL = issuer;
+    cfg.KubectlRedirectURI = "http://localhost:8000/cb";
+    cfg.Scopes = c.scopes;
+    cfg.ExtraParams = c.extra;
+    ResultSlot results;
+    auto handlers = setUpOIDCClient(results, cfg, "S", "N");
+    ASSERT_TRUE(handlers) << handlers.error().Message();
+    auto resp = handlers->login(platform::httpserver::Request{});
+    EXPECT_EQ(resp.status, 302);
+    EXPECT_EQ(resp.headers.Get("Location"), issuer + "/auth?" + c.wantQuery);
+    // Redirecting again keeps state and nonce, and delivers nothing.
+    EXPECT_EQ(handlers->login(platform::httpserver::Request{}).headers.Get("Location"), resp.headers.Get("Location"));
+    EXPECT_TRUE(results.TryPut(std::nullopt));
+  }
+}
+
+TEST(Discovery, IssuerMustMatchExactlyAndAnswerMustBeGood) {
+  std::string body;
+  int status = 200;
+  Peer idp([&](httplib::Server& s) {
+    s.Get("/.well-known/openid-configuration", [&](const httplib::Request&, httplib::Response& r) {
+      r.status = status;
+      r.set_content(body, "application/json");
+    });
+  });
+  const std::string base = idp.base();
+  body = R"({"issuer":")" + base + R"(","authorization_endpoint":"a","token_endpoint":"t","jwks_uri":"k"})";
+  auto p = NewProvider(base);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->TokenURL, "t");
+  EXPECT_EQ(p->JWKSURL, "k");
+
+  auto mismatch = NewProvider(base + "/");
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Message(), "issuer did not match the issuer returned by provider, expected \"" + base +
+                                            "/\" got \"" + base + "\"");
+  status = 404;
+  body = "gone";
+  auto notFound = NewProvider(base);
+  ASSERT_FALSE(notFound);
+  EXPECT_EQ(notFound.error().Message(), "404 Not Found: gone");
+  status = 200;
+  body = "{not json";
+  auto badJSON = NewProvider(base);
+  ASSERT_FALSE(badJSON);
+  EXPECT_TRUE(badJSON.error().Message().starts_with("failed to decode provider discovery object")) << badJSON.error().Message();
+
+  // Through the whole login, which fails before anything listens.
+  OIDCConfig cfg;
+  cfg.IssuerURL = base;
+  cfg.KubectlRedirectURI = "http://127.0.0.1:1/cb";
+  auto r = MainOIDC(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "failed to set up OIDC credential exchange handlers: unable to set up new provider: failed to decode"))
+      << r.error().Message();
+}
+
+TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
+  std::vector<std::string> seen;  // "basic|form" of each request, with its body
+  std::string answer;
+  Peer idp([&](httplib::Server& s) {
+    s.Post("/token", [&](const httplib::Request& req, httplib::Response& r) {
+      const bool basic = req.has_header("Authorization");
+      seen.push_back((basic ? "basic " : "form ") + req.body);
+      if (basic) {
+        r.status = 401;
+        r.set_content(R"({"error":"invalid_client"})", "application/json");
+        return;
+      }
+      r.set_content(answer, "application/json");
+    });
+  });
+  Provider p{"", "", idp.base() + "/token", ""};
+  answer = R"({"access_token":"at","refresh_token":"rt","expires_in":60,"id_token":"x.y.z"})";
+  auto tok = ExchangeCode(p, "c id", "s&s", "the code", "http://localhost:8000/cb");
+  ASSERT_TRUE(tok) << tok.error().Message();
+  EXPECT_EQ(tok->AccessToken, "at");
+  EXPECT_EQ(tok->RefreshToken, "rt");
+  EXPECT_EQ(tok->Extra("id_token"), "x.y.z");
+  EXPECT_FALSE(login::IsZero(tok->Expiry));
+  const std::string fields = "code=the+code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb";
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "basic " + fields);
+  EXPECT_EQ(seen[1], "form client_id=c+id&client_secret=s%26s&" + fields);
+
+  seen.clear();
+  answer = R"({"access_token":")" + std::string(2 << 20, 'a') + R"("})";
+  EXPECT_FALSE(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"));
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "form client_id=c&code=code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb");
+  answer = R"({"token_type":"Bearer"})";
+  auto noAccess = ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb");
+  ASSERT_FALSE(noAccess);
+  EXPECT_EQ(noAccess.error().Message(), "server response missing access_token");
+}
+
+TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {
+  std::string body;
+  int status = 200;
+  std::string path;
+  Peer azure([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& r) {
+      path = req.path;
+      r.status = status;
+      r.set_content(body, "application/json");
+    });
+  });
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // issuer, or "error: " + message
+  } cases[] = {
+      {200, R"({"issuer":"https://login.example/t1/v2.0"})", "https://login.example/t1/v2.0"},
+      {200, R"({"issuer":""})", ""},
+      {404, "{}", "error: received an unexpected 404 status while fetching discovery document of Azure AD"},
+      {200, "<html>", "error: failed to unmarshall response of discovery URI of Azure AD: "},
+      {200, R"({"other":1})", "error: could not find issuer URI in discovery document of Azure AD"},
+      {200, R"({"issuer":5})", "error: failed to parse issuer URI of Azure AD: got a number value, want a string"},
+      {200, R"({"issuer":null})", "error: failed to parse issuer URI of Azure AD: got a <nil> value, want a string"},
+      {200, R"({"issuer":[1]})", "error: failed to parse issuer URI of Azure AD: got a array value, want a string"},
+  };
+  for (const Case& c : cases) {
+    status = c.status;
+    body = c.body;
+    auto got = AzureADIssuerURI("t1", azure.base());
+    EXPECT_EQ(path, "/t1/v2.0/.well-known/openid-configuration");
+    if (c.want.starts_with("error: ")) {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_TRUE(got.error().Message().starts_with(c.want.substr(7))) << got.error().Message();
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  auto unreachable = AzureADIssuerURI("t1", "http://127.0.0.1:1");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().Message().starts_with("failed to get discovery document: ")) << unreachable.error().Message();
+  // A document cut short after its headers.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread cut([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"iss";
+    (void)::send(c, head.data(), head.size(), 0);
+    ::close(c);
+  });
+  auto shortBody = AzureADIssuerURI("t1", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  cut.join();
+  ::close(lfd);
+  ASSERT_FALSE(shortBody);
+  EXPECT_TRUE(shortBody.error().Message().starts_with("unable to read discovery document of Azure AD: "))
+      << shortBody.error().Message();
+  auto badURL = AzureADIssuerURI("t 1", "http://a b");
+  ASSERT_FALSE(badURL);
+  EXPECT_TRUE(badURL.error().Message().starts_with("failed to create request to discovery path of Azure AD: "));
+}
+
+}  // namespace
+}  // namespace login

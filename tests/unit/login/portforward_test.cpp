@@ -1,0 +1,213 @@
+// Choosing the pod and reading Endpoints, against a real HTTP server (cpp-httplib)
+// standing in for the API server's REST side. The SPDY side of a dial is tested end
+// to end against an independent SPDY implementation (tests/integration).
+#include "login/portforward.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace login::portforward {
+namespace {
+
+EndpointAddress Addr(std::string ip, std::optional<ObjectReference> ref) { return EndpointAddress{std::move(ip), std::move(ref)}; }
+ObjectReference Pod(std::string name) { return ObjectReference{"Pod", "ns1", std::move(name)}; }
+
+TEST(RandomPodEndpointTest, OnlyReadyPodTargets) {
+  struct Case {
+    const char* name;
+    Endpoints eps;
+    std::set<std::string> want;  // empty: "no endpoints found"
+  };
+  const Case cases[] = {
+      {"two ready, one not ready",
+       Endpoints{{EndpointSubset{{Addr("10.0.0.1", Pod("a")), Addr("10.0.0.2", Pod("b"))}, {Addr("10.0.0.3", Pod("c"))}}}},
+       {"a", "b"}},
+      {"missing and non-pod targets skipped",
+       Endpoints{{EndpointSubset{{Addr("10.0.0.1", std::nullopt), Addr("10.0.0.2", ObjectReference{"Node", "", "n1"}),
+                                  Addr("10.0.0.3", ObjectReference{"pod", "ns1", "lower"})},
+                                 {}},
+                  EndpointSubset{{Addr("10.0.0.4", Pod("d"))}, {}}}},
+       {"d"}},
+      {"only not ready", Endpoints{{EndpointSubset{{}, {Addr("10.0.0.3", Pod("c"))}}}}, {}},
+      {"no subsets", Endpoints{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> chosen;
+    for (int i = 0; i < 200; ++i) {
+      platform::Result<ObjectReference> ref = randomPodEndpoint(c.eps);
+      if (c.want.empty()) {
+        ASSERT_FALSE(ref.has_value());
+        EXPECT_EQ(ref.error().Message(), "no endpoints found");
+        break;
+      }
+      ASSERT_TRUE(ref.has_value()) << ref.error().Message();
+      EXPECT_EQ(ref->Namespace, "ns1");
+      chosen.insert(ref->Name);
+    }
+    if (!c.want.empty()) {
+      EXPECT_EQ(chosen, c.want);  // 200 draws reach both of two
+    }
+  }
+}
+
+// A REST side of an API server on loopback.
+class APIServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get(R"(/api/v1/namespaces/([^/]+)/endpoints/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      authorization_ = req.get_header_value("Authorization");
+      path_ = req.path;
+      res.status = status_;
+      res.set_content(body_, content_type_);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  Config Cfg() { return Config{.Host = "http://127.0.0.1:" + std::to_string(port_) + "/", .CAData = "", .BearerToken = "tok"}; }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  int status_ = 200;
+  std::string body_;
+  std::string content_type_ = "application/json";
+  std::string authorization_, path_;
+};
+
+TEST_F(APIServerTest, ReadsEndpointsWithTheBearerToken) {
+  body_ = R"({"kind":"Endpoints","apiVersion":"v1","metadata":{"name":"gatehouse"},"subsets":[
+    {"addresses":[{"ip":"10.1.0.5","targetRef":{"kind":"Pod","namespace":"kis","name":"gatehouse-7d9f"}}],
+     "notReadyAddresses":[{"ip":"10.1.0.6","targetRef":{"kind":"Pod","namespace":"kis","name":"gatehouse-down"}}],
+     "ports":[{"port":15001}]}]})";
+  platform::Result<std::shared_ptr<restClient>> client = restClient::New(Cfg());
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  platform::Result<ObjectReference> pod = podEndpoint(**client, "kis", "gatehouse");
+  ASSERT_TRUE(pod.has_value()) << pod.error().Message();
+  EXPECT_EQ(pod->Namespace, "kis");
+  EXPECT_EQ(pod->Name, "gatehouse-7d9f");
+  EXPECT_EQ(authorization_, "Bearer tok");
+  EXPECT_EQ(path_, "/api/v1/namespaces/kis/endpoints/gatehouse");
+  EXPECT_EQ((*client)->PortForwardURL("kis", "gatehouse-7d9f"),
+            "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/namespaces/kis/pods/gatehouse-7d9f/portforward");
+}
+
+TEST_F(APIServerTest, EndpointsFailures) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body, content_type, want;
+  };
+  const Case cases[] = {
+      {"status body", 404,
+       R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"endpoints \"gatehouse\" not found","reason":"NotFound","code":404})",
+       "application/json",
+       R"(failed to obtain an endpoint for deployment kis/gatehouse: endpoints "gatehouse" not found)"},
+      {"forbidden without status", 403, "nope", "text/plain",
+       "failed to obtain an endpoint for deployment kis/gatehouse: the server does not allow access to the requested "
+       "resource (get endpoints gatehouse)"},
+      {"server error text", 500, "etcd is down\n", "text/plain",
+       "failed to obtain an endpoint for deployment kis/gatehouse: an error on the server (\"etcd is down\") has "
+       "prevented the request from succeeding (get endpoints gatehouse)"},
+      {"no ready pods", 200, R"({"kind":"Endpoints","subsets":[{"notReadyAddresses":[{"ip":"10.1.0.6","targetRef":{"kind":"Pod","name":"p"}}]}]})",
+       "application/json", "no endpoints found"},
+      {"not json", 200, "<html>", "text/html",
+       "failed to obtain an endpoint for deployment kis/gatehouse: the server answered with a body that is not an "
+       "Endpoints resource"},
+  };
+  platform::Result<std::shared_ptr<restClient>> client = restClient::New(Cfg());
+  ASSERT_TRUE(client.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status_ = c.status;
+    body_ = c.body;
+    content_type_ = c.content_type;
+    platform::Result<ObjectReference> pod = podEndpoint(**client, "kis", "gatehouse");
+    ASSERT_FALSE(pod.has_value());
+    EXPECT_EQ(pod.error().Message(), c.want);
+  }
+}
+
+TEST_F(APIServerTest, DialFailuresBeforeAnyStream) {
+  platform::Result<PortForwardDialer> dialer = PortForwardDialerForConfig(Cfg(), "kis", "gatehouse", 15001);
+  ASSERT_TRUE(dialer.has_value()) << dialer.error().Message();
+  std::vector<std::string> urls;
+  auto refused = [&](const std::string& url, const std::vector<std::string>& protocols)
+      -> platform::Result<std::shared_ptr<platform::spdy::Session>> {
+    urls.push_back(url);
+    EXPECT_EQ(protocols, std::vector<std::string>{"portforward.k8s.io"});
+    return platform::Error("unable to upgrade connection: pods \"gatehouse-1\" is forbidden");
+  };
+
+  // No ready pod: the upgrade is never tried, and the text is not wrapped.
+  body_ = R"({"subsets":[]})";
+  platform::Result<std::shared_ptr<portforwardconn>> conn = dialer->dialContextWithDialer(refused);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(), "no endpoints found");
+  EXPECT_TRUE(urls.empty());
+
+  body_ = R"({"subsets":[{"addresses":[{"ip":"10.1.0.5","targetRef":{"kind":"Pod","namespace":"kis","name":"gatehouse-1"}}]}]})";
+  conn = dialer->dialContextWithDialer(refused);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(),
+            "failed to open a connection to the port forwarding endpoint on the pod (gatehouse-1): unable to upgrade "
+            "connection: pods \"gatehouse-1\" is forbidden");
+  EXPECT_EQ(urls, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port_) +
+                                           "/api/v1/namespaces/kis/pods/gatehouse-1/portforward"});
+}
+
+TEST(PortForwardDialerForConfigTest, RejectsAServerThatIsNotAURL) {
+  platform::Result<PortForwardDialer> dialer =
+      PortForwardDialerForConfig(Config{.Host = "api.example:6443", .CAData = "", .BearerToken = ""}, "ns", "n", 1);
+  EXPECT_FALSE(dialer.has_value());
+}
+
+TEST(ErrorReportTest, AReportWithinTheWaitIsReceived) {
+  auto report = std::make_shared<errorReport>();
+  std::thread watcher([report] {
+    report->Send(platform::Error("failed to connect to the remote port: refused"));
+    report->Finish();
+  });
+  std::optional<platform::Error> got = report->Receive(std::chrono::seconds(30));
+  watcher.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Message(), "failed to connect to the remote port: refused");
+}
+
+TEST(ErrorReportTest, TheWatcherEndingWithoutAReportEndsTheWait) {
+  auto report = std::make_shared<errorReport>();
+  std::thread watcher([report] { report->Finish(); });
+  // Would wait the full half hour if the end of the watcher did not wake it.
+  EXPECT_FALSE(report->Receive(std::chrono::minutes(30)).has_value());
+  watcher.join();
+}
+
+TEST(ErrorReportTest, ALateReportIsDroppedWithoutBlockingTheWatcher) {
+  auto report = std::make_shared<errorReport>();
+  EXPECT_FALSE(report->Receive(std::chrono::milliseconds(1)).has_value());
+  // Send returns at once (a blocking send would hang this test), and nothing keeps it.
+  std::thread watcher([report] {
+    report->Send(platform::Error("too late"));
+    report->Finish();
+  });
+  watcher.join();
+  EXPECT_FALSE(report->Receive(std::chrono::milliseconds(1)).has_value());
+}
+
+}  // namespace
+}  // namespace login::portforward

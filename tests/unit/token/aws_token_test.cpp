@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "token/aws_credentials.h"
+#include "token/aws_token.h"
+#include "cli/commands.h"
+#include "platform/base64.h"
+#include "platform/url.h"
+
+namespace token {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Result;
+
+// Every test starts from an environment without AWS settings and a home of its own,
+// so nothing of the machine's own AWS setup (or its metadata service) is used.
+class AWSTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string name(*e);
+      name = name.substr(0, name.find('='));
+      if (name.starts_with("AWS_")) cleared_.push_back(name);
+    }
+    for (const auto& n : cleared_) ::unsetenv(n.c_str());
+    home_ = fs::temp_directory_path() / ("aws-token-test-" + std::to_string(::getpid()));
+    fs::create_directories(home_);
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("AWS_EC2_METADATA_DISABLED");
+    ::unsetenv("AWS_ACCESS_KEY_ID");
+    ::unsetenv("AWS_SECRET_ACCESS_KEY");
+    ::setenv("HOME", old_home_.c_str(), 1);
+    fs::remove_all(home_);
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(home_ / name) << text;
+  }
+  fs::path home_;
+  std::string old_home_;
+  std::vector<std::string> cleared_;
+};
+
+std::string RunToken(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  auto root = std::make_shared<cli::Command>("kubectl-kestrel", "root");
+  root->AddCommand(cli::newCmdToken(out));
+  cli::Execute(*root, args, out);
+  return out.str();
+}
+
+TEST_F(AWSTokenTest, FlagChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"token", "--type=aws"}, "Error: unable to generate token unable to parse token flags \"cluster\" flag not specified\n"},
+      {{"token", "--type=aws", "--aws-sts-region=r1"},
+       "Error: unable to generate token unable to parse token flags \"cluster\" flag not specified\n"},
+      {{"token", "--type=aws", "--cluster=c1"},
+       "Error: unable to generate token unable to parse token flags \"aws-sts-region\" flag not specified\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunToken(c.args), c.want);
+}
+
+TEST_F(AWSTokenTest, TokenIsAPresignedCallerIdentityURL) {
+  ::setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
+  const auto before = std::chrono::system_clock::now();
+  Result<ExecCredentialStatus> st = AWSExecCredentialStatus("c1", "eu-west-1");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(st->Token.starts_with("k8s-aws-v1."));
+  const std::string body = st->Token.substr(11);
+  EXPECT_EQ(body.find_first_of("=+/"), std::string::npos);
+  Result<std::string> raw = platform::base64::RawURLDecode(body);
+  ASSERT_TRUE(raw.has_value());
+  Result<platform::url::URL> u = platform::url::Parse(*raw);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "sts.eu-west-1.amazonaws.com");
+  const platform::url::Values q = u->Query();
+  EXPECT_EQ(q.Get("Action"), "GetCallerIdentity");
+  EXPECT_EQ(q.Get("Version"), "2011-06-15");
+  EXPECT_EQ(q.Get("X-Amz-Expires"), "0");
+  EXPECT_EQ(q.Get("X-Amz-SignedHeaders"), "host;x-k8s-aws-id");
+  EXPECT_FALSE(q.Has("X-Amz-Security-Token"));
+  EXPECT_FALSE(q.Has("x-k8s-aws-id"));  // a signed header, never a query parameter
+
+  ASSERT_TRUE(st->ExpirationTimestamp.has_value());
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_GE(*st->ExpirationTimestamp, before + std::chrono::minutes(14));
+  EXPECT_LE(*st->ExpirationTimestamp, after + std::chrono::minutes(14));
+
+  // A second later: signed afresh, at a new time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Result<ExecCredentialStatus> again = AWSExecCredentialStatus("c1", "eu-west-1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->Token, st->Token);
+  EXPECT_GE(*again->ExpirationTimestamp - *st->ExpirationTimestamp, std::chrono::seconds(1));
+}
+
+TEST_F(AWSTokenTest, SessionErrors) {
+  ::setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
+  for (const std::string region : {"", "a.b", "x/y", "-east", "us east"}) {
+    Result<ExecCredentialStatus> st = AWSExecCredentialStatus("c1", region);
+    ASSERT_FALSE(st.has_value()) << region;
+    EXPECT_EQ(st.error().Message(), "unable to create a session: invalid region name \"" + region + "\"");
+  }
+  ::setenv("AWS_ENDPOINT_URL_STS", "not a url", 1);
+  Result<ExecCredentialStatus> st = AWSExecCredentialStatus("c1", "us-east-1");
+  ::unsetenv("AWS_ENDPOINT_URL_STS");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "unable to create a session: invalid STS endpoint \"not a url\"");
+}
+
+// Profile resolution on files alone; the network sources are exercised against
+// botocore in the integration tests.
+TEST_F(AWSTokenTest, ProfileResolution) {
+  Write("config",
+        "[profile self]\n"
+        "role_arn = arn:aws:iam::1:role/x\n"
+        "[profile mfa]\n"
+        "role_arn = arn:aws:iam::1:role/x\nsource_profile = keys\nmfa_serial = arn:aws:iam::1:mfa/me\n"
+        "[profile both]\n"
+        "role_arn = arn:aws:iam::1:role/x\nsource_profile = keys\ncredential_source = Environment\n"
+        "[profile nosource]\n"
+        "role_arn = arn:aws:iam::1:role/x\n"
+        "[profile odd]\n"
+        "role_arn = arn:aws:iam::1:role/x\ncredential_source = Elsewhere\n"
+        "[profile halfkeys]\n"
+        "aws_access_key_id = AKIDHALF\n"
+        "[profile missingsrc]\n"
+        "role_arn = arn:aws:iam::1:role/x\nsource_profile = ghost\n");
+  Write("credentials", "[keys]\naws_access_key_id = AKIDKEYS\naws_secret_access_key = k\n");
+  struct Case {
+    std::string profile;
+    std::string want;  // error text, or "=AKID" for a success with that key
+  } cases[] = {
+      {"keys", "=AKIDKEYS"},
+      {"mfa", "assume role (profile mfa): profile mfa needs an MFA token code (mfa_serial), which a token run "
+              "cannot ask for"},
+      {"both", "assume role (profile both): profile both has both source_profile and credential_source"},
+      {"nosource", "assume role (profile nosource): profile nosource has role_arn but neither source_profile nor "
+                   "credential_source"},
+      {"odd", "assume role (profile odd): unsupported credential_source \"Elsewhere\""},
+      {"halfkeys", "config file: partial credentials: aws_secret_access_key is missing"},
+      {"missingsrc", "assume role (profile missingsrc): source profile ghost of profile missingsrc could not be found"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env{{"HOME", home_.string()},
+                                           {"AWS_CONFIG_FILE", "~/config"},
+                                           {"AWS_SHARED_CREDENTIALS_FILE", (home_ / "credentials").string()},
+                                           {"AWS_PROFILE", c.profile},
+                                           {"AWS_EC2_METADATA_DISABLED", "true"}};
+    AWSSession session{"us-east-1", [&](const std::string& n) -> std::optional<std::string> {
+                         auto it = env.find(n);
+                         if (it == env.end()) return std::nullopt;
+                         return it->second;
+                       }};
+    Result<platform::sigv4::Credentials> got = ResolveCredentials(session);
+    if (c.want.starts_with("=")) {
+      ASSERT_TRUE(got.has_value()) << c.profile << ": " << got.error().Message();
+      EXPECT_EQ(got->AccessKeyID, c.want.substr(1));
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.profile;
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
+TEST_F(AWSTokenTest, MalformedFileIsAnErrorNotASkip) {
+  Write("config", "aws_access_key_id = outside\n");
+  ::setenv("AWS_CONFIG_FILE", (home_ / "config").c_str(), 1);
+  Result<ExecCredentialStatus> st = AWSExecCredentialStatus("c1", "us-east-1");
+  ::unsetenv("AWS_CONFIG_FILE");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "unable to presign STS request: unable to parse " + (home_ / "config").string() +
+                                      ": line 1: key outside of any section");
+}
+
+}  // namespace
+}  // namespace token

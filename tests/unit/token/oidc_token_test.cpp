@@ -1,0 +1,285 @@
+#include "token/oidc_token.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base64.h"
+#include "platform/yaml.h"
+
+namespace token {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+std::string JWT(const std::string& claims) {
+  return platform::base64::RawURLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
+         platform::base64::RawURLEncode(claims) + ".c2ln";
+}
+
+std::int64_t Unix(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+
+std::string JWTExpiringIn(std::chrono::seconds d, const std::string& sub = "alice") {
+  return JWT(R"({"sub":")" + sub + R"(","exp":)" + std::to_string(Unix(system_clock::now() + d)) + "}");
+}
+
+TEST(ExpirationTest, FromIDToken) {
+  struct Case {
+    std::string token;
+    std::int64_t want;  // -1: must fail
+    std::string error;  // substring of the failure
+  } cases[] = {
+      {JWT(R"({"exp":1700000000})"), 1700000000, ""},
+      {"\"\"" + JWT(R"({"exp":1700000000})") + "\"", 1700000000, ""},  // quotes stripped
+      {JWT(R"({"exp":1700000000.9})"), 1700000000, ""},               // truncated
+      {JWT(R"({"exp":"1700000000"})"), -1, "unknown type for key 'exp' in ID Token string"},
+      {JWT(R"({"sub":"x"})"), -1, "unknown type for key 'exp' in ID Token <nil>"},
+      {JWT(R"({"exp":true})"), -1, "unknown type for key 'exp' in ID Token bool"},
+      {"a.b", -1, "parsing of ID token failed"},
+      {"x.!!!.y", -1, "parsing of ID token failed"},
+      {JWT("not json"), -1, "parsing of ID token failed"},
+  };
+  for (const auto& c : cases) {
+    auto got = expirationFromIDToken(c.token);
+    if (c.want >= 0) {
+      ASSERT_TRUE(got.has_value()) << c.token << ": " << got.error().Message();
+      EXPECT_EQ(Unix(*got), c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.token;
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+      EXPECT_EQ(got.error().Message().find(c.token), std::string::npos) << "token leaked into message";
+    }
+  }
+}
+
+TEST(ExpirationTest, EarlierTimeAndStatusExp) {
+  const Time a = Time(1000s), b = Time(2000s), zero = login::kZeroTime;
+  EXPECT_EQ(EarlierTime(zero, b), b);
+  EXPECT_EQ(EarlierTime(a, zero), a);
+  EXPECT_EQ(EarlierTime(a, b), a);
+  EXPECT_EQ(EarlierTime(b, a), a);
+  EXPECT_EQ(EarlierTime(zero, zero), zero);
+
+  const std::string id = JWT(R"({"exp":1500})");
+  EXPECT_EQ(execCredentialStatusExp(id, zero).value(), Time(1500s));
+  EXPECT_EQ(execCredentialStatusExp(id, a).value(), a);
+  EXPECT_EQ(execCredentialStatusExp(id, b).value(), Time(1500s));
+  auto bad = execCredentialStatusExp("junk", a);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("expiry time not found in ID Token: parsing of ID token failed"));
+}
+
+TEST(ComboTokenTest, Base64OfWireForm) {
+  EXPECT_EQ(EncodedComboToken("i", "a").value(), platform::base64::StdEncode(std::string("\x0a\x06\x0a\x01i\x12\x01" "a", 8)));
+  auto bad = EncodedComboToken("i", "\xff");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("could not encode combo token: "));
+}
+
+// A token source that hands out a fixed record and counts how often it was made.
+struct FakeProvider {
+  int created = 0;
+  int fetched = 0;
+  Time startExpiry{};
+  platform::Result<login::Token> next = platform::Error("unset");
+
+  TokenSourceFactory Factory() {
+    return [this](Time start, const tokenOIDCConfig&) -> platform::Result<std::unique_ptr<TokenSource>> {
+      ++created;
+      startExpiry = start;
+      struct Source : TokenSource {
+        FakeProvider* p;
+        explicit Source(FakeProvider* provider) : p(provider) {}
+        platform::Result<login::Token> Token() override {
+          ++p->fetched;
+          return p->next;
+        }
+      };
+      return std::unique_ptr<TokenSource>(new Source(this));
+    };
+  }
+};
+
+class GenerateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("oidc_token_test_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    kubeconfig_ = (dir_ / "config").string();
+    std::ofstream(kubeconfig_) << "apiVersion: v1\nkind: Config\ncurrent-context: other\n"
+                                  "users:\n- name: alice\n  user:\n    token: old\n";
+    ::unsetenv("BRAMBLE_AUTH_PLUGIN");
+    cfg_.refreshToken = "r0";
+    cfg_.clientID = "cid";
+    cfg_.clientSecret = "csecret";
+    cfg_.issuerURI = "https://issuer.example";
+    cfg_.kubeConfigPath = kubeconfig_;
+    cfg_.user = "alice";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  platform::yaml::Node Kubeconfig() {
+    std::ifstream in(kubeconfig_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return platform::yaml::Parse(ss.str()).value();
+  }
+  const platform::yaml::Node& AliceUser(const platform::yaml::Node& doc) {
+    for (const auto& item : doc.Find("users")->items()) {
+      if (item.Find("name")->text() == "alice") return *item.Find("user");
+    }
+    static platform::yaml::Node none;
+    return none;
+  }
+
+  std::filesystem::path dir_;
+  std::string kubeconfig_;
+  tokenOIDCConfig cfg_;
+  FakeProvider idp_;
+};
+
+TEST_F(GenerateTest, ValidIDTokenIsHandedBackWithoutFetching) {
+  cfg_.idToken = JWTExpiringIn(120s);
+  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(st->Token, cfg_.idToken);
+  EXPECT_EQ(*st->ExpirationTimestamp, expirationFromIDToken(cfg_.idToken).value());
+  EXPECT_EQ(idp_.created, 0);
+  EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
+}
+
+TEST_F(GenerateTest, ExpiringIDTokenIsRefreshedAndWrittenInLegacyForm) {
+  cfg_.idToken = JWTExpiringIn(30s);
+  login::Token fresh;
+  fresh.AccessToken = "at1";
+  fresh.RefreshToken = "r1";
+  const std::string newID = JWTExpiringIn(3600s, "alice2");
+  fresh.raw = {{"id_token", newID}};
+  idp_.next = fresh;
+
+  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(st->Token, newID);
+  EXPECT_EQ(*st->ExpirationTimestamp, expirationFromIDToken(newID).value());
+  EXPECT_EQ(idp_.startExpiry, expirationFromIDToken(cfg_.idToken).value() - 60s);
+
+  const auto doc = Kubeconfig();
+  EXPECT_EQ(doc.Find("current-context")->text(), "other");
+  const auto& user = AliceUser(doc);
+  EXPECT_EQ(user.Find("token"), nullptr);
+  EXPECT_EQ(user.Find("exec"), nullptr);
+  const auto* config = user.Find("auth-provider")->Find("config");
+  EXPECT_EQ(user.Find("auth-provider")->Find("name")->text(), "oidc");
+  EXPECT_EQ(config->Find("id-token")->text(), newID);
+  EXPECT_EQ(config->Find("refresh-token")->text(), "r1");
+  EXPECT_EQ(config->Find("client-secret")->text(), "csecret");
+  EXPECT_EQ(config->Find("idp-issuer-url")->text(), "https://issuer.example");
+}
+
+TEST_F(GenerateTest, ComboTokenWhileBothValidWritesNothing) {
+  cfg_.idToken = JWTExpiringIn(3600s);
+  cfg_.accessToken = "at0";
+  cfg_.accessTokenExpiryTime = std::chrono::floor<std::chrono::seconds>(system_clock::now() + 1800s);
+  login::Token same;
+  same.AccessToken = "at0";
+  same.RefreshToken = "r0";
+  same.raw = {{"id_token", cfg_.idToken}};
+  idp_.next = same;
+
+  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(idp_.created, 1);
+  EXPECT_EQ(st->Token, EncodedComboToken(cfg_.idToken, "at0").value());
+  EXPECT_EQ(*st->ExpirationTimestamp, cfg_.accessTokenExpiryTime);  // the earlier one
+  EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
+}
+
+TEST_F(GenerateTest, ComboTokenWithoutAccessExpiryFollowsIDToken) {
+  cfg_.idToken = JWTExpiringIn(3600s);
+  cfg_.accessToken = "at0";
+  login::Token same;
+  same.AccessToken = "at0";
+  same.raw = {{"id_token", cfg_.idToken}};
+  idp_.next = same;
+  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  const Time idExp = expirationFromIDToken(cfg_.idToken).value();
+  EXPECT_EQ(*st->ExpirationTimestamp, idExp);
+  EXPECT_EQ(idp_.startExpiry, idExp - 60s);  // the source refreshes only as that nears
+}
+
+TEST_F(GenerateTest, RefreshedComboTokenRewritesExecEntry) {
+  cfg_.idToken = JWTExpiringIn(3600s);
+  cfg_.accessToken = "at0";
+  cfg_.accessTokenExpiryTime = system_clock::now() + 60s;
+  login::Token fresh;
+  fresh.AccessToken = "at1";
+  fresh.RefreshToken = "r1";
+  fresh.Expiry = std::chrono::floor<std::chrono::seconds>(system_clock::now() + 600s);
+  const std::string newID = JWTExpiringIn(7200s, "alice2");
+  fresh.raw = {{"id_token", newID}};
+  idp_.next = fresh;
+
+  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(st->Token, EncodedComboToken(newID, "at1").value());
+  EXPECT_EQ(*st->ExpirationTimestamp, fresh.Expiry);
+
+  const auto doc = Kubeconfig();
+  const auto& exec = *AliceUser(doc).Find("exec");
+  std::vector<std::string> args;
+  for (const auto& a : exec.Find("args")->items()) args.push_back(a.text());
+  const std::vector<std::string> want = {
+      "token", "--type=oidc", "--id-token=" + newID, "--client-id=cid", "--client-secret=csecret",
+      "--idp-issuer-url=https://issuer.example", "--refresh-token=r1", "--user=alice",
+      "--kubeconfig-path=" + kubeconfig_, "--access-token=at1",
+      "--access-token-expiry=" + std::to_string(Unix(fresh.Expiry))};
+  EXPECT_EQ(args, want);
+  EXPECT_TRUE(std::filesystem::path(exec.Find("command")->text()).is_absolute());
+}
+
+TEST_F(GenerateTest, Failures) {
+  cfg_.idToken = JWTExpiringIn(10s);
+  login::Token noID;
+  noID.AccessToken = "at1";
+  idp_.next = noID;
+  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "unable to get ID Token, got: <nil>, type: <nil>");
+
+  noID.raw = {{"id_token", 42}};
+  idp_.next = noID;
+  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "unable to get ID Token, got: 42, type: number");
+
+  idp_.next = platform::Error("boom");
+  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "unable to fetch tokens: boom");
+
+  cfg_.idToken = "nonsense";
+  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("expiration timestamp not found: expiry time not found in ID Token: "));
+
+  cfg_.idToken = JWTExpiringIn(3600s);
+  cfg_.idpCertificate = "not base64!";
+  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("unable to set up CA certificate: unable to decode Identity provider Cert certificate: "));
+  cfg_.idpCertificate = platform::base64::StdEncode("no certificate here");
+  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "unable to set up CA certificate: could not append Identity provider Cert CA certificate to certificate pool");
+  EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
+}
+
+}  // namespace
+}  // namespace token
