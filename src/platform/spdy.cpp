@@ -350,7 +350,10 @@ void Session::State::Run() {
 
 Session::Session(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Session::~Session() { Close(); }
+Session::~Session() {
+  // Close cannot fail; it only ends the session.
+  (void)Close();
+}
 
 std::shared_ptr<Session> Session::Start(std::unique_ptr<Transport> transport, std::string buffered) {
   auto state = std::make_shared<State>();
@@ -911,11 +914,13 @@ struct Pump {
         continue;
       }
       if (n < 0) {
-        stream->Reset();
+        // The pump has nobody to report to; resetting tells the peer, and Reset cannot fail.
+        (void)stream->Reset();
         break;
       }
       // The caller is done sending; wait until it closes its end or the stream ends.
-      stream->CloseWrite();
+      // A stream that can no longer take the FIN has failed already, and Down sees that.
+      (void)stream->CloseWrite();
       caller_done = true;
       for (;;) {
         if (peer_done) break;
@@ -926,8 +931,9 @@ struct Pump {
       }
       break;
     }
-    // Wakes a reader of the stream still blocked on the other thread.
-    stream->Close();
+    // Wakes a reader of the stream still blocked on the other thread; the stream is
+    // done with either way, so a failed FIN changes nothing.
+    (void)stream->Close();
     Finish();
   }
 
