@@ -6,6 +6,7 @@
 
 #include "platform/base64.h"
 #include "platform/format.h"
+#include "platform/strings.h"
 
 namespace clientconfig::codec {
 
@@ -90,17 +91,6 @@ std::string FloatText(double value) {
   if (dp <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-dp), '0') + digits;
   if (dp >= nd) return sign + digits + std::string(static_cast<std::size_t>(dp - nd), '0');
   return sign + digits.substr(0, static_cast<std::size_t>(dp)) + "." + digits.substr(static_cast<std::size_t>(dp));
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
@@ -206,7 +196,7 @@ std::optional<std::size_t> detail::Select(const std::vector<std::string_view>& k
     if (keys[i] == key) return i;
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (EqualFoldASCII(keys[i], key)) return i;
+    if (platform::EqualFold(keys[i], key)) return i;
   }
   return std::nullopt;
 }

@@ -25,25 +25,11 @@
 #include "platform/internal/libcrypto.h"
 #include "platform/internal/http_curl.h"
 #include "platform/internal/libcurl.h"
+#include "platform/strings.h"
 
 namespace platform::http {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -62,13 +48,8 @@ bool IsSafeHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Space and tab around a field, and at its end also the CR LF that ends its line.
+std::string_view TrimFieldSpace(std::string_view s) { return TrimRight(TrimLeft(s, " \t"), " \t\r\n"); }
 
 // ---- IP addresses, for loopback checks and NO_PROXY entries ----
 
@@ -187,7 +168,7 @@ std::optional<PemBlock> NextPemBlock(std::string_view data, size_t& pos) {
     pos = begin + kBegin.size();
     if (begin != 0 && data[begin - 1] != '\n') continue;
     size_t eol = data.find('\n', pos);
-    std::string_view line = TrimSpace(data.substr(pos, eol == std::string_view::npos ? eol : eol - pos));
+    std::string_view line = TrimFieldSpace(data.substr(pos, eol == std::string_view::npos ? eol : eol - pos));
     if (!line.ends_with("-----") || line.size() <= 5) continue;
     PemBlock block;
     block.type.assign(line.substr(0, line.size() - 5));
@@ -372,7 +353,7 @@ std::optional<url::URL> ProxyConfig::ProxyFor(const url::URL& target) const {
   std::string_view entries = no_proxy;
   while (!entries.empty()) {
     size_t comma = entries.find(',');
-    std::string entry = ToLower(TrimSpace(entries.substr(0, comma)));
+    std::string entry = ToLower(TrimFieldSpace(entries.substr(0, comma)));
     entries = comma == std::string_view::npos ? std::string_view() : entries.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return std::nullopt;
@@ -621,7 +602,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   size_t n = size * count;
   std::string_view line(data, n);
-  std::string_view trimmed = TrimSpace(line);
+  std::string_view trimmed = TrimFieldSpace(line);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) response's fields do not carry over.
     hop->fields.clear();
@@ -629,11 +610,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
     hop->status_line_code = 0;
     size_t sp = trimmed.find(' ');
     if (sp != std::string_view::npos) {
-      std::string_view rest = TrimSpace(trimmed.substr(sp + 1));
+      std::string_view rest = TrimFieldSpace(trimmed.substr(sp + 1));
       size_t sp2 = rest.find(' ');
       std::string_view code = rest.substr(0, sp2);
       std::from_chars(code.data(), code.data() + code.size(), hop->status_line_code);
-      if (sp2 != std::string_view::npos) hop->status_line_reason = TrimSpace(rest.substr(sp2 + 1));
+      if (sp2 != std::string_view::npos) hop->status_line_reason = TrimFieldSpace(rest.substr(sp2 + 1));
     }
     return n;
   }
@@ -648,8 +629,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   }
   size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return n;
-  hop->fields.emplace_back(CanonicalHeaderKey(TrimSpace(trimmed.substr(0, colon))),
-                           std::string(TrimSpace(trimmed.substr(colon + 1))));
+  hop->fields.emplace_back(CanonicalHeaderKey(TrimFieldSpace(trimmed.substr(0, colon))),
+                           std::string(TrimFieldSpace(trimmed.substr(colon + 1))));
   return n;
 }
 

@@ -5,18 +5,13 @@
 #include <cstdio>
 
 #include "platform/digest.h"
+#include "platform/strings.h"
 
 namespace platform::sigv4 {
 
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Trims and folds runs of white space to one space, as the canonical form wants.
 std::string TrimAll(std::string_view v) {
@@ -68,8 +63,8 @@ struct CanonicalHeaders {
 CanonicalHeaders Canonicalize(const Request& r, const Fields& extra) {
   std::vector<std::pair<std::string, std::string>> all;
   all.emplace_back("host", SignedHost(r));
-  for (const auto& [k, v] : r.headers) all.emplace_back(Lower(k), TrimAll(v));
-  for (const auto& [k, v] : extra) all.emplace_back(Lower(k), TrimAll(v));
+  for (const auto& [k, v] : r.headers) all.emplace_back(ToLower(k), TrimAll(v));
+  for (const auto& [k, v] : extra) all.emplace_back(ToLower(k), TrimAll(v));
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   CanonicalHeaders out;
   for (size_t i = 0; i < all.size(); ++i) {

@@ -26,6 +26,7 @@
 #include "platform/internal/http_curl.h"
 #include "platform/internal/libcurl.h"
 #include "platform/internal/spdy_frame.h"
+#include "platform/strings.h"
 #include "platform/url.h"
 
 namespace platform::spdy {
@@ -613,19 +614,6 @@ Result<bool> RecvSome(Transport& t, std::string& into, Clock::time_point deadlin
   }
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 struct Answer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fields;  // names lower-case
@@ -658,7 +646,7 @@ Result<Answer> ParseHead(std::string_view head) {
     pos = end + 2;
     std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
-    a.fields.emplace_back(Lower(Trim(field.substr(0, colon))), Trim(field.substr(colon + 1)));
+    a.fields.emplace_back(ToLower(TrimSpace(field.substr(0, colon))), TrimSpace(field.substr(colon + 1)));
   }
   return a;
 }
@@ -667,7 +655,7 @@ Result<Answer> ParseHead(std::string_view head) {
 Result<std::string> ReadBody(Transport& t, const Answer& a, Clock::time_point deadline) {
   std::string body = a.rest;
   std::string length = a.Get("content-length");
-  bool chunked = Lower(a.Get("transfer-encoding")).find("chunked") != std::string::npos;
+  bool chunked = ToLower(a.Get("transfer-encoding")).find("chunked") != std::string::npos;
   if (!chunked && !length.empty()) {
     std::size_t want = 0;
     for (char c : length) {
@@ -708,7 +696,7 @@ Result<std::string> ReadBody(Transport& t, const Answer& a, Clock::time_point de
     hex = hex.substr(0, hex.find(';'));
     if (hex.empty()) return Error("malformed chunked body");
     for (char c : hex) {
-      int d = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10)) : -1;
+      int d = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (ToLower(c) - 'a' + 10)) : -1;
       if (d < 0 || size > kMaxAnswerBody) return Error("malformed chunked body");
       size = size * 16 + static_cast<std::size_t>(d);
     }
@@ -737,7 +725,7 @@ std::string RefusalMessage(const std::string& body) {
     }
   } catch (const nlohmann::json::exception&) {
   }
-  return Trim(body);
+  return std::string(TrimSpace(body));
 }
 
 bool HeaderValid(std::string_view s) {
@@ -839,8 +827,8 @@ Result<std::shared_ptr<Session>> Session::Dial(const DialOptions& options) {
   if (!answer) return Errorf("%s %q: %v", options.method, target.Redacted(), answer.error());
   answer->rest = got.substr(head_end + 4);
 
-  if (answer->status != 101 || Lower(answer->Get("connection")).find("upgrade") == std::string::npos ||
-      Lower(answer->Get("upgrade")).find("spdy/3.1") == std::string::npos) {
+  if (answer->status != 101 || ToLower(answer->Get("connection")).find("upgrade") == std::string::npos ||
+      ToLower(answer->Get("upgrade")).find("spdy/3.1") == std::string::npos) {
     std::string body;
     if (answer->status != 101) {
       Result<std::string> read = ReadBody(*transport, *answer, deadline);

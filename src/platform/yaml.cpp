@@ -12,24 +12,15 @@
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/internal/yaml_scalar.h"
+#include "platform/strings.h"
 
 namespace platform::yaml {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 Error CannotRead(const Node& n, std::string_view into) {
   std::string what = n.IsScalar() ? Sprintf("%s `%s`", TypeName(n.type()), n.text()) : std::string(TypeName(n.type()));
   return Error(Sprintf("yaml: %scannot unmarshal %s into %s", Where(n.line()), what, into));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace

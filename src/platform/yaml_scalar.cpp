@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/strings.h"
+
 namespace platform::yaml {
 
 namespace {
@@ -18,7 +20,6 @@ constexpr std::string_view kTagInt = "tag:yaml.org,2002:int";
 constexpr std::string_view kTagFloat = "tag:yaml.org,2002:float";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct Special {
   std::string_view text;
@@ -77,13 +78,13 @@ IntValue ParseInteger(std::string_view s) {
   if (s.empty()) return r;
   int base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && ToLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && ToLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && ToLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -96,8 +97,8 @@ IntValue ParseInteger(std::string_view s) {
     int d;
     if (IsDigit(c)) {
       d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
+    } else if (ToLower(c) >= 'a' && ToLower(c) <= 'z') {
+      d = ToLower(c) - 'a' + 10;
     } else {
       return r;
     }
