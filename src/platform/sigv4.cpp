@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 #include "platform/digest.h"
 #include "platform/strings.h"
+#include "platform/timefmt.h"
 
 namespace platform::sigv4 {
 
@@ -117,19 +117,7 @@ Result<> CheckCredentials(const Credentials& creds) {
 
 }  // namespace
 
-std::string AmzDate(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(when);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()));
-  return buf;
-}
+std::string AmzDate(std::chrono::system_clock::time_point when) { return FormatUTC(when, UTCLayout::kISO8601Basic); }
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
