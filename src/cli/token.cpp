@@ -7,6 +7,7 @@
 #include "token/oidc_token.h"
 #include "cli/commands.h"
 #include "platform/format.h"
+#include "platform/timefmt.h"
 
 namespace cli {
 
@@ -28,26 +29,14 @@ Result<ExecCredentialStatus> generateExecCredentialStatus(const std::string& typ
   return Errorf("invalid token type specified in %q flag", "type");
 }
 
-// RFC 3339 in UTC at whole seconds, as the client-authentication API expects.
-std::string RFC3339UTC(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  auto two = [](long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
-  std::string year = std::to_string(static_cast<int>(ymd.year()));
-  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
-  return year + "-" + two(static_cast<unsigned>(ymd.month())) + "-" + two(static_cast<unsigned>(ymd.day())) +
-         "T" + two(hms.hours().count()) + ":" + two(hms.minutes().count()) + ":" +
-         two(hms.seconds().count()) + "Z";
-}
-
 }  // namespace
 
 Result<std::string> encodeExecCredential(const ExecCredentialStatus& status) {
   nlohmann::ordered_json st = nlohmann::ordered_json::object();
-  if (status.ExpirationTimestamp) st["expirationTimestamp"] = RFC3339UTC(*status.ExpirationTimestamp);
+  // RFC 3339 in UTC at whole seconds, as the client-authentication API expects.
+  if (status.ExpirationTimestamp) {
+    st["expirationTimestamp"] = platform::FormatUTC(*status.ExpirationTimestamp, platform::UTCLayout::kRFC3339);
+  }
   if (!status.Token.empty()) st["token"] = status.Token;
   if (!status.ClientCertificateData.empty()) st["clientCertificateData"] = status.ClientCertificateData;
   if (!status.ClientKeyData.empty()) st["clientKeyData"] = status.ClientKeyData;

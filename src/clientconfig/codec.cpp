@@ -2,10 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "platform/base64.h"
 #include "platform/format.h"
+#include "platform/strings.h"
+#include "platform/timefmt.h"
 
 namespace clientconfig::codec {
 
@@ -92,17 +93,6 @@ std::string FloatText(double value) {
   return sign + digits.substr(0, static_cast<std::size_t>(dp)) + "." + digits.substr(static_cast<std::size_t>(dp));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   if (at + n > s.size()) return false;
   out = 0;
@@ -187,26 +177,14 @@ Result<meta::Time> ParseTime(std::string_view s) {
   return t;
 }
 
-std::string FormatTime(meta::Time t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{days};
-  hh_mm_ss hms{secs - days};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
+std::string FormatTime(meta::Time t) { return platform::FormatUTC(t, platform::UTCLayout::kRFC3339); }
 
 std::optional<std::size_t> detail::Select(const std::vector<std::string_view>& keys, std::string_view key) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == key) return i;
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (EqualFoldASCII(keys[i], key)) return i;
+    if (platform::EqualFold(keys[i], key)) return i;
   }
   return std::nullopt;
 }

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "token/oidc_token.h"
 #include "platform/format.h"
 #include "platform/http.h"
+#include "platform/json.h"
 #include "platform/url.h"
 
 namespace login {
@@ -39,7 +39,7 @@ Result<std::string> AzureADIssuerURI(const std::string& tenant, const std::strin
   if (issuer == doc.end()) return platform::Error("could not find issuer URI in discovery document of Azure AD");
   if (!issuer->is_string()) {
     return Errorf("failed to parse issuer URI of Azure AD: got a %T value, want a string",
-                  platform::TypeName{token::JSONTypeName(*issuer)});
+                  platform::TypeName{platform::JSONTypeName(*issuer)});
   }
   return issuer->get<std::string>();
 }

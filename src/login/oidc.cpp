@@ -1,6 +1,5 @@
 #include "login/oidc.h"
 
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -200,10 +199,11 @@ Result<> MainOIDC(const OIDCConfig& cfg) {
   if (auto r = server.Listen(hs::ListenAddressesFor(host), *port); !r) {
     return Errorf("error in server setup with listen: %v", r.error());
   }
-  std::thread serving([&server] {
+  // A server that stops accepting can deliver no callback, so its error ends the wait.
+  std::thread serving([&server, &results] {
     if (auto r = server.Serve(); !r) {
       platform::log::Printf("error during OIDC server serve() : %v", r.error());
-      std::_Exit(1);
+      results.TryPut(Errorf("error during OIDC server serve() : %w", r.error()));
     }
   });
   struct stopper {

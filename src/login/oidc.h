@@ -33,7 +33,7 @@ struct OIDCConfig {
 };
 
 // Runs the whole login and returns when the first result of the browser round trip
-// arrives (there is no time limit).
+// arrives, or the local server fails for good (there is no time limit).
 platform::Result<> MainOIDC(const OIDCConfig& cfg);
 
 // The result queue the handlers deliver to: an empty optional means success.

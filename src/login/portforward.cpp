@@ -211,7 +211,10 @@ portforwardconn::portforwardconn(std::shared_ptr<spdy::Session> session, std::sh
                                  std::thread watcher)
     : session_(std::move(session)), data_(std::move(data)), watcher_(std::move(watcher)) {}
 
-portforwardconn::~portforwardconn() { Close(); }
+portforwardconn::~portforwardconn() {
+  // Close always succeeds; it only tears the tunnel down.
+  (void)Close();
+}
 
 Result<std::size_t> portforwardconn::Read(std::span<char> buf) { return data_->Read(buf); }
 Result<> portforwardconn::Write(std::string_view data) { return data_->Write(data); }

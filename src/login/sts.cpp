@@ -1,7 +1,6 @@
 #include "login/sts.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <utility>
 
@@ -9,6 +8,7 @@
 
 #include "login/portforward.h"
 #include "platform/format.h"
+#include "platform/strings.h"
 
 namespace login::sts {
 
@@ -53,12 +53,6 @@ Result<nlohmann::json> parseJSON(std::string_view body) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 const char* jsonKind(const nlohmann::json& v) {
   if (v.is_object()) return "object";
   if (v.is_array()) return "array";
@@ -99,7 +93,7 @@ Result<TokenExchangeResponse> UnmarshalTokenExchangeResponse(std::string_view bo
   const Field texts[] = {{"accessToken", &out.AccessToken},   {"issuedTokenType", &out.IssuedTokenType},
                          {"tokenType", &out.TokenType},       {"refreshToken", &out.RefreshToken},
                          {"error", &out.Error},               {"errorDescription", &out.ErrorDescription}};
-  auto matches = [](std::string_view key, const char* name) { return key == name || equalFold(key, name); };
+  auto matches = [](std::string_view key, const char* name) { return key == name || platform::EqualFold(key, name); };
   for (const auto& [key, value] : doc->items()) {
     if (value.is_null()) continue;
     if (matches(key, "expiresIn")) {

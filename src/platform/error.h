@@ -17,7 +17,7 @@
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // A new error with an identity of its own.
   explicit Error(std::string message);
@@ -53,7 +53,7 @@ bool Is(const std::optional<Error>& err, const Error& target);
 // that has no value. An Error converts to a failed Result of any type, so a function
 // can `return Errorf(...)`.
 template <typename T = void>
-class Result : public std::expected<T, Error> {
+class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
   Result(Error err) : std::expected<T, Error>(std::unexpect, std::move(err)) {}  // NOLINT

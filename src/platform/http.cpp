@@ -1,7 +1,7 @@
+// The HTTP client: header fields, requests over libcurl with redirects, and the
+// process-wide client.
 #include "platform/http.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,28 +21,15 @@
 
 #include "platform/base64.h"
 #include "platform/format.h"
-#include "platform/internal/libcrypto.h"
+#include "platform/internal/http_common.h"
 #include "platform/internal/http_curl.h"
+#include "platform/internal/http_trust.h"
 #include "platform/internal/libcurl.h"
+#include "platform/strings.h"
 
 namespace platform::http {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -60,181 +46,6 @@ bool IsToken(std::string_view s) {
 // add fields or requests of its own.
 bool IsSafeHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// ---- IP addresses, for loopback checks and NO_PROXY entries ----
-
-struct IP {
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 as IPv4-mapped IPv6
-
-  bool IsV4() const {
-    static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::equal(bytes.begin(), bytes.begin() + 12, kPrefix);
-  }
-  bool IsLoopback() const {
-    if (IsV4()) return bytes[12] == 127;
-    static constexpr std::array<std::uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                          0, 0, 0, 0, 0, 0, 0, 1};
-    return bytes == kOne;
-  }
-  bool operator==(const IP&) const = default;
-};
-
-std::optional<IP> ParseIP(std::string_view text) {
-  std::string s(text);
-  IP ip;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(&ip.bytes[12], &v4, 4);
-    return ip;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(ip.bytes.data(), &v6, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-struct CIDR {
-  IP network;
-  int bits = 0;  // over the 128-bit form
-
-  bool Contains(const IP& ip) const {
-    if (network.IsV4() != ip.IsV4()) return false;
-    for (int i = 0; i < bits; ++i) {
-      int mask = 0x80 >> (i % 8);
-      if ((network.bytes[i / 8] & mask) != (ip.bytes[i / 8] & mask)) return false;
-    }
-    return true;
-  }
-};
-
-std::optional<CIDR> ParseCIDR(std::string_view s) {
-  size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::optional<IP> ip = ParseIP(s.substr(0, slash));
-  if (!ip) return std::nullopt;
-  std::string_view digits = s.substr(slash + 1);
-  int bits = -1;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  int max = ip->IsV4() ? 32 : 128;
-  if (bits < 0 || bits > max) return std::nullopt;
-  return CIDR{*ip, ip->IsV4() ? bits + 96 : bits};
-}
-
-std::string DefaultPort(std::string_view scheme) {
-  if (scheme == "https") return "443";
-  if (scheme == "socks5" || scheme == "socks5h") return "1080";
-  return "80";
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string GetenvAny(const char* upper, const char* lower) {
-  std::string v = Getenv(upper);
-  return v.empty() ? Getenv(lower) : v;
-}
-
-// A proxy variable's value as a URL with an explicit port (curl's default proxy port
-// is not the scheme's); nullopt when it is empty or unusable.
-std::optional<url::URL> ParseProxy(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  auto known = [](const std::string& scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h";
-  };
-  Result<url::URL> u = url::Parse(text);
-  if (!u || !known(u->scheme)) {
-    // "proxy.local:3128" names an http proxy.
-    Result<url::URL> with_scheme = url::Parse("http://" + text);
-    if (with_scheme) u = std::move(with_scheme);
-  }
-  if (!u || !known(u->scheme) || u->host.empty()) return std::nullopt;
-  if (u->Port().empty()) u->host = u->host + ":" + DefaultPort(u->scheme);
-  return std::move(*u);
-}
-
-// ---- PEM ----
-
-struct PemBlock {
-  std::string type;
-  bool has_headers = false;
-  std::string body;  // the base64 text
-};
-
-// The next well-formed PEM block at or after `pos`, advancing `pos` past it.
-std::optional<PemBlock> NextPemBlock(std::string_view data, size_t& pos) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  while (pos < data.size()) {
-    size_t begin = data.find(kBegin, pos);
-    if (begin == std::string_view::npos) {
-      pos = data.size();
-      return std::nullopt;
-    }
-    pos = begin + kBegin.size();
-    if (begin != 0 && data[begin - 1] != '\n') continue;
-    size_t eol = data.find('\n', pos);
-    std::string_view line = TrimSpace(data.substr(pos, eol == std::string_view::npos ? eol : eol - pos));
-    if (!line.ends_with("-----") || line.size() <= 5) continue;
-    PemBlock block;
-    block.type.assign(line.substr(0, line.size() - 5));
-    if (eol == std::string_view::npos) continue;
-    std::string end_marker = "-----END " + block.type + "-----";
-    size_t end = data.find(end_marker, eol);
-    if (end == std::string_view::npos || data[end - 1] != '\n') continue;
-    std::string_view inside = data.substr(eol + 1, end - eol - 1);
-    // Headers ("Proc-Type: ...") come before the base64 body and end at a blank line.
-    size_t first_eol = inside.find('\n');
-    if (inside.substr(0, first_eol).find(':') != std::string_view::npos) block.has_headers = true;
-    for (char c : inside) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') block.body += c;
-    }
-    pos = eol + 1;  // a broken block is skipped, the scan goes on inside it
-    if (!block.has_headers) pos = end + end_marker.size();
-    return block;
-  }
-  return std::nullopt;
-}
-
-std::string EncodePemCertificate(std::string_view der) {
-  std::string b64 = base64::StdEncode(der);
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) out.append(b64, i, 64).append("\n");
-  out += "-----END CERTIFICATE-----\n";
-  return out;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, ErrnoError(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = PathError("read", path, ErrnoError(errno));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace
@@ -343,226 +154,6 @@ std::string_view StatusText(int code) {
   }
 }
 
-// ---- Proxies ----
-
-ProxyConfig ProxyConfig::FromEnvironment() {
-  return ProxyConfig{
-      .http_proxy = GetenvAny("HTTP_PROXY", "http_proxy"),
-      .https_proxy = GetenvAny("HTTPS_PROXY", "https_proxy"),
-      .no_proxy = GetenvAny("NO_PROXY", "no_proxy"),
-  };
-}
-
-std::optional<url::URL> ProxyConfig::ProxyFor(const url::URL& target) const {
-  std::optional<url::URL> proxy;
-  if (target.scheme == "https") {
-    proxy = ParseProxy(https_proxy);
-  } else if (target.scheme == "http") {
-    proxy = ParseProxy(http_proxy);
-  }
-  if (!proxy) return std::nullopt;
-
-  std::string host = ToLower(target.Hostname());
-  std::string port = target.Port().empty() ? DefaultPort(target.scheme) : target.Port();
-  if (host.empty()) return proxy;
-  if (host == "localhost") return std::nullopt;
-  std::optional<IP> ip = ParseIP(host);
-  if (ip && ip->IsLoopback()) return std::nullopt;
-
-  std::string_view entries = no_proxy;
-  while (!entries.empty()) {
-    size_t comma = entries.find(',');
-    std::string entry = ToLower(TrimSpace(entries.substr(0, comma)));
-    entries = comma == std::string_view::npos ? std::string_view() : entries.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return std::nullopt;
-    if (std::optional<CIDR> cidr = ParseCIDR(entry)) {
-      if (ip && cidr->Contains(*ip)) return std::nullopt;
-      continue;
-    }
-    // "host:port", "[v6]:port", or a bare host or address.
-    std::string entry_host = entry;
-    std::string entry_port;
-    if (entry.starts_with('[')) {
-      size_t close = entry.find(']');
-      if (close == std::string::npos) continue;
-      entry_host = entry.substr(1, close - 1);
-      if (close + 1 < entry.size()) {
-        if (entry[close + 1] != ':') continue;
-        entry_port = entry.substr(close + 2);
-      }
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      size_t colon = entry.find(':');
-      entry_host = entry.substr(0, colon);
-      entry_port = entry.substr(colon + 1);
-    }
-    if (entry_host.empty()) continue;
-    if (std::optional<IP> entry_ip = ParseIP(entry_host)) {
-      if (ip && *ip == *entry_ip && (entry_port.empty() || entry_port == port)) return std::nullopt;
-      continue;
-    }
-    // "example.com" covers example.com and its subdomains; ".example.com" and
-    // "*.example.com" only the subdomains.
-    if (entry_host.starts_with("*.")) entry_host.erase(0, 1);
-    bool match_host = false;
-    if (entry_host[0] != '.') {
-      match_host = true;
-      entry_host.insert(0, ".");
-    }
-    bool matches = host.ends_with(entry_host) || (match_host && host == entry_host.substr(1));
-    if (matches && (entry_port.empty() || entry_port == port)) return std::nullopt;
-  }
-  return proxy;
-}
-
-// ---- Trust pool ----
-
-namespace {
-
-// Where this libcurl finds the system's roots. A hashed CA directory is preferred
-// to the bundle file: OpenSSL looks an issuer up there when it needs one, while a
-// bundle is parsed whole for every new TLS connection (some 50 ms for the usual
-// 140 roots).
-struct SystemRoots {
-  bool use_directory = false;
-  std::string bundle_text;  // the bundle's PEM, when there is no usable directory
-};
-
-bool IsHashedCADirectory(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    // "<8 hex digits>.<n>", the links OpenSSL's directory lookup follows.
-    if (name.size() >= 10 && name[8] == '.' &&
-        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
-        std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
-Result<SystemRoots> FindSystemRoots() {
-  Result<const libcurl::Api*> curl = libcurl::Load();
-  if (!curl) return curl.error();
-  const libcurl::Api& api = **curl;
-  CURL* handle = api.easy_init();
-  if (handle == nullptr) return Error("curl_easy_init failed");
-  char* cainfo = nullptr;
-  char* capath = nullptr;
-  api.easy_getinfo(handle, CURLINFO_CAINFO, &cainfo);
-  api.easy_getinfo(handle, CURLINFO_CAPATH, &capath);
-  std::string bundle = cainfo != nullptr ? cainfo : "";
-  std::string dir = capath != nullptr ? capath : "";
-  api.easy_cleanup(handle);
-
-  SystemRoots roots;
-  if (!dir.empty() && IsHashedCADirectory(dir)) {
-    roots.use_directory = true;
-    return roots;
-  }
-  if (bundle.empty()) return Error("no system root certificates are configured");
-  Result<std::string> text = ReadWholeFile(bundle);
-  if (!text) return text.error();
-  if (!text->empty() && text->back() != '\n') *text += '\n';
-  roots.bundle_text = std::move(*text);
-  return roots;
-}
-
-// Found once per process, on first need.
-const Result<SystemRoots>& GetSystemRoots() {
-  static const Result<SystemRoots> roots = FindSystemRoots();
-  return roots;
-}
-
-}  // namespace
-
-class TrustPool {
- public:
-  // How a request is to be set up to trust this pool.
-  struct Settings {
-    std::shared_ptr<const std::string> blob;  // PEM handed to curl, or null for none
-    bool without_bundle_file = false;         // curl must not read its CA bundle file
-    bool without_directory = false;           // curl must not look in its CA directory
-  };
-
-  // A pool that starts as the system's roots, or one that trusts only what is added.
-  explicit TrustPool(bool with_system_roots) : with_system_roots_(with_system_roots) {}
-
-  Settings Current() const {
-    Settings s;
-    std::lock_guard lock(mu_);
-    if (!with_system_roots_) {
-      s.blob = blob_ ? blob_ : std::make_shared<const std::string>();
-      s.without_bundle_file = s.without_directory = true;
-      return s;
-    }
-    const Result<SystemRoots>& system = GetSystemRoots();
-    // Roots that cannot be found leave curl to its defaults, so a request reports the
-    // failure of the check itself.
-    if (system && system->use_directory) s.without_bundle_file = true;
-    if (installed_) s.blob = blob_;
-    return s;
-  }
-
-  Result<> LoadSystemRoots() {
-    std::lock_guard lock(mu_);
-    return LoadSystemRootsLocked();
-  }
-
-  Result<int> Add(std::string_view pem) {
-    std::lock_guard lock(mu_);
-    if (Result<> r = LoadSystemRootsLocked(); !r) return r.error();
-    Result<const libcrypto::Api*> crypto = libcrypto::Load();
-    if (!crypto) return crypto.error();
-    const libcrypto::Api& api = **crypto;
-
-    std::string added;
-    int count = 0;
-    size_t pos = 0;
-    while (std::optional<PemBlock> block = NextPemBlock(pem, pos)) {
-      if (block->type != "CERTIFICATE" || block->has_headers) continue;
-      Result<std::string> der = base64::StdDecode(block->body);
-      if (!der) continue;
-      const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-      X509* cert = api.d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-      // Trailing bytes after the certificate mean the block is not one certificate.
-      bool whole = cert != nullptr && p == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
-      if (cert != nullptr) api.X509_free(cert);
-      api.ERR_clear_error();
-      if (!whole) continue;
-      added += EncodePemCertificate(*der);
-      ++count;
-    }
-    if (count > 0) {
-      // Requests in flight keep the text they started with.
-      blob_ = std::make_shared<const std::string>((blob_ ? *blob_ : std::string()) + added);
-    }
-    return count;
-  }
-
- private:
-  Result<> LoadSystemRootsLocked() {
-    if (!with_system_roots_ || installed_) return {};
-    const Result<SystemRoots>& system = GetSystemRoots();
-    if (!system) return system.error();
-    // With a directory the blob holds only what is added; else it starts as a copy
-    // of the bundle, which curl stops reading once it has a blob.
-    blob_ = std::make_shared<const std::string>(system->bundle_text);
-    installed_ = true;
-    return {};
-  }
-
-  const bool with_system_roots_;
-  mutable std::mutex mu_;
-  bool installed_ = false;  // the pool is explicit: system roots plus what was added
-  std::shared_ptr<const std::string> blob_;
-};
-
 // ---- Client ----
 
 namespace {
@@ -621,7 +212,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   size_t n = size * count;
   std::string_view line(data, n);
-  std::string_view trimmed = TrimSpace(line);
+  std::string_view trimmed = TrimFieldSpace(line);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) response's fields do not carry over.
     hop->fields.clear();
@@ -629,11 +220,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
     hop->status_line_code = 0;
     size_t sp = trimmed.find(' ');
     if (sp != std::string_view::npos) {
-      std::string_view rest = TrimSpace(trimmed.substr(sp + 1));
+      std::string_view rest = TrimFieldSpace(trimmed.substr(sp + 1));
       size_t sp2 = rest.find(' ');
       std::string_view code = rest.substr(0, sp2);
       std::from_chars(code.data(), code.data() + code.size(), hop->status_line_code);
-      if (sp2 != std::string_view::npos) hop->status_line_reason = TrimSpace(rest.substr(sp2 + 1));
+      if (sp2 != std::string_view::npos) hop->status_line_reason = TrimFieldSpace(rest.substr(sp2 + 1));
     }
     return n;
   }
@@ -648,8 +239,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
   }
   size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return n;
-  hop->fields.emplace_back(CanonicalHeaderKey(TrimSpace(trimmed.substr(0, colon))),
-                           std::string(TrimSpace(trimmed.substr(colon + 1))));
+  hop->fields.emplace_back(CanonicalHeaderKey(TrimFieldSpace(trimmed.substr(0, colon))),
+                           std::string(TrimFieldSpace(trimmed.substr(colon + 1))));
   return n;
 }
 
@@ -1050,24 +641,6 @@ Result<Response> Client::Do(const Request& request) const {
   }
 }
 
-void ApplyTrustPool(const libcurl::Api& api, CURL* h, const TrustPool& roots) {
-  TrustPool::Settings trust = roots.Current();
-  if (trust.blob) {
-    // curl copies the blob, so requests in flight never see a pool grow under them.
-    curl_blob blob{const_cast<char*>(trust.blob->data()), trust.blob->size(), CURL_BLOB_COPY};
-    api.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    api.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  }
-  if (trust.without_bundle_file) {
-    api.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    api.easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
-  }
-  if (trust.without_directory) {
-    api.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    api.easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-  }
-}
-
 // ---- The process-wide client ----
 
 namespace {
@@ -1100,13 +673,6 @@ Result<int> AddTrustedCertificates(std::string_view pem) { return TheDefault().p
 const Error& ErrReadingBody() {
   static const Error err("error reading the response body");
   return err;
-}
-
-Result<std::shared_ptr<TrustPool>> NewTrustPool(std::string_view pem) {
-  auto pool = std::make_shared<TrustPool>(false);
-  Result<int> added = pool->Add(pem);
-  if (!added) return added.error();
-  return pool;
 }
 
 Client NewInsecureClient() {

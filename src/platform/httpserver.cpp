@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/format.h"
+#include "platform/strings.h"
 
 namespace platform::httpserver {
 
@@ -24,11 +25,6 @@ namespace {
 // Far beyond what a browser sends for a callback; a peer that sends more is not one.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -43,12 +39,6 @@ bool writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -105,7 +95,7 @@ const Handler* ServeMux::Match(const std::string& path) const {
 }
 
 std::vector<std::string> ListenAddressesFor(const std::string& host) {
-  const std::string h = lower(host);
+  const std::string h = ToLower(host);
   bool loopback = h == "localhost";
   in_addr v4{};
   in6_addr v6{};
@@ -317,7 +307,9 @@ std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
     rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
     std::size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return bad();
-    req.headers.Add(std::string(h.substr(0, colon)), trimSpace(h.substr(colon + 1)));
+    // Space and tab around the value, and a CR left before the line's end.
+    std::string_view value = TrimRight(TrimLeft(h.substr(colon + 1), " \t"), " \t\r");
+    req.headers.Add(std::string(h.substr(0, colon)), std::string(value));
   }
   if (req.headers.Has("Transfer-Encoding")) {
     early = Text(501, "501 Not Implemented");

@@ -3,18 +3,9 @@
 #include <cctype>
 
 #include "platform/format.h"
+#include "platform/strings.h"
 
 namespace platform::ini {
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 const Section* File::Find(std::string_view name) const {
   auto it = sections_.find(name);
@@ -33,7 +24,7 @@ Result<File> Parse(std::string_view text) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    const std::string_view trimmed = Trim(line);
+    const std::string_view trimmed = TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') continue;
 
     const bool indented = std::isspace(static_cast<unsigned char>(line.front()));
@@ -46,17 +37,16 @@ Result<File> Parse(std::string_view text) {
       if (trimmed.back() != ']' || trimmed.size() < 3) {
         return Errorf("line %d: malformed section header", line_no);
       }
-      current = &file.sections_[std::string(Trim(trimmed.substr(1, trimmed.size() - 2)))];
+      current = &file.sections_[std::string(TrimSpace(trimmed.substr(1, trimmed.size() - 2)))];
       last_value = nullptr;
       continue;
     }
     const size_t sep = trimmed.find_first_of("=:");
     if (sep == std::string_view::npos || sep == 0) return Errorf("line %d: expected key = value", line_no);
     if (current == nullptr) return Errorf("line %d: key outside of any section", line_no);
-    std::string key(Trim(trimmed.substr(0, sep)));
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = ToLower(TrimSpace(trimmed.substr(0, sep)));
     std::string& slot = (*current)[key];
-    slot = std::string(Trim(trimmed.substr(sep + 1)));
+    slot = std::string(TrimSpace(trimmed.substr(sep + 1)));
     last_value = &slot;
   }
   return file;

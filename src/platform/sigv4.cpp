@@ -2,21 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 #include "platform/digest.h"
+#include "platform/strings.h"
+#include "platform/timefmt.h"
 
 namespace platform::sigv4 {
 
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Trims and folds runs of white space to one space, as the canonical form wants.
 std::string TrimAll(std::string_view v) {
@@ -68,8 +63,8 @@ struct CanonicalHeaders {
 CanonicalHeaders Canonicalize(const Request& r, const Fields& extra) {
   std::vector<std::pair<std::string, std::string>> all;
   all.emplace_back("host", SignedHost(r));
-  for (const auto& [k, v] : r.headers) all.emplace_back(Lower(k), TrimAll(v));
-  for (const auto& [k, v] : extra) all.emplace_back(Lower(k), TrimAll(v));
+  for (const auto& [k, v] : r.headers) all.emplace_back(ToLower(k), TrimAll(v));
+  for (const auto& [k, v] : extra) all.emplace_back(ToLower(k), TrimAll(v));
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   CanonicalHeaders out;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -122,19 +117,7 @@ Result<> CheckCredentials(const Credentials& creds) {
 
 }  // namespace
 
-std::string AmzDate(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(when);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()));
-  return buf;
-}
+std::string AmzDate(std::chrono::system_clock::time_point when) { return FormatUTC(when, UTCLayout::kISO8601Basic); }
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";

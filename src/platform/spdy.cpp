@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,14 +18,9 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/format.h"
-#include "platform/http.h"
-#include "platform/internal/http_curl.h"
-#include "platform/internal/libcurl.h"
+#include "platform/internal/spdy_dial.h"
 #include "platform/internal/spdy_frame.h"
-#include "platform/url.h"
 
 namespace platform::spdy {
 
@@ -350,7 +344,10 @@ void Session::State::Run() {
 
 Session::Session(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Session::~Session() { Close(); }
+Session::~Session() {
+  // Close cannot fail; it only ends the session.
+  (void)Close();
+}
 
 std::shared_ptr<Session> Session::Start(std::unique_ptr<Transport> transport, std::string buffered) {
   auto state = std::make_shared<State>();
@@ -531,329 +528,13 @@ Result<> Stream::Close() {
   return r;
 }
 
-// ---- Dial: the HTTP/1.1 upgrade ----
-
-namespace {
-
-constexpr auto kDialTimeout = std::chrono::seconds(30);
-constexpr std::size_t kMaxAnswerHead = 64u << 10;
-constexpr std::size_t kMaxAnswerBody = 1u << 20;
-
-// A connection libcurl made (TCP, proxy tunnel, TLS) that we then drive ourselves.
-class CurlTransport final : public Transport {
- public:
-  CurlTransport(const libcurl::Api& api, CURL* h, int fd) : api_(api), h_(h), fd_(fd) {}
-  ~CurlTransport() override { api_.easy_cleanup(h_); }
-  int Fd() const override { return fd_; }
-  Result<std::size_t> Recv(std::span<char> buf) override {
-    std::size_t n = 0;
-    CURLcode code = api_.easy_recv(h_, buf.data(), buf.size(), &n);
-    if (code == CURLE_AGAIN) return std::size_t{0};
-    if (code != CURLE_OK) return Error(api_.easy_strerror(code));
-    if (n == 0) return ErrEOF;
-    return n;
-  }
-  Result<std::size_t> Send(std::span<const char> data) override {
-    std::size_t n = 0;
-    CURLcode code = api_.easy_send(h_, data.data(), data.size(), &n);
-    if (code == CURLE_AGAIN) return std::size_t{0};
-    if (code != CURLE_OK) return Error(api_.easy_strerror(code));
-    return n;
-  }
-
- private:
-  const libcurl::Api& api_;
-  CURL* h_;
-  int fd_;
-};
-
-using Clock = std::chrono::steady_clock;
-
-Result<> WaitFd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Error("timed out waiting for the server's answer");
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return ErrnoError(errno);
-  }
-}
-
-Result<> SendAll(Transport& t, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    Result<std::size_t> n = t.Send(data);
-    if (!n) return n.error();
-    if (*n == 0) {
-      if (Result<> w = WaitFd(t.Fd(), POLLOUT, deadline); !w) return w;
-      continue;
-    }
-    data.remove_prefix(*n);
-  }
-  return {};
-}
-
-// Appends what the transport has; false at the end of the connection.
-Result<bool> RecvSome(Transport& t, std::string& into, Clock::time_point deadline) {
-  char buf[16384];
-  for (;;) {
-    Result<std::size_t> n = t.Recv(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) return false;
-      return n.error();
-    }
-    if (*n > 0) {
-      into.append(buf, *n);
-      return true;
-    }
-    if (Result<> w = WaitFd(t.Fd(), POLLIN, deadline); !w) return w.error();
-  }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;  // names lower-case
-  std::string rest;  // bytes after the head
-  std::string Get(std::string_view name) const {
-    for (const auto& [n, v] : fields) {
-      if (n == name) return v;
-    }
-    return {};
-  }
-};
-
-Result<Answer> ParseHead(std::string_view head) {
-  Answer a;
-  std::size_t eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
-    return Errorf("malformed HTTP response %q", std::string(line.substr(0, 64)));
-  }
-  std::string_view code = line.substr(9, 3);
-  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Errorf("malformed HTTP status code %q", std::string(code));
-  }
-  a.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  std::size_t pos = eol == std::string_view::npos ? head.size() : eol + 2;
-  while (pos < head.size()) {
-    std::size_t end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view field = head.substr(pos, end - pos);
-    pos = end + 2;
-    std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) continue;
-    a.fields.emplace_back(Lower(Trim(field.substr(0, colon))), Trim(field.substr(colon + 1)));
-  }
-  return a;
-}
-
-// The body of an answer that refused the upgrade, as far as the server sends it.
-Result<std::string> ReadBody(Transport& t, const Answer& a, Clock::time_point deadline) {
-  std::string body = a.rest;
-  std::string length = a.Get("content-length");
-  bool chunked = Lower(a.Get("transfer-encoding")).find("chunked") != std::string::npos;
-  if (!chunked && !length.empty()) {
-    std::size_t want = 0;
-    for (char c : length) {
-      if (c < '0' || c > '9') return Errorf("malformed Content-Length %q", length);
-      want = want * 10 + static_cast<std::size_t>(c - '0');
-      if (want > kMaxAnswerBody) want = kMaxAnswerBody;
-    }
-    while (body.size() < want) {
-      Result<bool> more = RecvSome(t, body, deadline);
-      if (!more) return more.error();
-      if (!*more) break;
-    }
-    body.resize(std::min(body.size(), want));
-    return body;
-  }
-  if (!chunked) {
-    for (;;) {
-      if (body.size() >= kMaxAnswerBody) break;
-      Result<bool> more = RecvSome(t, body, deadline);
-      if (!more) return more.error();
-      if (!*more) break;
-    }
-    if (body.size() > kMaxAnswerBody) body.resize(kMaxAnswerBody);
-    return body;
-  }
-  std::string raw = std::move(body), out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t eol;
-    while ((eol = raw.find("\r\n", pos)) == std::string::npos) {
-      if (raw.size() - pos > 1024) return Error("malformed chunked body");
-      Result<bool> more = RecvSome(t, raw, deadline);
-      if (!more) return more.error();
-      if (!*more) return out;
-    }
-    std::size_t size = 0;
-    std::string_view hex = std::string_view(raw).substr(pos, eol - pos);
-    hex = hex.substr(0, hex.find(';'));
-    if (hex.empty()) return Error("malformed chunked body");
-    for (char c : hex) {
-      int d = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10)) : -1;
-      if (d < 0 || size > kMaxAnswerBody) return Error("malformed chunked body");
-      size = size * 16 + static_cast<std::size_t>(d);
-    }
-    if (size == 0 || out.size() + size > kMaxAnswerBody) return out;
-    pos = eol + 2;
-    while (raw.size() < pos + size + 2) {
-      Result<bool> more = RecvSome(t, raw, deadline);
-      if (!more) return more.error();
-      if (!*more) {
-        out.append(raw, pos, std::string::npos);
-        return out;
-      }
-    }
-    out.append(raw, pos, size);
-    pos += size + 2;
-  }
-}
-
-// What to show of a refusal: the message of a Kubernetes Status object, else the
-// body's text.
-std::string RefusalMessage(const std::string& body) {
-  try {
-    nlohmann::json j = nlohmann::json::parse(body);
-    if (j.is_object() && j.value("kind", "") == "Status" && j.contains("message") && j["message"].is_string()) {
-      return j["message"].get<std::string>();
-    }
-  } catch (const nlohmann::json::exception&) {
-  }
-  return Trim(body);
-}
-
-bool HeaderValid(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-}  // namespace
+// ---- Dial (the upgrade itself is in spdy_dial.cpp) ----
 
 Result<std::shared_ptr<Session>> Session::Dial(const DialOptions& options) {
-  Result<url::URL> u = url::Parse(options.url);
-  if (!u) return u.error();
-  if ((u->scheme != "https" && u->scheme != "http") || u->Hostname().empty()) {
-    return Errorf("unsupported URL %q for a SPDY upgrade", u->Redacted());
-  }
-  // Header injection through the method, token or protocol names would let a value
-  // write requests of its own on the connection.
-  if (options.method.empty() || !std::all_of(options.method.begin(), options.method.end(), [](char c) {
-        return std::isupper(static_cast<unsigned char>(c));
-      })) {
-    return Errorf("invalid method %q", options.method);
-  }
-  if (!HeaderValid(options.bearer_token)) return Error("the bearer token contains line breaks");
-  for (const std::string& p : options.protocols) {
-    if (!HeaderValid(p)) return Errorf("invalid protocol name %q", p);
-  }
-
-  Result<const libcurl::Api*> loaded = libcurl::Load();
-  if (!loaded) return loaded.error();
-  const libcurl::Api& api = **loaded;
-  CURL* h = api.easy_init();
-  if (h == nullptr) return Error("curl_easy_init failed");
-  // From here on the transport owns the handle.
-  auto fail_cleanup = [&](Error e) -> Result<std::shared_ptr<Session>> {
-    api.easy_cleanup(h);
-    return e;
-  };
-  const Clock::time_point deadline = Clock::now() + kDialTimeout;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  url::URL target = *u;
-  target.user.reset();
-  target.fragment.clear();
-  const std::string target_url = target.String();
-  api.easy_setopt(h, CURLOPT_URL, target_url.c_str());
-  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kDialTimeout).count()));
-  api.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  std::shared_ptr<http::TrustPool> pool;
-  if (!options.ca_pem.empty()) {
-    Result<std::shared_ptr<http::TrustPool>> made = http::NewTrustPool(options.ca_pem);
-    if (!made) return fail_cleanup(made.error());
-    pool = *made;
-    http::ApplyTrustPool(api, h, *pool);
-  }
-  std::string proxy_url;
-  if (options.proxy_from_environment) {
-    if (std::optional<url::URL> proxy = http::ProxyConfig::FromEnvironment().ProxyFor(target)) {
-      if (proxy->scheme == "socks5") proxy->scheme = "socks5h";
-      proxy_url = proxy->String();
-      api.easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    }
-  }
-  api.easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
-  api.easy_setopt(h, CURLOPT_NOPROXY, "");
-  api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  CURLcode code = api.easy_perform(h);
-  if (code != CURLE_OK) {
-    return fail_cleanup(Errorf("%s %q: %s", options.method, target.Redacted(),
-                               errbuf[0] != '\0' ? std::string(errbuf) : std::string(api.easy_strerror(code))));
-  }
-  curl_socket_t sock = CURL_SOCKET_BAD;
-  if (api.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
-    return fail_cleanup(Error("no connection after the connect step"));
-  }
-  auto transport = std::make_unique<CurlTransport>(api, h, static_cast<int>(sock));
-
-  std::string request = options.method + " " + target.RequestURI() + " HTTP/1.1\r\n";
-  request += "Host: " + target.host + "\r\n";
-  request += "User-Agent: kubectl-kestrel\r\n";
-  if (!options.bearer_token.empty()) request += "Authorization: Bearer " + options.bearer_token + "\r\n";
-  for (const std::string& p : options.protocols) request += "X-Stream-Protocol-Version: " + p + "\r\n";
-  request += "Connection: Upgrade\r\nUpgrade: SPDY/3.1\r\nContent-Length: 0\r\n\r\n";
-  if (Result<> sent = SendAll(*transport, request, deadline); !sent) {
-    return Errorf("%s %q: %v", options.method, target.Redacted(), sent.error());
-  }
-
-  std::string got;
-  std::size_t head_end;
-  while ((head_end = got.find("\r\n\r\n")) == std::string::npos) {
-    if (got.size() > kMaxAnswerHead) return Error("unable to upgrade connection: the server's answer is too large");
-    Result<bool> more = RecvSome(*transport, got, deadline);
-    if (!more) return Errorf("%s %q: %v", options.method, target.Redacted(), more.error());
-    if (!*more) return Errorf("%s %q: connection closed before the server answered", options.method, target.Redacted());
-  }
-  Result<Answer> answer = ParseHead(std::string_view(got).substr(0, head_end));
-  if (!answer) return Errorf("%s %q: %v", options.method, target.Redacted(), answer.error());
-  answer->rest = got.substr(head_end + 4);
-
-  if (answer->status != 101 || Lower(answer->Get("connection")).find("upgrade") == std::string::npos ||
-      Lower(answer->Get("upgrade")).find("spdy/3.1") == std::string::npos) {
-    std::string body;
-    if (answer->status != 101) {
-      Result<std::string> read = ReadBody(*transport, *answer, deadline);
-      if (read) body = std::move(*read);
-    }
-    return Errorf("unable to upgrade connection: %s", RefusalMessage(body));
-  }
-  std::string protocol = answer->Get("x-stream-protocol-version");
-  if (!options.protocols.empty() &&
-      std::find(options.protocols.begin(), options.protocols.end(), protocol) == options.protocols.end()) {
-    std::string offered;
-    for (const std::string& p : options.protocols) offered += (offered.empty() ? "" : ", ") + p;
-    return Errorf("unable to negotiate protocol: client supports %q, server returned %q", offered, protocol);
-  }
-  std::shared_ptr<Session> session = Start(std::move(transport), std::move(answer->rest));
-  session->state_->protocol = protocol;
+  Result<Upgraded> upgraded = DialUpgrade(options);
+  if (!upgraded) return upgraded.error();
+  std::shared_ptr<Session> session = Start(std::move(upgraded->transport), std::move(upgraded->buffered));
+  session->state_->protocol = std::move(upgraded->protocol);
   return session;
 }
 
@@ -911,11 +592,13 @@ struct Pump {
         continue;
       }
       if (n < 0) {
-        stream->Reset();
+        // The pump has nobody to report to; resetting tells the peer, and Reset cannot fail.
+        (void)stream->Reset();
         break;
       }
       // The caller is done sending; wait until it closes its end or the stream ends.
-      stream->CloseWrite();
+      // A stream that can no longer take the FIN has failed already, and Down sees that.
+      (void)stream->CloseWrite();
       caller_done = true;
       for (;;) {
         if (peer_done) break;
@@ -926,8 +609,9 @@ struct Pump {
       }
       break;
     }
-    // Wakes a reader of the stream still blocked on the other thread.
-    stream->Close();
+    // Wakes a reader of the stream still blocked on the other thread; the stream is
+    // done with either way, so a failed FIN changes nothing.
+    (void)stream->Close();
     Finish();
   }
 

@@ -1,6 +1,6 @@
 #include "platform/internal/spdy_frame.h"
 
-#include <cctype>
+#include "platform/strings.h"
 
 namespace platform::spdy::frame {
 
@@ -397,7 +397,7 @@ std::string Writer::HeaderBlock(const HeaderList& headers) {
   Put32(raw, static_cast<uint32_t>(headers.size()));
   for (const auto& [name, value] : headers) {
     Put32(raw, static_cast<uint32_t>(name.size()));
-    for (char c : name) raw.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    raw += ToLower(name);
     Put32(raw, static_cast<uint32_t>(value.size()));
     raw += value;
   }

@@ -1,9 +1,9 @@
 #include "platform/url.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/format.h"
+#include "platform/strings.h"
 
 namespace platform::url {
 
@@ -226,9 +226,7 @@ Result<URL> ParseWithoutFragment(std::string_view raw, bool via_request) {
   auto split = SplitScheme(raw);
   if (!split) return split.error();
   auto [scheme, rest] = *split;
-  u.scheme.assign(scheme);
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  u.scheme = ToLower(scheme);
 
   if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
     u.force_query = true;

@@ -12,6 +12,7 @@
 #include "platform/http.h"
 #include "platform/ini.h"
 #include "platform/process.h"
+#include "platform/strings.h"
 #include "platform/url.h"
 
 namespace token {
@@ -19,6 +20,8 @@ namespace token {
 using platform::Error;
 using platform::Errorf;
 using platform::Result;
+using platform::ToLower;
+using platform::TrimSpace;
 using Creds = platform::sigv4::Credentials;
 // A source that is not configured gives nullopt; one that is configured and fails, an error.
 using Found = Result<std::optional<Creds>>;
@@ -43,17 +46,6 @@ namespace {
 
 constexpr std::string_view kSTSVersion = "2011-06-15";
 constexpr size_t kMaxResponseBytes = 1 << 20;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string Get(const platform::ini::Section& s, const std::string& key) {
   auto it = s.find(key);
@@ -407,7 +399,7 @@ class Chain {
     form.Set("Version", std::string(kSTSVersion));
     form.Set("RoleArn", role);
     form.Set("RoleSessionName", SessionName(setting("AWS_ROLE_SESSION_NAME", "role_session_name")));
-    form.Set("WebIdentityToken", TrimSpace(*token));
+    form.Set("WebIdentityToken", std::string(TrimSpace(*token)));
     Result<Creds> c = CallSTS("AssumeRoleWithWebIdentity", form, nullptr);
     if (!c) return c.error();
     return *c;
@@ -473,7 +465,7 @@ class Chain {
     Result<platform::process::Completed> done = platform::process::Run(*argv);
     if (!done) return done.error();
     if (!done->Success()) {
-      std::string why = TrimSpace(done->stderr_text);
+      std::string why(TrimSpace(done->stderr_text));
       if (why.size() > 300) why = why.substr(0, 300) + "...";
       return Errorf("%s %s%s", (*argv)[0], done->StatusText(), why.empty() ? "" : ": " + why);
     }
@@ -533,13 +525,13 @@ class Chain {
   // Instance metadata failures are not errors: on a workstation there is no metadata
   // service, and the search must end with the list of what was tried.
   Found FromInstanceMetadata() {
-    if (Lower(Env("AWS_EC2_METADATA_DISABLED")) == "true") {
+    if (ToLower(Env("AWS_EC2_METADATA_DISABLED")) == "true") {
       Note("instance metadata: disabled by AWS_EC2_METADATA_DISABLED");
       return std::nullopt;
     }
     std::string base = Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
     if (base.empty()) {
-      base = Lower(Env("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE")) == "ipv6" ? "http://[fd00:ec2::254]"
+      base = ToLower(Env("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE")) == "ipv6" ? "http://[fd00:ec2::254]"
                                                                                : "http://169.254.169.254";
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -573,7 +565,7 @@ class Chain {
       token = TrimSpace(tok->body);
     } else if (tok->status_code == 403 || tok->status_code == 404 || tok->status_code == 405) {
       // A service without session tokens: the older protocol, unless it is switched off.
-      if (Lower(Env("AWS_EC2_METADATA_V1_DISABLED")) == "true") {
+      if (ToLower(Env("AWS_EC2_METADATA_V1_DISABLED")) == "true") {
         return miss("no session token (" + tok->status + ") and AWS_EC2_METADATA_V1_DISABLED is set");
       }
     } else {
@@ -583,7 +575,7 @@ class Chain {
     Result<http::Response> roles = call("GET", roles_path, token);
     if (!roles) return miss(roles.error().Message());
     if (roles->status_code != 200) return miss("no instance profile (" + roles->status + ")");
-    const std::string role = TrimSpace(roles->body.substr(0, roles->body.find('\n')));
+    const std::string role(TrimSpace(roles->body.substr(0, roles->body.find('\n'))));
     if (role.empty()) return miss("no instance profile role");
     Result<http::Response> creds = call("GET", roles_path + platform::url::PathEscape(role), token);
     if (!creds) return miss(creds.error().Message());
@@ -616,7 +608,7 @@ class Chain {
 
 std::string STSEndpoint(const AWSSession& session) {
   const auto env = [&](const char* name) { return session.env(name).value_or(""); };
-  if (Lower(env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) != "true") {
+  if (ToLower(env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) != "true") {
     if (std::string e = env("AWS_ENDPOINT_URL_STS"); !e.empty()) return e;
     if (std::string e = env("AWS_ENDPOINT_URL"); !e.empty()) return e;
   }

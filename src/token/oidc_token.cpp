@@ -10,6 +10,7 @@
 #include "token/token_source.h"
 #include "platform/base64.h"
 #include "platform/format.h"
+#include "platform/json.h"
 
 namespace token {
 
@@ -36,28 +37,6 @@ std::string JSONValueText(const nlohmann::json& v) {
 
 }  // namespace
 
-std::string JSONTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return "<nil>";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_float:
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "number";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::binary:
-      return "binary";
-  }
-  return "<nil>";
-}
 
 void AddOIDCFlags(cli::Command& cmd) {
   cmd.StringFlag("id-token", "", "ID Token received from identity provider after authorization flow.")
@@ -138,7 +117,7 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
   const nlohmann::json& idField = tok->Extra("id_token");
   if (!idField.is_string()) {
     return Errorf("unable to get ID Token, got: %v, type: %T", JSONValueText(idField),
-                  platform::TypeName{JSONTypeName(idField)});
+                  platform::TypeName{platform::JSONTypeName(idField)});
   }
   const std::string newIDToken = idField.get<std::string>();
 
@@ -209,7 +188,7 @@ Result<std::int64_t> expirationFromClaims(const nlohmann::json& claims) {
     if (auto it = claims.find("exp"); it != claims.end()) exp = &*it;
   }
   if (!exp->is_number()) {
-    return Errorf("unknown type for key 'exp' in ID Token %T", platform::TypeName{JSONTypeName(*exp)});
+    return Errorf("unknown type for key 'exp' in ID Token %T", platform::TypeName{platform::JSONTypeName(*exp)});
   }
   // Claims are numbers in double precision; truncate toward zero, saturating.
   const double d = exp->get<double>();

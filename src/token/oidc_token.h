@@ -67,7 +67,4 @@ platform::Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConf
 // The ID and access tokens as one bearer token: a protocol-buffer message, base64.
 platform::Result<std::string> EncodedComboToken(const std::string& idToken, const std::string& accessToken);
 
-// The name of a JSON value's type in messages; "<nil>" for null.
-std::string JSONTypeName(const nlohmann::json& v);
-
 }  // namespace token

@@ -9,7 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "login/azure.h"
@@ -32,6 +38,7 @@ class Peer {
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
 
  private:
   httplib::Server server_;
@@ -178,6 +185,65 @@ TEST(Discovery, IssuerMustMatchExactlyAndAnswerMustBeGood) {
   EXPECT_TRUE(r.error().Message().starts_with(
       "failed to set up OIDC credential exchange handlers: unable to set up new provider: failed to decode"))
       << r.error().Message();
+}
+
+// The port a listening socket of this process is bound to, or -1 for any other descriptor.
+int ListeningPort(int fd) {
+  int listening = 0;
+  socklen_t optlen = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || listening == 0) return -1;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
+TEST(MainOIDC, AServerThatStopsAcceptingEndsTheLoginWithItsError) {
+  std::string issuer;
+  Peer idp([&](httplib::Server& s) {
+    s.Get("/.well-known/openid-configuration", [&](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + issuer +
+                        R"(/auth","token_endpoint":")" + issuer + R"(/token","jwks_uri":")" + issuer + R"(/keys"})",
+                    "application/json");
+    });
+  });
+  issuer = idp.base();
+  // No browser: the login goes on waiting for a callback that never comes.
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  ::setenv("PATH", "/nonexistent", 1);
+
+  // Once the login's server listens, a listening socket it holds is shut down, after
+  // which accepting on it fails for good (EINVAL) as it would on a broken system.
+  bool broke = false;
+  std::thread breaker([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!broke && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int port = ListeningPort(fd);
+        if (port > 0 && port != idp.port()) {
+          ::shutdown(fd, SHUT_RDWR);
+          broke = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  OIDCConfig cfg;
+  cfg.ClientID = "cid";
+  cfg.IssuerURL = issuer;
+  cfg.KubectlRedirectURI = "http://127.0.0.1:0/cb";
+  cfg.DryRun = true;
+  auto r = MainOIDC(cfg);
+  breaker.join();
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_TRUE(broke);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), std::string("error during OIDC server serve() : accept: ") + std::strerror(EINVAL));
 }
 
 TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {

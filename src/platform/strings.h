@@ -1,0 +1,31 @@
+// Small text helpers written once for every layer: ASCII letter case and ASCII white
+// space, whatever the locale says. (unicode.h trims Unicode's white space.)
+//
+// Plain C++20 with no platform::Error, so the SPDY frame codec that uses it still
+// builds on its own for the fuzzer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// 'A'..'Z' become 'a'..'z'; every other byte stays as it is.
+char ToLower(char c);
+std::string ToLower(std::string_view s);
+
+// Equal once ASCII letters are folded to one case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Space, \t, \n, \v, \f and \r.
+inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
+
+// `s` without the bytes of `cutset` at its start, at its end, or at both.
+std::string_view TrimLeft(std::string_view s, std::string_view cutset);
+std::string_view TrimRight(std::string_view s, std::string_view cutset);
+std::string_view Trim(std::string_view s, std::string_view cutset);
+
+// `s` without ASCII white space (kASCIISpace) at either end.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+#include "platform/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(Strings, CaseFoldingIsASCIIOnly) {
+  EXPECT_EQ(ToLower("Content-TYPE: X"), "content-type: x");
+  // Bytes past ASCII are never folded, whatever the locale would say of them.
+  EXPECT_EQ(ToLower("\xC4\xD6"), "\xC4\xD6");
+  EXPECT_TRUE(EqualFold("Transfer-Encoding", "transfer-ENCODING"));
+  EXPECT_FALSE(EqualFold("\xC4", "\xE4"));
+  EXPECT_FALSE(EqualFold("a", "ab"));
+  EXPECT_FALSE(EqualFold("[", "{"));  // 0x5B and 0x7B differ by the case bit but are not letters
+}
+
+TEST(Strings, TrimmingTakesOnlyTheCutset) {
+  struct Case {
+    std::string_view in, left, right, both;
+  } cases[] = {
+      {"", "", "", ""},
+      {" \t ", "", "", ""},
+      {" a b\t", "a b\t", " a b", "a b"},
+      {"\r\na\r\n", "\r\na\r\n", "\r\na\r\n", "\r\na\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimLeft(c.in, " \t"), c.left) << c.in;
+    EXPECT_EQ(TrimRight(c.in, " \t"), c.right) << c.in;
+    EXPECT_EQ(Trim(c.in, " \t"), c.both) << c.in;
+  }
+  EXPECT_EQ(TrimSpace("\v\f\r\n\t x y \t\n\r\f\v"), "x y");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x"), "\xC2\xA0x");  // no-break space is not ASCII white space
+}
+
+}  // namespace
+}  // namespace platform
