@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "testkit/http_peer.h"
 
 namespace platform::httpserver {
 namespace {
@@ -125,12 +128,8 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRunningHandlers) {
   auto s = std::make_unique<Running>(std::move(mux));
   const int port = s->server.Port();
   // An idle connection: opened, never sends a request.
-  int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int raw = testkit::ConnectLoopback(port);
+  ASSERT_GE(raw, 0);
   std::string body;
   std::thread slow([&] {
     httplib::Client c("127.0.0.1", port);
