@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/tempdir.h"
+
 namespace platform::yaml {
 
 // Failures show the tree as YAML.
@@ -24,6 +26,10 @@ void PrintTo(const Node& n, std::ostream* os) {
 }
 
 namespace {
+
+using testkit::ReadFile;
+using testkit::TempDir;
+using testkit::WriteFile;
 
 Node MustParse(std::string_view text) {
   Result<Node> r = Parse(text);
@@ -654,19 +660,6 @@ TEST(YamlJson, ConvertsBothWays) {
 // ---------------------------------------------------------------------------------
 // kubectl reads what we write.
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/yaml_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Runs a shell command and returns its standard output; fails the test on a non-zero status.
 std::string RunCommand(const std::string& command) {
   std::string out;
@@ -681,16 +674,6 @@ std::string RunCommand(const std::string& command) {
   int status = pclose(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
   return out;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // Texts that a careless writer would let turn into something else.
@@ -755,8 +738,8 @@ TEST(YamlOracles, Yaml11And12ReadersSeeTheSameText) {
       {"deep", {{"a", {{"b", {{{"c", "x\ny"}, {"d", nlohmann::json::array()}}}}}}}},
   };
   Node doc = Node::Mapping({{"values", values}, {"keys", keys}, {"structures", FromJSON(structures)}});
-  WriteFile(dir.path() + "/doc.yaml", MustEmit(doc));
-  WriteFile(dir.path() + "/read.py", R"(import json, sys
+  WriteFile(dir.Path("doc.yaml"), MustEmit(doc));
+  WriteFile(dir.Path("read.py"), R"(import json, sys
 import yaml
 from ruamel.yaml import YAML
 text = open(sys.argv[1], encoding="utf-8").read()
@@ -773,7 +756,7 @@ for name, load in (("YAML 1.1", yaml.safe_load), ("YAML 1.2", YAML(typ="safe", p
 print(json.dumps(out))
 )");
   // The Debian interpreter, which has both readers installed.
-  std::string out = RunCommand("/usr/bin/python3 '" + dir.path() + "/read.py' '" + dir.path() + "/doc.yaml'");
+  std::string out = RunCommand("/usr/bin/python3 '" + dir.Path("read.py") + "' '" + dir.Path("doc.yaml") + "'");
   auto got = nlohmann::json::parse(out, nullptr, false);
   ASSERT_FALSE(got.is_discarded()) << out;
   for (const char* reader : {"YAML 1.1", "YAML 1.2"}) {
@@ -792,7 +775,7 @@ print(json.dumps(out))
 
 TEST(YamlKubectl, ReadsTheKubeconfigWeWrite) {
   TempDir dir;
-  const std::string file = dir.path() + "/config";
+  const std::string file = dir.Path("config");
   std::string ca(1500, 'A');
   Node clusters = Node::Sequence();
   Node users = Node::Sequence();
@@ -873,7 +856,7 @@ TEST(YamlKubectl, ReadsTheKubeconfigWeWrite) {
 
 TEST(YamlKubectl, EditsAFileKubectlWrote) {
   TempDir dir;
-  const std::string file = dir.path() + "/config";
+  const std::string file = dir.Path("config");
   const std::string kc = "kubectl config --kubeconfig '" + file + "' ";
   RunCommand(kc + "set-cluster c1 --server=https://one:6443 >/dev/null");
   RunCommand(kc + "set-cluster c2 --server=https://two:6443 --insecure-skip-tls-verify=true >/dev/null");
