@@ -1,5 +1,6 @@
 #include "platform/httpserver.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -10,9 +11,11 @@
 #include <thread>
 
 #include "testkit/http_peer.h"
+#include "testkit/matchers.h"
 
 namespace platform::httpserver {
 namespace {
+
 
 TEST(ServeMux, ExactSubtreeAndCatchAllRules) {
   ServeMux mux;
@@ -111,9 +114,8 @@ TEST(Server, BusyPortIsAnError) {
   ServeMux mux;
   Running s(std::move(mux));
   Server second{ServeMux{}};
-  auto r = second.Listen({"127.0.0.1"}, std::to_string(s.server.Port()));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("already in use"), std::string::npos) << r.error().Message();
+  EXPECT_THAT(second.Listen({"127.0.0.1"}, std::to_string(s.server.Port())),
+              testkit::FailsWithMessage(::testing::HasSubstr("already in use")));
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRunningHandlers) {
