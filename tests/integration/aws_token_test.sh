@@ -5,12 +5,8 @@
 # moment. Nothing leaves the machine: the metadata service is disabled or on
 # loopback, STS is on loopback, and the oracle refuses non-loopback connections.
 set -uo pipefail
-bin=$(realpath "$1")
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
+source "$(dirname "$0")/testlib.sh" "$@"
 source "$here/peers_lib.sh"
-aws_pid=""
-trap '[[ -n "$aws_pid" ]] && kill "$aws_pid" 2>/dev/null; stop_peers; rm -rf "$work"' EXIT
 
 # The interpreter that has botocore: the machine's python3, else Debian's.
 py=""
@@ -21,9 +17,8 @@ done
 
 mkdir -p "$work/aws" "$work/home" "$work/files"
 "$py" "$here/aws_peers.py" "$work/aws" &
-aws_pid=$!
-for _ in $(seq 100); do [[ -f "$work/aws/port" ]] && break; sleep 0.05; done
-[[ -f "$work/aws/port" ]] || { echo "AWS peers did not start"; exit 1; }
+track $!
+wait_for_files "$work/aws/port" || { echo "AWS peers did not start"; exit 1; }
 peer="http://127.0.0.1:$(cat "$work/aws/port")"
 
 # Each run sees only what its case sets.
@@ -49,8 +44,6 @@ run_err() {
   err=$("${clean[@]}" "$@" "$bin" token --type=aws --cluster=c1 --aws-sts-region=eu-west-1 2>&1)
   [[ $? -eq 1 ]] || fail "$name: exit status is not 1"
 }
-expect_in() { [[ "$2" == *"$3"* ]] && ok "$1" || { fail "$1"; echo "  got: $2"; echo "  missing: $3"; }; }
-expect_not_in() { [[ "$2" != *"$3"* ]] && ok "$1" || { fail "$1"; echo "  got: $2"; }; }
 log_has() { grep -q -- "$1" "$work/aws/log"; }
 
 akid=AKIDEXAMPLE
@@ -232,9 +225,7 @@ done
 # --- kubectl runs the exec entry and presents the token to an API server
 make_certs
 mkdir -p "$work/api"
-python3 "$here/oidc_peers.py" "$work/server.pem" "$work/server.key" "$work/api" &
-peers_pid=$!
-for _ in $(seq 100); do [[ -f "$work/api/port" ]] && break; sleep 0.05; done
+start_peers "$work/api"
 kc="$work/kubeconfig"
 # The login signs nothing, so it succeeds without any credentials in reach.
 cat >"$work/login.yaml" <<EOF
@@ -242,8 +233,8 @@ apiVersion: authentication.kestrel.dev/v2alpha1
 kind: ClientConfig
 spec:
   name: eks1
-  server: https://127.0.0.1:$(cat "$work/api/port")
-  certificateAuthorityData: $(base64 -w0 "$work/ca.pem")
+  server: $base
+  certificateAuthorityData: $ca_b64
   preferredAuthentication: iam
   authentication:
   - name: iam
@@ -258,12 +249,8 @@ expect_eq "the exec entry runs token for eks1 in eu-north-1" "$exec_args" \
 expect_eq "the login made the context current" "$(kubectl --kubeconfig "$kc" config current-context)" "eks1-u1"
 out=$("${clean[@]}" AWS_ACCESS_KEY_ID=$akid AWS_SECRET_ACCESS_KEY=$secret kubectl --kubeconfig "$kc" get --raw /x 2>&1)
 expect_eq "kubectl call with the AWS exec entry succeeds" "$out" '{"ok": true}'
-bearer=$("$py" -c '
-import json, sys
-rows = [json.loads(l) for l in open(sys.argv[1])]
-print([r for r in rows if r["kind"] == "api"][-1]["authorization"].removeprefix("Bearer "))' "$work/api/log")
+bearer=$(last_bearer "$work/api/log")
 key=$("${clean[@]}" AWS_ACCESS_KEY_ID=$akid AWS_SECRET_ACCESS_KEY=$secret "$py" "$here/aws_oracle.py" check "$bearer" eks1 eu-north-1 2>&1)
 expect_eq "the API server received botocore's token for cluster eks1 in eu-north-1" "$key" "$akid"
 
-[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
-echo "all AWS token checks passed"
+finish "all AWS token checks passed"

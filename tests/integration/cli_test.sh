@@ -2,20 +2,17 @@
 # The built program as a person runs it: exit statuses, where output goes, and that
 # errors are one line on standard output.
 set -uo pipefail
-bin="$1"
-fails=0
-out=$(mktemp); err=$(mktemp)
-trap 'rm -f "$out" "$err"' EXIT
+source "$(dirname "$0")/testlib.sh" "$@"
+out="$work/out" err="$work/err"
 
 check() {  # check DESCRIPTION WANT_STATUS STDOUT_REGEX -- ARGS...
   local desc="$1" want_status="$2" pattern="$3"; shift 4
   "$bin" "$@" >"$out" 2>"$err" </dev/null
   local status=$?
   if [[ $status -ne $want_status ]] || ! grep -Eq -- "$pattern" "$out" || [[ -s "$err" ]]; then
-    echo "FAIL: $desc: status $status (want $want_status)"; echo "stdout:"; cat "$out"; echo "stderr:"; cat "$err"
-    fails=$((fails + 1))
+    fail "$desc: status $status (want $want_status)"; echo "stdout:"; cat "$out"; echo "stderr:"; cat "$err"
   else
-    echo "ok: $desc"
+    ok "$desc"
   fi
 }
 
@@ -27,14 +24,13 @@ check "missing required flag" 1 "^Error: .*kubeconfig.*required" -- create-login
 
 # Exactly one line on an error, and nothing else.
 "$bin" login --nope >"$out" 2>"$err"
-if [[ $(wc -l <"$out") -ne 1 ]]; then echo "FAIL: error is not one line"; cat "$out"; fails=$((fails + 1)); fi
+if [[ $(wc -l <"$out") -ne 1 ]]; then fail "error is not one line"; cat "$out"; fi
 
 # The output of version ends with the notes' own newline and one more.
 "$bin" version >"$out"
 if [[ "$(tail -c 2 "$out" | od -An -c | tr -d ' ')" != '\n\n' ]]; then
-  echo "FAIL: version output does not end with an empty line"; fails=$((fails + 1))
+  fail "version output does not end with an empty line"
 fi
-if [[ $(grep -c '^Version v' "$out") -ne 22 ]]; then echo "FAIL: not 22 release-note entries"; fails=$((fails + 1)); fi
+if [[ $(grep -c '^Version v' "$out") -ne 22 ]]; then fail "not 22 release-note entries"; fi
 
-[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
-echo "all CLI checks passed"
+finish "all CLI checks passed"

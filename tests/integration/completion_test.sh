@@ -2,17 +2,15 @@
 # The bash completion script, sourced into a real bash and asked for completions the
 # way bash asks when a person presses Tab.
 set -euo pipefail
-bin="$1"
+source "$(dirname "$0")/testlib.sh" "$@"
 prog=kubectl-kestrel
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-ln -s "$(realpath "$bin")" "$dir/$prog"
+dir="$work"
+ln -s "$bin" "$dir/$prog"
 PATH="$dir:$PATH"
 
 # shellcheck disable=SC1090
 source <("$prog" completion bash)
 
-fails=0
 # complete LINE... -> prints the candidates, one per line, sorted
 complete_words() {
   COMP_WORDS=("$@")
@@ -31,10 +29,9 @@ expect() {
   local got
   got=$(complete_words "$@" | tr '\n' ' ' | sed 's/ $//')
   if [[ "$got" != "$want" ]]; then
-    echo "FAIL: completing [$*]: want [$want], got [$got]"
-    fails=$((fails + 1))
+    fail "completing [$*]: want [$want], got [$got]"
   else
-    echo "ok: [$*] -> [$got]"
+    ok "[$*] -> [$got]"
   fi
 }
 
@@ -53,7 +50,7 @@ expect "login" "$prog" help lo
 touch "$dir/kubeconfig-a" "$dir/kubeconfig-b"
 expect "$dir/kubeconfig-a $dir/kubeconfig-b" "$prog" login --kubeconfig "$dir/kubeconfig-"
 
-if command -v zsh >/dev/null; then zsh -n <("$prog" completion zsh) && echo "ok: zsh script parses"; fi
-if command -v fish >/dev/null; then "$prog" completion fish | fish --no-execute && echo "ok: fish script parses"; fi
+if command -v zsh >/dev/null; then zsh -n <("$prog" completion zsh) && ok "zsh script parses"; fi
+if command -v fish >/dev/null; then "$prog" completion fish | fish --no-execute && ok "fish script parses"; fi
 
-[[ $fails -eq 0 ]] || { echo "$fails completion check(s) failed"; exit 1; }
+finish "all completion checks passed"

@@ -3,46 +3,22 @@
 # CA serves the discovery kubectl needs and the cluster's ClientConfig; our command
 # runs kubectl with a kubeconfig that points at it and writes the login configuration.
 set -uo pipefail
-bin=$(realpath "$1")
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/testlib.sh" "$@"
 command -v kubectl >/dev/null || { echo "kubectl is not on PATH"; exit 1; }
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home"  # kubectl's discovery cache stays in here
-mkdir -p "$HOME" "$work/run"
+isolate_home  # kubectl's discovery cache stays in there too
+mkdir -p "$work/run"
 cd "$work/run"
 
-bash "$here/fake_apiserver/certs.sh" "$work"
+make_certs
 : >"$work/requests.log"
 python3 "$here/fake_apiserver/server.py" "$work/server.pem" "$work/server.key" "$work/resource.json" \
   "$work/port" "$work/requests.log" 240 &
-server_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.1; done
+track $!
+wait_for_files "$work/port"
 port=$(cat "$work/port")
 kc="$work/kubeconfig"
-cat >"$kc" <<KC
-apiVersion: v1
-kind: Config
-clusters:
-- name: fake
-  cluster:
-    server: https://127.0.0.1:$port
-    certificate-authority-data: $(base64 -w0 "$work/ca.pem")
-users:
-- name: tester
-  user:
-    token: test-token
-contexts:
-- name: fake
-  context: {cluster: fake, user: tester}
-current-context: fake
-KC
+kubeconfig_with_token "$kc" "https://127.0.0.1:$port" test-token
 
 serve() {  # serve CLUSTER_NAME: what the cluster answers for its ClientConfig
   cat >"$work/resource.json" <<JSON
@@ -85,34 +61,26 @@ status: {}
 DOC
 }
 
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 requests() { wc -l <"$work/requests.log"; }
 
-# run WANT_STATUS WANT_STDOUT ARGS...: runs the command, checks its status and whole output.
+# run NAME WANT_STATUS WANT_STDOUT ARGS...: runs the command, checks its status and whole output.
 run() {
-  local want_status="$1" want="$2"; shift 2
-  local out status
-  out=$("$bin" create-login-config "$@" 2>"$work/stderr")
-  status=$?
-  if [[ $status -ne $want_status || "$out" != "$want" || -s "$work/stderr" ]]; then
-    fail "create-login-config $*: status $status (want $want_status)"
-    echo "  got:  $out"; echo "  want: $want"; sed 's/^/  stderr: /' "$work/stderr"
-    return 1
-  fi
+  local name=$1 want_status=$2 want=$3
+  shift 3
+  expect_run "$name" "$want_status" "$want" -- "$bin" create-login-config "$@"
 }
 
 serve prod
 
 # Checking the flags alone neither runs kubectl nor writes anything.
 before=$(requests)
-run 0 "Validated command input flags." --kubeconfig "$kc" --validate && echo "ok: validate"
+run "validate" 0 "Validated command input flags." --kubeconfig "$kc" --validate
 [[ $(requests) -eq $before && ! -e kubectl-kestrel-config.yaml ]] || fail "validate contacted the cluster or wrote a file"
-run 1 "Error: unable to parse create-login-config command flags: kubeconfig file \"$work/none\" for accessing user cluster does not exist. Please provide kubeconfig file using --kubeconfig flag" \
-  --kubeconfig "$work/none" --validate && echo "ok: missing kubeconfig"
+run "missing kubeconfig" 1 "Error: unable to parse create-login-config command flags: kubeconfig file \"$work/none\" for accessing user cluster does not exist. Please provide kubeconfig file using --kubeconfig flag" \
+  --kubeconfig "$work/none" --validate
 
 # The default output file, written from what kubectl read.
-run 0 "" --kubeconfig "$kc" && echo "ok: first run"
+run "first run" 0 "" --kubeconfig "$kc"
 if ! diff <(expected_doc prod) kubectl-kestrel-config.yaml; then fail "written document differs"; fi
 grep -q '/apis/authentication.kestrel.dev/v2alpha1/namespaces/kube-public/clientconfigs/default' "$work/requests.log" \
   || fail "kubectl did not ask for the resource"
@@ -123,14 +91,14 @@ listing=$("$bin" listclusters --login-config kubectl-kestrel-config.yaml)
 
 # A second run merges into the existing output, finds the same cluster and changes nothing.
 cp kubectl-kestrel-config.yaml "$work/first"
-run 1 "Error: unable to acquire login config write data: error merging with file: cannot merge with kubectl-kestrel-config.yaml, because kubectl-kestrel-config.yaml contains a cluster with the same name as the one read from $kc" \
-  --kubeconfig "$kc" && echo "ok: same cluster twice"
+run "same cluster twice" 1 "Error: unable to acquire login config write data: error merging with file: cannot merge with kubectl-kestrel-config.yaml, because kubectl-kestrel-config.yaml contains a cluster with the same name as the one read from $kc" \
+  --kubeconfig "$kc"
 cmp -s kubectl-kestrel-config.yaml "$work/first" || fail "failed run changed the output file"
 
 # An existing output and another merge-from file fail before kubectl runs.
 before=$(requests)
-run 1 "Error: unable to parse create-login-config command flags: cannot merge from file other.yaml to existing file kubectl-kestrel-config.yaml. Please provide a new output file to merge to using --output flag" \
-  --kubeconfig "$kc" --merge-from other.yaml && echo "ok: conflicting merge-from"
+run "conflicting merge-from" 1 "Error: unable to parse create-login-config command flags: cannot merge from file other.yaml to existing file kubectl-kestrel-config.yaml. Please provide a new output file to merge to using --output flag" \
+  --kubeconfig "$kc" --merge-from other.yaml
 [[ $(requests) -eq $before ]] || fail "kubectl ran although the flags conflict"
 
 # Merging: the existing documents stay exactly as written (trimmed at the file's ends).
@@ -138,7 +106,7 @@ docA=$'# cluster A, kept as written\napiVersion: authentication.kestrel.dev/v2al
 docB=$'apiVersion: authentication.kestrel.dev/v1alpha1\nspec:\n  name: B\n  type: oidc'
 printf '\n \n%s\n---\n%s\n\n\n' "$docA" "$docB" >two.yaml
 serve C
-run 0 "" --kubeconfig "$kc" --merge-from two.yaml --output merged.yaml && echo "ok: merge"
+run "merge" 0 "" --kubeconfig "$kc" --merge-from two.yaml --output merged.yaml
 if ! diff <(printf '%s\n---\n%s\n---\n' "$docA" "$docB"; expected_doc C) merged.yaml; then fail "merged file differs"; fi
 [[ $("$bin" listclusters --login-config merged.yaml | grep -c '^[0-9]\. Cluster: ') -eq 3 ]] || fail "merged file does not list 3 clusters"
 
@@ -146,21 +114,20 @@ if ! diff <(printf '%s\n---\n%s\n---\n' "$docA" "$docB"; expected_doc C) merged.
 printf '%s\n---\nspec: [not, a, mapping]\n' "$docA" >bad.yaml
 out=$("$bin" create-login-config --kubeconfig "$kc" --merge-from bad.yaml --output out.yaml)
 [[ $? -eq 1 && "$out" == "Error: unable to acquire login config write data: error merging with file: merge file bad.yaml does not contain valid ClientConfig. Please pass a valid login-config file to --merge-from flag or write to a new file: cannot unmarshal clientconfig: "* && ! -e out.yaml ]] \
-  && echo "ok: invalid merge file" || { fail "invalid merge file"; echo "$out"; }
+  && ok "invalid merge file" || { fail "invalid merge file"; echo "$out"; }
 
 # An empty existing output file holds no documents to keep.
 : >empty.yaml
-run 0 "" --kubeconfig "$kc" --output empty.yaml && echo "ok: empty output file"
+run "empty output file" 0 "" --kubeconfig "$kc" --output empty.yaml
 diff <(expected_doc C) empty.yaml || fail "document written into an empty file differs"
 
 # kubectl failing, and kubectl missing.
 rm -f "$work/resource.json"
-run 1 "Error: error getting \"clientconfig kube-public/default\" using \"$kc\": failed to get clientconfig default in namespace kube-public: exit status 1" \
-  --kubeconfig "$kc" --output gone.yaml && echo "ok: kubectl fails"
+run "kubectl fails" 1 "Error: error getting \"clientconfig kube-public/default\" using \"$kc\": failed to get clientconfig default in namespace kube-public: exit status 1" \
+  --kubeconfig "$kc" --output gone.yaml
 [[ ! -e gone.yaml ]] || fail "output written although kubectl failed"
 out=$(PATH=/nonexistent "$bin" create-login-config --kubeconfig "$kc" --output gone.yaml)
 [[ "$out" == "Error: error getting \"clientconfig kube-public/default\" using \"$kc\": failed to get clientconfig default in namespace kube-public: exec: \"kubectl\": executable file not found in \$PATH" ]] \
-  && echo "ok: kubectl missing" || { fail "kubectl missing"; echo "$out"; }
+  && ok "kubectl missing" || { fail "kubectl missing"; echo "$out"; }
 
-[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
-echo "all create-login-config checks passed"
+finish "all create-login-config checks passed"

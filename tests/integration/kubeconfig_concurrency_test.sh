@@ -2,11 +2,8 @@
 # Several processes rewrite different users of one kubeconfig at the same time while a
 # reader keeps parsing it: every change survives and the file always parses.
 set -uo pipefail
-bin=$(realpath "$1")
-tool="$(dirname "$bin")/tests/kubeconfig_tool"
-work=$(mktemp -d)
-reader_pid=""
-trap '[[ -n "$reader_pid" ]] && kill "$reader_pid" 2>/dev/null; rm -rf "$work"' EXIT
+source "$(dirname "$0")/testlib.sh" "$@"
+tool=$(tool kubeconfig_tool)
 kc="$work/config"
 writers=8 rounds=10
 
@@ -38,6 +35,7 @@ while not os.path.exists(stop):
 print("reads", reads)
 PY
 reader_pid=$!
+track "$reader_pid"
 
 for w in $(seq 1 $writers); do
   (
@@ -49,19 +47,16 @@ done
 wait $(jobs -p | grep -v "^$reader_pid\$")
 touch "$work/stop"
 wait "$reader_pid"; reader_status=$?
-reader_pid=""
 
-fails=0
-if [[ $reader_status -ne 0 ]]; then echo "FAIL: reader saw a bad file:"; cat "$work/reader.out"; fails=$((fails + 1)); fi
+if [[ $reader_status -ne 0 ]]; then fail "reader saw a bad file:"; cat "$work/reader.out"; fi
 echo "reader: $(cat "$work/reader.out")"
-if cat "$work"/writer*.out | grep -q .; then echo "FAIL: writers reported:"; cat "$work"/writer*.out; fails=$((fails + 1)); fi
+if cat "$work"/writer*.out | grep -q .; then fail "writers reported:"; cat "$work"/writer*.out; fi
 for w in $(seq 1 $writers); do
   got=$(kubectl --kubeconfig "$kc" config view --raw -o jsonpath="{.users[?(@.name==\"writer$w\")].user.token}")
-  [[ "$got" == "w$w-r$rounds" ]] || { echo "FAIL: writer$w has '$got'"; fails=$((fails + 1)); }
+  [[ "$got" == "w$w-r$rounds" ]] || fail "writer$w has '$got'"
 done
 users=$(kubectl --kubeconfig "$kc" config view --raw -o jsonpath='{range .users[*]}{.name}{"\n"}{end}' | wc -l)
-[[ "$users" -eq $((300 + writers)) ]] || { echo "FAIL: $users users"; fails=$((fails + 1)); }
-ls "$work" | grep -E '\.lock$|tmp-' && { echo "FAIL: lock or temporary files left"; fails=$((fails + 1)); }
+[[ "$users" -eq $((300 + writers)) ]] || fail "$users users"
+ls "$work" | grep -E '\.lock$|tmp-' && fail "lock or temporary files left"
 
-[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
-echo "all concurrency checks passed: $writers writers x $rounds rounds"
+finish "all concurrency checks passed: $writers writers x $rounds rounds"

@@ -4,20 +4,11 @@
 # kubectl by portforward_kubectl_test.sh), the tunnel to the pod's port 15001, and the
 # token exchange at an STS test server behind it whose certificate the cluster CA issued.
 set -uo pipefail
-bin=$(realpath "$1")
-tunnel_tool="$(dirname "$bin")/tests/tunnel_tool"
-work=$(mktemp -d)
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/peers_lib.sh"
+source "$(dirname "$0")/testlib.sh" "$@"
 source "$here/portforward/lib.sh"
-cleanup() {
-  [[ -n "${proxy_pid:-}" ]] && kill "$proxy_pid" 2>/dev/null
-  stop_pf_peers
-  [[ -n "${KEEP_WORK:-}" ]] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home"; mkdir -p "$HOME"
-unset KUBECONFIG BRAMBLE_AUTH_PLUGIN HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
+tunnel_tool=$(tool tunnel_tool)
+isolate_home
+unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
 
 # Only the proxy knows this name; the API server's certificate holds it too.
 proxied_host=apiserver.example.test
@@ -65,25 +56,11 @@ use() {
 
 # login_config FILE SERVER [CA_B64]: one cluster "ldapc" with one LDAP method.
 login_config() {
-  cat >"$1" <<YAML
-apiVersion: authentication.kestrel.dev/v2alpha1
-kind: ClientConfig
-metadata:
-  name: default
-  namespace: kube-public
-spec:
-  name: ldapc
-  server: $2
-  certificateAuthorityData: ${3-$ca_b64}
-  preferredAuthentication: corp-ldap
-  authentication:
-  - name: corp-ldap
-    ldap:
+  client_config "$1" ldapc "$2" "${3-$ca_b64}" corp-ldap "    ldap:
       host: $ldap_host
       user:
         baseDN: ou=people,dc=example,dc=test
-        loginAttribute: uid
-YAML
+        loginAttribute: uid"
 }
 login_config "$work/login.yaml" "$server"
 
@@ -244,8 +221,8 @@ expect_failure no-password "$(re 'Error: LDAP login failed: unable to create bea
 # 7. Through an HTTPS proxy from the environment: the API server's name is known to the
 # proxy alone, so both the Endpoints read and the upgrade must go through it.
 node "$pf_dir/proxy.mjs" "$work" "{\"$proxied_host:$apiserver_port\": $apiserver_port}" >"$work/proxy.out" 2>&1 &
-proxy_pid=$!
-for _ in $(seq 200); do [[ -f "$work/proxy_port" ]] && break; sleep 0.05; done
+track $!
+wait_for_files "$work/proxy_port"
 proxied_server="https://$proxied_host:$apiserver_port"
 login_config "$work/proxied.yaml" "$proxied_server"
 use "" "" "$(bearer_for "$proxied_server")"
@@ -285,5 +262,4 @@ case "$chosen" in
   *) fail "pods chosen: $chosen" ;;
 esac
 
-[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
-echo "all LDAP login checks passed"
+finish "all LDAP login checks passed"

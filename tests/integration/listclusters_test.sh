@@ -2,29 +2,7 @@
 # listclusters as a person runs it: the listing, the mark on a broken cluster, the
 # default location, a configuration published at a URL, and how failures read.
 set -uo pipefail
-bin=$(realpath "$1")
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-expect() {  # expect DESCRIPTION WANT_STATUS WANT_STDOUT -- ARGS...
-  local desc="$1" want_status="$2" want="$3"; shift 4
-  local out status
-  out=$("$bin" "$@" 2>"$work/stderr")
-  status=$?
-  if [[ $status -ne $want_status || "$out" != "$want" || -s "$work/stderr" ]]; then
-    fail "$desc: status $status (want $want_status)"
-    diff <(echo "$want") <(echo "$out") | sed 's/^/  /'
-    sed 's/^/  stderr: /' "$work/stderr"
-  else
-    echo "ok: $desc"
-  fi
-}
+source "$(dirname "$0")/testlib.sh" "$@"
 
 mkdir -p "$work/home/.config/halyard/kestrel" "$work/www"
 config="$work/www/clusters.yaml"
@@ -55,34 +33,29 @@ spec:
 YAML
 listing=$'Clusters:\n1. Cluster: alpha ServerIP: https://alpha.example.com:6443\n2. Cluster:  ServerIP: \n   Invalid Cluster Configuration: missing \'Spec.Name\' field in ClientConfig\n3. Cluster: gamma ServerIP: https://gamma'
 
-expect "three clusters, one marked invalid" 0 "Source: $config"$'\n\n'"$listing" -- listclusters --login-config "$config"
+expect_run "three clusters, one marked invalid" 0 "Source: $config"$'\n\n'"$listing" -- "$bin" listclusters --login-config "$config"
 cp "$config" "$work/home/.config/halyard/kestrel/kubectl-kestrel-config.yaml"
-HOME="$work/home/" expect "default location" 0 \
-  "Source: $work/home//.config/halyard/kestrel/kubectl-kestrel-config.yaml"$'\n\n'"$listing" -- listclusters
+HOME="$work/home/" expect_run "default location" 0 \
+  "Source: $work/home//.config/halyard/kestrel/kubectl-kestrel-config.yaml"$'\n\n'"$listing" -- "$bin" listclusters
 
 PYTHONUNBUFFERED=1 python3 -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >"$work/http.log" 2>&1 &
-server_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/http.log" | head -1)
-  [[ -n "$port" ]] && break
-  sleep 0.1
-done
+track $!
+wait_until 10 grep -q 'port [0-9]' "$work/http.log"
+port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/http.log" | head -1)
 url="http://127.0.0.1:$port/clusters.yaml"
-expect "a published configuration" 0 "Source: $url"$'\n\n'"$listing" -- listclusters --login-config "$url"
-expect "a URL that is not there" 1 \
+expect_run "a published configuration" 0 "Source: $url"$'\n\n'"$listing" -- "$bin" listclusters --login-config "$url"
+expect_run "a URL that is not there" 1 \
   "Error: unable to read and parse list-clusters command flags: failed to populate list of clusters in config while parsing flags: unable to parse clientconfig file: unable to parse ClientConfig List: get request to config URL (http://127.0.0.1:$port/none.yaml) got abnormal status code 404" \
-  -- listclusters --login-config "http://127.0.0.1:$port/none.yaml"
+  -- "$bin" listclusters --login-config "http://127.0.0.1:$port/none.yaml"
 
 printf '%s\n---\n' "$(cat "$config")" >"$work/trailing.yaml"
-expect "one bad document fails the whole listing" 1 \
+expect_run "one bad document fails the whole listing" 1 \
   "Error: unable to read and parse list-clusters command flags: failed to populate list of clusters in config while parsing flags: unable to parse clientconfig file: unable to parse ClientConfig 3 in file : unsupported APIVersion " \
-  -- listclusters --login-config "$work/trailing.yaml"
-HOME= expect "no home directory" 1 \
+  -- "$bin" listclusters --login-config "$work/trailing.yaml"
+HOME= expect_run "no home directory" 1 \
   "Error: unable to read and parse list-clusters command flags: failed to populate list of clusters in config while parsing flags: could not create default ClientConfig path: unable to get home directory for loading clientconfig: \$HOME is not defined" \
-  -- listclusters
-expect "positional arguments are refused" 1 "Error: The following argument was not expected: extra" \
-  -- listclusters --login-config "$config" extra
+  -- "$bin" listclusters
+expect_run "positional arguments are refused" 1 "Error: The following argument was not expected: extra" \
+  -- "$bin" listclusters --login-config "$config" extra
 
-[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
-echo "all listclusters checks passed"
+finish "all listclusters checks passed"

@@ -2,15 +2,12 @@
 # `login` against a real OpenID provider (oidc-provider from npm) with a scripted
 # browser as xdg-open; kubectl then uses what we wrote against a local API server.
 set -uo pipefail
-bin=$(realpath "$1")
-work=$(mktemp -d)
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/testlib.sh" "$@"
 source "$here/peers_lib.sh"
 source "$here/oidc_login/lib.sh"
-trap 'stop_login_peers; rm -rf "$work"' EXIT
 [[ -d "$here/node_modules/oidc-provider" ]] || { echo "run npm ci in $here first"; exit 1; }
 
-export HOME="$work/home"; mkdir -p "$HOME"; unset KUBECONFIG BRAMBLE_AUTH_PLUGIN
+isolate_home
 port_a=$(free_port); port_b=$(free_port); port_c=$(free_port); port_d=$(free_port); port_e=$(free_port)
 cb_a="http://127.0.0.1:$port_a/callback"
 cb_b="http://localhost:$port_b/callback"
@@ -38,10 +35,6 @@ browser_status() { head -1 "$BROWSER_LOG" 2>/dev/null; }
 browser_page() { tail -n +2 "$BROWSER_LOG" 2>/dev/null; }
 kc_args() { kubectl --kubeconfig "$1" config view --raw -o jsonpath="{.users[?(@.name==\"$2\")].user.exec.args}"; }
 arg_of() { tr -d '[]"' <<<"$1" | tr ',' '\n' | sed -n "s/^--$2=//p"; }
-last_bearer() { python3 -c '
-import json, sys
-rows = [json.loads(l) for l in open(sys.argv[1])]
-print([r for r in rows if r["kind"] == "api"][-1]["authorization"].removeprefix("Bearer "))' "$work/log"; }
 claim() { cut -d. -f2 <<<"$1" | tr '_-' '/+' | base64 -d 2>/dev/null | python3 -c "import json,sys; print(json.load(sys.stdin).get('$2',''))"; }
 
 # 1. RS256, exec form with the access token.
@@ -153,5 +146,4 @@ else
   echo "skip: no non-loopback IPv4 address to try"
 fi
 
-[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
-echo "all browser login checks passed"
+finish "all browser login checks passed"

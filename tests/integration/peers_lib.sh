@@ -1,28 +1,21 @@
-# Shared by the token tests: a CA and a server certificate for 127.0.0.1, the local
-# peers of oidc_peers.py, JWT and combo-token helpers. Source it after setting $work.
+# The token tests' peers: the local HTTPS API server and OpenID provider of
+# oidc_peers.py, and JWT and combo-token helpers. Source it after testlib.sh.
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-make_certs() {
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca \
-    -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 \
-    -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$work/ext"
-  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-    -days 2 -extfile "$work/ext" -out "$work/server.pem" 2>/dev/null
-  ca_b64=$(base64 -w0 "$work/ca.pem")
-}
-
+# start_peers [DIR]: oidc_peers.py on the certificates of make_certs, writing its port
+# and log into DIR ($work unless given); $base is its URL once it listens.
 start_peers() {
-  python3 "$here/oidc_peers.py" "$work/server.pem" "$work/server.key" "$work" &
-  peers_pid=$!
-  for _ in $(seq 100); do [[ -f "$work/port" ]] && break; sleep 0.05; done
-  [[ -f "$work/port" ]] || { echo "peers did not start"; exit 1; }
-  base="https://127.0.0.1:$(cat "$work/port")"
+  local dir=${1:-$work}
+  python3 "$here/oidc_peers.py" "$work/server.pem" "$work/server.key" "$dir" &
+  track $!
+  wait_for_files "$dir/port" || { echo "peers did not start"; exit 1; }
+  base="https://127.0.0.1:$(cat "$dir/port")"
 }
 
-stop_peers() { [[ -n "${peers_pid:-}" ]] && kill "$peers_pid" 2>/dev/null; wait 2>/dev/null; }
+# last_bearer [LOG]: the bearer token of the last API request the peers recorded.
+last_bearer() { python3 -c '
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+print([r for r in rows if r["kind"] == "api"][-1]["authorization"].removeprefix("Bearer "))' "${1:-$work/log}"; }
 
 # jwt SUBJECT SECONDS_FROM_NOW: an unsigned-looking JWT with that exp.
 jwt() {
@@ -35,10 +28,3 @@ jwt() {
 
 # The fields of a combo token as protoc reads its bytes.
 decode_combo() { printf '%s' "$1" | base64 -d | protoc --decode_raw; }
-
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-ok() { echo "ok: $*"; }
-expect_eq() {  # DESCRIPTION GOT WANT
-  if [[ "$2" == "$3" ]]; then ok "$1"; else fail "$1"; echo "  got:  $2"; echo "  want: $3"; fi
-}

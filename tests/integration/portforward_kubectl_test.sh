@@ -3,42 +3,13 @@
 # if kubectl can tunnel through it, the server speaks what Kubernetes speaks, and the
 # LDAP login test may trust it.
 set -uo pipefail
-work=$(mktemp -d)
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/peers_lib.sh"
+source "$(dirname "$0")/testlib.sh" "$@"
 source "$here/portforward/lib.sh"
-pf_pids=()
-cleanup() {
-  local pid
-  for pid in "${pf_pids[@]}"; do kill "$pid" 2>/dev/null; done
-  stop_pf_peers
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home"; mkdir -p "$HOME"; unset KUBECONFIG
+isolate_home
 
 start_pf_peers || exit 1
 scenario "{\"token\": \"pf-token\", \"ports\": {\"7000\": $echo_port}}"
-kubeconfig() {  # FILE TOKEN
-  cat >"$1" <<YAML
-apiVersion: v1
-kind: Config
-clusters:
-- name: fake
-  cluster:
-    server: https://127.0.0.1:$apiserver_port
-    certificate-authority-data: $ca_b64
-users:
-- name: u
-  user:
-    token: $2
-contexts:
-- name: fake
-  context: {cluster: fake, user: u}
-current-context: fake
-YAML
-}
-kubeconfig "$work/kubeconfig" pf-token
+kubeconfig_with_token "$work/kubeconfig" "https://127.0.0.1:$apiserver_port" pf-token
 
 # port_forward NAME REMOTE_PORT [KUBECONFIG]: kubectl port-forward in the background on a
 # free local port ($local_port); waits until it listens or has ended.
@@ -47,7 +18,7 @@ port_forward() {
   timeout 120 kubectl --kubeconfig "${3:-$work/kubeconfig}" port-forward -n kestrel-identity-service \
     pod/gatehouse-a "$local_port:$2" >"$work/$1.out" 2>&1 &
   pf_pid=$!
-  pf_pids+=("$pf_pid")
+  track "$pf_pid"
   for _ in $(seq 200); do
     grep -q "Forwarding from 127.0.0.1:$local_port" "$work/$1.out" && return 0
     kill -0 "$pf_pid" 2>/dev/null || return 1
@@ -112,9 +83,8 @@ expect_eq "refused upgrade reported by kubectl" "$out" \
 
 # 4. Every request needs the bearer token.
 scenario "{\"token\": \"pf-token\", \"ports\": {\"7000\": $echo_port}}"
-kubeconfig "$work/wrong-kubeconfig" other-token
+kubeconfig_with_token "$work/wrong-kubeconfig" "https://127.0.0.1:$apiserver_port" other-token
 out=$(timeout 60 kubectl --kubeconfig "$work/wrong-kubeconfig" port-forward -n ns pod/p "$(free_port):7000" 2>&1)
 expect_eq "a wrong token is refused" "$out" "error: You must be logged in to the server (Unauthorized)"
 
-[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
-echo "all kubectl port-forward checks passed"
+finish "all kubectl port-forward checks passed"

@@ -3,23 +3,13 @@
 # and through a CONNECT proxy. The checks themselves are GoogleTest cases in
 # tests/tools/spdy_peer_test.cpp; this script starts the peers and hands them over.
 set -euo pipefail
-bin=$1
-tool="$(dirname "$bin")/tests/spdy_peer_test"
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/testlib.sh" "$@"
+tool=$(tool spdy_peer_test)
 [[ -x "$tool" ]] || { echo "missing $tool (ninja spdy_peer_test)"; exit 1; }
 [[ -d "$here/node_modules/spdy-transport" ]] || { echo "run npm ci in tests/integration first"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A CA that issued the server's certificate, for 127.0.0.1 and kube.test, and one
-# that did not.
+# A CA that issued the server's certificate, for 127.0.0.1 and kube.test (and not
+# localhost, which a case needs the certificate not to name), and one that did not.
 for ca in ca other; do
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$ca" \
     -keyout "$work/$ca.key" -out "$work/$ca.pem" 2>/dev/null
@@ -37,10 +27,9 @@ start() {
   local name=$1; shift
   mkfifo "$work/$name.in"
   node "$here/spdy_peer/echo.js" "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
+  track $!
   exec {fd}>"$work/$name.in"
-  for _ in $(seq 200); do grep -q '^PORT ' "$work/$name.out" 2>/dev/null && break; sleep 0.05; done
-  grep -q '^PORT ' "$work/$name.out" || { echo "$name did not start:"; cat "$work/$name.err"; exit 1; }
+  wait_until 10 grep -q '^PORT ' "$work/$name.out" || { echo "$name did not start:"; cat "$work/$name.err"; exit 1; }
 }
 port_of() { sed -n 's/^PORT //p' "$work/$1.out"; }
 

@@ -3,26 +3,24 @@
 # hands the token back without mapping the TLS/HTTP/JOSE libraries, even when the
 # entry carries the provider's CA (checked there, loaded only before a refresh).
 set -uo pipefail
-bin="$1"
+source "$(dirname "$0")/testlib.sh" "$@"
 b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
 id="$(printf '{"alg":"RS256"}' | b64url).$(printf '{"sub":"a","exp":%d}' $(( $(date +%s) + 3600 )) | b64url).c2ln"
 ca=$(printf -- '-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n' | base64 -w0)
 args=(token --type=oidc "--id-token=$id" --client-id=c --client-secret=s --idp-issuer-url=https://idp.invalid
       --refresh-token=r --user=u "--idp-certificate-authority-data=$ca")
-fails=0
 
-out=$(LD_DEBUG=libs "$bin" "${args[@]}" 2>"${TMPDIR:-/tmp}/fastpath.$$")
-loaded=$(grep -E 'calling init: ' "${TMPDIR:-/tmp}/fastpath.$$"); rm -f "${TMPDIR:-/tmp}/fastpath.$$"
-[[ "$out" == *"\"token\":\"$id\""* ]] || { echo "FAIL: token not handed back: $out"; fails=$((fails + 1)); }
-[[ -n "$loaded" ]] || { echo "FAIL: no loader trace"; fails=$((fails + 1)); }
+out=$(LD_DEBUG=libs "$bin" "${args[@]}" 2>"$work/loader.log")
+loaded=$(grep -E 'calling init: ' "$work/loader.log")
+[[ "$out" == *"\"token\":\"$id\""* ]] || fail "token not handed back: $out"
+[[ -n "$loaded" ]] || fail "no loader trace"
 if grep -E 'libcurl|libssl|libcrypto|libcjose' <<<"$loaded"; then
-  echo "FAIL: the still-valid path mapped a library it must not"; fails=$((fails + 1))
+  fail "the still-valid path mapped a library it must not"
 fi
 
 # A CA that is not base64 still fails on this path, as it would before a refresh.
 out=$("$bin" "${args[@]:0:8}" --idp-certificate-authority-data='%%%')
 [[ "$out" == "Error: unable to generate token unable to set up CA certificate: unable to decode Identity provider Cert certificate: "* ]] \
-  || { echo "FAIL: bad CA accepted: $out"; fails=$((fails + 1)); }
+  || fail "bad CA accepted: $out"
 
-[[ $fails -eq 0 ]] || exit 1
-echo "token fast path maps no TLS/HTTP/JOSE library"
+finish "token fast path maps no TLS/HTTP/JOSE library"

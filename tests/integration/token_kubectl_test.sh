@@ -2,22 +2,15 @@
 # kubectl reads a kubeconfig that our writer produced, runs our `token` exec entry and
 # presents the credential to a local HTTPS API server, which records it.
 set -uo pipefail
-bin=$(realpath "$1")
-tool="$(dirname "$bin")/tests/kubeconfig_tool"
-work=$(mktemp -d)
-source "$(dirname "$0")/peers_lib.sh"
-trap 'stop_peers; rm -rf "$work"' EXIT
+source "$(dirname "$0")/testlib.sh" "$@"
+source "$here/peers_lib.sh"
+tool=$(tool kubeconfig_tool)
 
 make_certs
 start_peers
 echo '{"status": 500, "body": {}}' >"$work/scenario.json"   # no refresh expected
 kc="$work/kubeconfig"
-export HOME="$work/home"; unset KUBECONFIG BRAMBLE_AUTH_PLUGIN
-
-last_bearer() { python3 -c '
-import json, sys
-rows = [json.loads(l) for l in open(sys.argv[1])]
-print([r for r in rows if r["kind"] == "api"][-1]["authorization"].removeprefix("Bearer "))' "$work/log"; }
+isolate_home
 
 # 1. The exec form with an access token: kubectl gets the combo token of both tokens.
 id=$(jwt alice 3600)
@@ -82,5 +75,4 @@ args=$(kubectl --kubeconfig "$kc" config view --raw -o jsonpath='{.users[?(@.nam
 kubectl --kubeconfig "$kc" --context c1-alice get --raw /x >/dev/null 2>&1
 grep -q '"kind": "token"' "$work/log" && fail "refreshed again after rotation" || ok "next call uses the stored tokens"
 
-[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
-echo "all kubectl token checks passed"
+finish "all kubectl token checks passed"

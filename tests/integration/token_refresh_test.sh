@@ -2,15 +2,13 @@
 # The refresh-token grant against a local token endpoint: what is sent, what is
 # written back into the kubeconfig, and the failures a provider can cause.
 set -uo pipefail
-bin=$(realpath "$1")
-work=$(mktemp -d)
-source "$(dirname "$0")/peers_lib.sh"
-trap 'stop_peers; rm -rf "$work"' EXIT
+source "$(dirname "$0")/testlib.sh" "$@"
+source "$here/peers_lib.sh"
 
 make_certs
 start_peers
 kc="$work/kubeconfig"
-export HOME="$work/home"; unset KUBECONFIG BRAMBLE_AUTH_PLUGIN
+isolate_home
 
 reset_kubeconfig() {
   cat >"$kc" <<YAML
@@ -121,5 +119,4 @@ out=$("$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=
 [[ "$out" == "Error: unable to generate token unable to create token source: error creating provider object for issuer \"$base\": "*certificate* ]] \
   && ok "unknown CA refused" || fail "unknown CA: $out"
 
-[[ $fails -eq 0 ]] || { echo "$fails check(s) failed"; exit 1; }
-echo "all refresh checks passed"
+finish "all refresh checks passed"

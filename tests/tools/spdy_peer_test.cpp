@@ -14,19 +14,20 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/spdy.h"
+#include "testkit/env.h"
+#include "testkit/tempdir.h"
 
 namespace platform::spdy {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::ReadFile;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -35,13 +36,6 @@ std::string Env(const char* name) {
     return {};
   }
   return v;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 int ConnectTcp(const std::string& addr) {
@@ -262,14 +256,13 @@ TEST(SpdyPeer, DialFailures) {
 TEST(SpdyPeer, DialGoesThroughTheProxyTheEnvironmentNames) {
   // The proxy sends every tunnel to the TLS server, whose certificate also names
   // kube.test; a loopback address would never be proxied.
-  ::setenv("HTTPS_PROXY", Env("SPDY_PEER_PROXY").c_str(), 1);
-  ::setenv("NO_PROXY", "example.com", 1);
-  DialOptions o = Upgrade("gatehouse-0");
-  o.url = "https://kube.test:6443/api/v1/namespaces/ns/pods/gatehouse-0/portforward";
-  o.proxy_from_environment = true;
-  Result<std::shared_ptr<Session>> session = Session::Dial(o);
-  ::unsetenv("HTTPS_PROXY");
-  ::unsetenv("NO_PROXY");
+  Result<std::shared_ptr<Session>> session = [] {
+    testkit::ScopedEnv env({{"HTTPS_PROXY", Env("SPDY_PEER_PROXY")}, {"NO_PROXY", "example.com"}});
+    DialOptions o = Upgrade("gatehouse-0");
+    o.url = "https://kube.test:6443/api/v1/namespaces/ns/pods/gatehouse-0/portforward";
+    o.proxy_from_environment = true;
+    return Session::Dial(o);
+  }();
   ASSERT_TRUE(session) << session.error().Message();
   EXPECT_NE(ReadFile(Env("SPDY_PEER_PROXY_LOG")).find("CONNECT kube.test:6443"), std::string::npos);
   Result<std::shared_ptr<Stream>> s = (*session)->CreateStream(Mode("size"));

@@ -1,43 +1,27 @@
 # Shared by the port-forward tests: the cluster CA and a certificate for 127.0.0.1 (and
 # the host names given), the fake API server with its kubelet (apiserver.mjs) and the
-# pod's targets (targets.mjs: the STS and an echo port). Source it after setting $work;
-# call stop_pf_peers on exit.
+# pod's targets (targets.mjs: the STS and an echo port). Source it after testlib.sh.
 
 pf_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-pf_integration_dir=$(dirname "$pf_dir")
 
 # start_pf_peers [DNS_NAME...]: certificates, both servers, and $apiserver_port,
 # $sts_port, $echo_port, $ca_b64 once they listen.
 start_pf_peers() {
-  [[ -d "$pf_integration_dir/node_modules/spdy-transport" ]] || { echo "run npm ci in $pf_integration_dir first"; return 1; }
-  bash "$pf_integration_dir/fake_apiserver/certs.sh" "$work" "$@"
-  ca_b64=$(base64 -w0 "$work/ca.pem")
+  [[ -d "$here/node_modules/spdy-transport" ]] || { echo "run npm ci in $here first"; return 1; }
+  make_certs "$@"
   node "$pf_dir/targets.mjs" "$work/server.pem" "$work/server.key" "$work" >"$work/targets.out" 2>&1 &
-  pf_targets_pid=$!
+  track $!
   node "$pf_dir/apiserver.mjs" "$work/server.pem" "$work/server.key" "$work" >"$work/apiserver.out" 2>&1 &
-  pf_apiserver_pid=$!
-  for _ in $(seq 200); do
-    [[ -f "$work/apiserver_port" && -f "$work/sts_port" && -f "$work/echo_port" ]] && break
-    sleep 0.05
-  done
-  [[ -f "$work/apiserver_port" && -f "$work/sts_port" && -f "$work/echo_port" ]] \
+  track $!
+  wait_for_files "$work/apiserver_port" "$work/sts_port" "$work/echo_port" \
     || { echo "port-forward peers did not start"; cat "$work/targets.out" "$work/apiserver.out"; return 1; }
   apiserver_port=$(cat "$work/apiserver_port")
   sts_port=$(cat "$work/sts_port")
   echo_port=$(cat "$work/echo_port")
 }
 
-stop_pf_peers() {
-  local pid
-  for pid in ${pf_apiserver_pid:-} ${pf_targets_pid:-}; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-}
-
 # scenario JSON: what both servers do from their next request on.
 scenario() { printf '%s\n' "$1" >"$work/scenario.json.tmp" && mv "$work/scenario.json.tmp" "$work/scenario.json"; }
-
-# A TCP port that was free a moment ago.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # roundtrip PORT FILE: sends FILE to 127.0.0.1:PORT while reading, half-closes, prints
 # what came back until the peer's end (at most 60 s).

@@ -1,22 +1,22 @@
 #include "cli/login.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "release/embedfs.h"
 #include "cli/root.h"
+#include "release/embedfs.h"
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
+#include "testkit/matchers.h"
+#include "testkit/tempdir.h"
 
 namespace cli {
 namespace {
 
-namespace fs = std::filesystem;
+using testkit::FailsWithMessage;
+using ::testing::StartsWith;
 
 struct Outcome {
   int status;
@@ -25,14 +25,6 @@ struct Outcome {
 
 class Login : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("login_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    ::unsetenv("BRAMBLE_AUTH_PLUGIN");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A configuration of the clusters given as (name, method YAML) pairs.
   std::string Config(const std::vector<std::pair<std::string, std::string>>& clusters) {
     std::string text;
@@ -42,9 +34,7 @@ class Login : public ::testing::Test {
               "\n  server: https://" + name + ".example:6443\n  preferredAuthentication: m\n"
               "  authentication:\n  - name: m\n" + method;
     }
-    std::string path = (dir_ / "login-config.yaml").string();
-    std::ofstream(path) << text;
-    return path;
+    return dir_.Write("login-config.yaml", text);
   }
 
   Outcome Exec(std::vector<std::string> args) {
@@ -55,7 +45,8 @@ class Login : public ::testing::Test {
     return {status, out.str()};
   }
 
-  fs::path dir_;
+  testkit::TempDir dir_;
+  testkit::ScopedEnv env_{"BRAMBLE_AUTH_PLUGIN", std::nullopt};
 };
 
 const std::string kOIDC =
@@ -116,14 +107,10 @@ TEST_F(Login, FlagChecksAndTheirMessages) {
 }
 
 TEST_F(Login, DefaultConfigLivesUnderHome) {
-  const char* oldHome = std::getenv("HOME");
-  const std::string saved = oldHome ? oldHome : "";
-  ::setenv("HOME", dir_.c_str(), 1);
+  env_.Set("HOME", dir_.path().string());
   Outcome r = Exec({"--cluster", "c1"});
-  ::setenv("HOME", saved.c_str(), 1);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find((dir_ / ".config/halyard/kestrel/kubectl-kestrel-config.yaml").string()), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find(dir_.Path(".config/halyard/kestrel/kubectl-kestrel-config.yaml")), std::string::npos) << r.out;
 }
 
 TEST_F(Login, AMethodWithOIDCAndLDAPTakesTheOIDCFlow) {
@@ -148,9 +135,9 @@ TEST_F(Login, AzureADSettingsAndIssuerLookup) {
   azure.ClientSecret = "asecret";
   azure.KubectlRedirectURI = "http://localhost:8000/cb";
   azure.Tenant = "t1";
-  ::setenv("BRAMBLE_AUTH_PLUGIN", "", 1);
+  env_.Set("BRAMBLE_AUTH_PLUGIN", "");
   login::OIDCConfig oc = azureOIDCConfig(cfg, azure, "bramble", "https://issuer/v2.0");
-  ::unsetenv("BRAMBLE_AUTH_PLUGIN");
+  env_.Unset("BRAMBLE_AUTH_PLUGIN");
   EXPECT_EQ(oc.CommandName, "bramble");
   EXPECT_EQ(oc.CommandArgs, (std::vector<std::string>{"kestrel", "auth"}));
   EXPECT_EQ(oc.IssuerURL, "https://issuer/v2.0");
@@ -164,30 +151,21 @@ TEST_F(Login, AzureADSettingsAndIssuerLookup) {
 
   // The lookup's failure, and a found issuer handed to the OIDC login (whose own
   // discovery then fails on the empty issuer).
-  httplib::Server server;
-  server.set_keep_alive_max_count(1);
   int status = 404;
-  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
-    res.set_content(R"({"issuer":""})", "application/json");
+  testkit::HttpPeer server([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(R"({"issuer":""})", "application/json");
+    });
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto r = azureADFlowWithIssuerURI(cfg, azure, "k", base);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "unable to obtain Issuer URI for Azure AD from Discovery Document: received an unexpected 404 status while "
-            "fetching discovery document of Azure AD");
+  const std::string base = server.URL();
+  EXPECT_THAT(azureADFlowWithIssuerURI(cfg, azure, "k", base),
+              FailsWithMessage("unable to obtain Issuer URI for Azure AD from Discovery Document: received an "
+                               "unexpected 404 status while fetching discovery document of Azure AD"));
   status = 200;
-  r = azureADFlowWithIssuerURI(cfg, azure, "k", base);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with(
-      "unable to execute flow for Azure AD: failed to set up OIDC credential exchange handlers: unable to set up new "
-      "provider: "))
-      << r.error().Message();
-  server.stop();
-  t.join();
+  EXPECT_THAT(azureADFlowWithIssuerURI(cfg, azure, "k", base),
+              FailsWithMessage(StartsWith("unable to execute flow for Azure AD: failed to set up OIDC credential "
+                                          "exchange handlers: unable to set up new provider: ")));
 }
 
 }  // namespace

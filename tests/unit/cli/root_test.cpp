@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
-#include "release/embedfs.h"
 #include "cli/commands.h"
-#include "release/vfsutil.h"
 #include "platform/format.h"
+#include "release/embedfs.h"
+#include "release/vfsutil.h"
+#include "testkit/tempdir.h"
 
 namespace cli {
 namespace {
@@ -109,8 +109,9 @@ TEST(Root, ParserErrorsAreOneErrorLineWithStatusOne) {
 
 TEST(Root, HiddenCommandsAndFlagsWorkWhenNamed) {
   // listclusters reads its file and create-login-config checks that the kubeconfig exists.
-  const std::string file = ::testing::TempDir() + "root_test_login_config.yaml";
-  std::ofstream(file) << "apiVersion: authentication.kestrel.dev/v2alpha1\nkind: ClientConfig\n";
+  testkit::TempDir dir;
+  const std::string file =
+      dir.Write("login_config.yaml", "apiVersion: authentication.kestrel.dev/v2alpha1\nkind: ClientConfig\n");
   const std::vector<std::vector<std::string>> cases = {
       {"listclusters", "--login-config", file},
       {"create-login-config", "--kubeconfig=" + file, "--validate"},

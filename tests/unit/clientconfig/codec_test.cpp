@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,9 +6,13 @@
 #include "clientconfig/document.h"
 #include "clientconfig/v1alpha1_codec.h"
 #include "clientconfig/v2alpha1_codec.h"
+#include "testkit/matchers.h"
 
 namespace clientconfig {
 namespace {
+
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
 
 platform::Result<v2alpha1::ClientConfig> Read(std::string_view yaml) {
   auto doc = ReadDocument(yaml);
@@ -92,7 +97,7 @@ TEST(ReadClientConfig, LenientReadingRules) {
       at = nl == std::string::npos ? nl : nl + 1;
     }
     auto cc = Read(doc);
-    ASSERT_TRUE(cc.has_value()) << cc.error().Message();
+    ASSERT_THAT(cc, Succeeds());
     c.check(FirstOIDC(*cc));
   }
 }
@@ -113,7 +118,7 @@ TEST(ReadClientConfig, BytesAndTimes) {
   auto cc = Read(
       "metadata:\n  creationTimestamp: \"2024-01-02T03:04:05.5+02:00\"\n  deletionTimestamp: 2024-01-02T01:00:00Z\n"
       "spec:\n  certificateAuthorityData: |\n    AAEC\n    /w==\n");
-  ASSERT_TRUE(cc.has_value()) << cc.error().Message();
+  ASSERT_THAT(cc, Succeeds());
   EXPECT_EQ(cc->Spec.CertificateAuthorityData, std::string("\x00\x01\x02\xff", 4));
   using namespace std::chrono;
   EXPECT_EQ(*cc->ObjectMeta.CreationTimestamp,
@@ -150,8 +155,7 @@ TEST(ReadClientConfig, FailuresNameTheField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     auto cc = Read(c.doc);
-    ASSERT_FALSE(cc.has_value());
-    EXPECT_EQ(cc.error().Message(), c.want);
+    EXPECT_THAT(cc, FailsWithMessage(c.want));
   }
 }
 
@@ -276,7 +280,7 @@ TEST(WriteClientConfig, OmitRulesAndRoundTrip) {
             "status:\n"
             "  kestrelIdentityService: svc\n");
   auto back = Read(text);
-  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  ASSERT_THAT(back, Succeeds());
   EXPECT_EQ(*back, cc);
 }
 

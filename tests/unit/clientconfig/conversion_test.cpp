@@ -1,11 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "clientconfig/v1alpha1.h"
 #include "clientconfig/v2alpha1_codec.h"
 #include "clientconfig/v2alpha1.h"
+#include "testkit/matchers.h"
 
 namespace clientconfig {
 namespace {
+
 
 v1alpha1::ClientConfig LegacyOIDC() {
   v1alpha1::ClientConfig old;
@@ -100,10 +103,9 @@ TEST(ConvertFrom, LooksOnlyAtTheFirstMethod) {
   hub.Spec.AuthMethods = {Method("corp-ldap", false, true), Method("second", true, false)};
   v1alpha1::ClientConfig failed;
   failed.Spec.Server = "earlier";
-  auto r = failed.ConvertFrom(hub);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "Conversion to V1Alpha1 ClientConfig is unsupported: corp-ldap does not contain an OIDCConfig");
+  EXPECT_THAT(failed.ConvertFrom(hub),
+              testkit::FailsWithMessage(
+                  "Conversion to V1Alpha1 ClientConfig is unsupported: corp-ldap does not contain an OIDCConfig"));
   EXPECT_EQ(failed.Spec.Type, "none");
   EXPECT_EQ(failed.Spec.Server, "earlier");
 

@@ -1,16 +1,19 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "clientconfig/load.h"
+#include "testkit/env.h"
+#include "testkit/matchers.h"
+#include "testkit/tempdir.h"
 
 namespace clientconfig {
 namespace {
 
 namespace v2 = clientconfig::v2alpha1;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+using testkit::TempDir;
+using ::testing::StartsWith;
 
 constexpr char kOIDC[] = R"(apiVersion: authentication.kestrel.dev/v2alpha1
 kind: ClientConfig
@@ -45,24 +48,6 @@ spec:
   oidcConfig:
     clientID: legacy
     issuerURI: https://issuer)";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kestrel-config-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::vector<std::string> Names(const std::vector<v2::ClientConfig>& list) {
   std::vector<std::string> names;
@@ -108,12 +93,10 @@ TEST(ParseClientConfigList, DocumentSplitting) {
     std::string file = dir.Write("config.yaml", c.text);
     auto list = ParseClientConfigList(file);
     if (c.error.empty()) {
-      ASSERT_TRUE(list.has_value()) << list.error().Message();
+      ASSERT_THAT(list, Succeeds());
       EXPECT_EQ(Names(*list), c.want);
     } else {
-      ASSERT_FALSE(list.has_value());
-      EXPECT_TRUE(list.error().Message().starts_with("unable to parse ClientConfig " + c.error))
-          << list.error().Message();
+      EXPECT_THAT(list, FailsWithMessage(StartsWith("unable to parse ClientConfig " + c.error)));
     }
   }
 }
@@ -126,7 +109,7 @@ TEST(ParseClientConfigList, VersionsAndPreferredAuthentication) {
                     "---\napiVersion: authentication.kestrel.dev/v2alpha1\nkind: ClientConfigList\n"
                     "spec: {name: list, preferredAuthentication: kept}\nitems: [{spec: {name: inner}}]\n");
   auto list = ParseClientConfigList(file);
-  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_THAT(list, Succeeds());
   ASSERT_EQ(list->size(), 5u);
   const auto& one = (*list)[0];
   const auto& two = (*list)[1];
@@ -162,67 +145,37 @@ TEST(ReadClientConfig, SelectsByExactNameAndNeedsEveryDocument) {
                                              "apiVersion: authentication.kestrel.dev/v2alpha1\nspec: {name: one, "
                                              "server: second}");
   auto first = ReadClientConfig(file, "one");
-  ASSERT_TRUE(first.has_value());
+  ASSERT_THAT(first, Succeeds());
   EXPECT_EQ(first->Spec.Server, "https://one");
-  auto missing = ReadClientConfig(file, "ONE");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), "unable to find ONE cluster in config file");
+  EXPECT_THAT(ReadClientConfig(file, "ONE"), FailsWithMessage("unable to find ONE cluster in config file"));
 
   std::string broken = dir.Write("b.yaml", std::string(kOIDC) + "\n---\nkind: ClientConfig");
-  auto r = ReadClientConfig(broken, "one");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "unable to parse ClientConfig file: unable to parse ClientConfig 1 in file : unsupported APIVersion ");
+  EXPECT_THAT(ReadClientConfig(broken, "one"),
+              FailsWithMessage("unable to parse ClientConfig file: unable to parse ClientConfig 1 in file : "
+                               "unsupported APIVersion "));
 }
 
 TEST(FetchConfigFromPath, LocalPaths) {
-  auto empty = FetchConfigFromPath("", false);
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().Message(), "config path found empty");
+  EXPECT_THAT(FetchConfigFromPath("", false), FailsWithMessage("config path found empty"));
 
   // Only lower-case schemes name URLs; anything else is a file name.
-  auto upper = FetchConfigFromPath("HTTPS://example.com/config.yaml", false);
-  ASSERT_FALSE(upper.has_value());
-  EXPECT_EQ(upper.error().Message(),
-            "unable to read local config file: open HTTPS://example.com/config.yaml: no such file or directory");
+  EXPECT_THAT(FetchConfigFromPath("HTTPS://example.com/config.yaml", false),
+              FailsWithMessage("unable to read local config file: open HTTPS://example.com/config.yaml: no such file "
+                               "or directory"));
 
-  auto list = ParseClientConfigList("/nonexistent/kestrel.yaml");
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().Message(),
-            "unable to parse ClientConfig List: unable to read local config file: open /nonexistent/kestrel.yaml: no "
-            "such file or directory");
+  EXPECT_THAT(ParseClientConfigList("/nonexistent/kestrel.yaml"),
+              FailsWithMessage("unable to parse ClientConfig List: unable to read local config file: open "
+                               "/nonexistent/kestrel.yaml: no such file or directory"));
 
-  auto bad_url = FetchConfigFromPath("http://[::1", false);
-  ASSERT_FALSE(bad_url.has_value());
-  EXPECT_TRUE(bad_url.error().Message().starts_with("unable to parse config URL (http://[::1) with error: "))
-      << bad_url.error().Message();
+  EXPECT_THAT(FetchConfigFromPath("http://[::1", false),
+              FailsWithMessage(StartsWith("unable to parse config URL (http://[::1) with error: ")));
 }
 
-class HomeEnv {
- public:
-  HomeEnv() {
-    if (const char* h = ::getenv("HOME")) saved_ = h;
-  }
-  ~HomeEnv() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(BuildDefaultPath, FromHome) {
-  HomeEnv restore;
-  ::setenv("HOME", "/home/u/", 1);
+  testkit::ScopedEnv home("HOME", "/home/u/");
   EXPECT_EQ(*BuildDefaultPath(), "/home/u//.config/halyard/kestrel/kubectl-kestrel-config.yaml");
-  ::unsetenv("HOME");
-  auto r = BuildDefaultPath();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("unable to get home directory for loading clientconfig: "));
+  home.Unset("HOME");
+  EXPECT_THAT(BuildDefaultPath(), FailsWithMessage(StartsWith("unable to get home directory for loading clientconfig: ")));
 }
 
 }  // namespace

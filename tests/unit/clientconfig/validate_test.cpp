@@ -1,13 +1,18 @@
 #include "clientconfig/validate.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "clientconfig/validate_provider.h"
+#include "testkit/matchers.h"
 
 namespace clientconfig {
 namespace {
+
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
 
 namespace v2 = clientconfig::v2alpha1;
 
@@ -130,10 +135,9 @@ TEST(ValidateLatestClientConfig, RulesInOrder) {
     c.change(cc);
     auto r = ValidateLatestClientConfig(cc);
     if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_THAT(r, Succeeds());
     } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_THAT(r, FailsWithMessage(c.want));
     }
   }
 }
@@ -167,10 +171,9 @@ TEST(ValidateClientConfigAzureAD, RulesInOrderWithUnicodeSpace) {
     SCOPED_TRACE(c.config.ClientID + "|" + c.config.ClientSecret + "|" + c.config.Tenant);
     auto r = clientconfig::ValidateClientConfigAzureAD(c.config);
     if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_THAT(r, Succeeds());
     } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_THAT(r, FailsWithMessage(c.want));
     }
   }
 }

@@ -1,9 +1,12 @@
 #include "login/common.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
+
+#include "testkit/env.h"
+#include "testkit/matchers.h"
 
 namespace login {
 namespace {
@@ -21,15 +24,16 @@ TEST(SecondsToHrsMinSecsTest, Table) {
 }
 
 TEST(GetExecutablePathTest, BrambleWhenVariablePresentEvenEmpty) {
+  testkit::ScopedEnv env;
   for (const char* value : {"", "1"}) {
-    ::setenv("BRAMBLE_AUTH_PLUGIN", value, 1);
+    env.Set("BRAMBLE_AUTH_PLUGIN", value);
     auto p = GetExecutablePath();
-    ASSERT_TRUE(p.has_value());
+    ASSERT_THAT(p, testkit::Succeeds());
     EXPECT_EQ(*p, "bramble");
   }
-  ::unsetenv("BRAMBLE_AUTH_PLUGIN");
+  env.Unset("BRAMBLE_AUTH_PLUGIN");
   auto p = GetExecutablePath();
-  ASSERT_TRUE(p.has_value());
+  ASSERT_THAT(p, testkit::Succeeds());
   EXPECT_TRUE(std::filesystem::path(*p).is_absolute());
   EXPECT_TRUE(std::filesystem::equivalent(*p, "/proc/self/exe"));
 }

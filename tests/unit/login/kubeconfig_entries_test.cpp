@@ -1,20 +1,26 @@
 #include "login/kubeconfig_entries.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "platform/yaml.h"
+#include "testkit/env.h"
+#include "testkit/matchers.h"
+#include "testkit/tempdir.h"
+#include "testkit/yaml_file.h"
 
 namespace login {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::yaml::Node;
+using testkit::FailsWith;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+using ::testing::AllOf;
+using ::testing::StartsWith;
 
 OIDCOutConfig ValidOIDC() {
   OIDCOutConfig c;
@@ -60,10 +66,9 @@ TEST(ValidateOutConfigTest, ChecksInOrder) {
     c.mutate(cfg);
     auto r = ValidateOutConfig(cfg);
     if (c.want == nullptr) {
-      EXPECT_TRUE(r.has_value()) << i << ": " << r.error().Message();
+      EXPECT_THAT(r, Succeeds()) << i;
     } else {
-      ASSERT_FALSE(r.has_value()) << i;
-      EXPECT_EQ(r.error().Message(), c.want) << i;
+      EXPECT_THAT(r, FailsWithMessage(c.want)) << i;
     }
     ++i;
   }
@@ -92,22 +97,6 @@ TEST(CreateArgumentsTest, OrderAndConditions) {
 // Each test gets its own HOME and no KUBECONFIG, so the default file is ours.
 class WriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("out_test_" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("KUBECONFIG");
-    ::unsetenv("BRAMBLE_AUTH_PLUGIN");
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  static Node Load(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return platform::yaml::Parse(ss.str()).value();
-  }
   static const Node* Named(const Node& doc, const char* list, const std::string& name) {
     const Node* items = doc.Find(list);
     if (items == nullptr) return nullptr;
@@ -117,7 +106,9 @@ class WriterTest : public ::testing::Test {
     return nullptr;
   }
 
-  fs::path home_;
+  testkit::TempHome home_dir_;
+  testkit::ScopedEnv env_{"BRAMBLE_AUTH_PLUGIN", std::nullopt};
+  const fs::path home_ = home_dir_.path();
 };
 
 TEST_F(WriterTest, DefaultFileCreatedWithOneOfEachAndPrivateMode) {
@@ -127,14 +118,14 @@ TEST_F(WriterTest, DefaultFileCreatedWithOneOfEachAndPrivateMode) {
   c.ClusterServer = "https://c1";
   c.ClusterCACert = "-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n";
   c.BearerToken = "bearer";
-  ASSERT_TRUE(ModifyLDAPKubeConfig(c).has_value());
+  ASSERT_THAT(ModifyLDAPKubeConfig(c), Succeeds());
 
   const fs::path file = home_ / ".kube" / "config";
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(file.string() + ".lock"));
-  const Node doc = Load(file);
+  const Node doc = testkit::ReadYAML(file);
   EXPECT_EQ(doc.Find("clusters")->size(), 1u);
   EXPECT_EQ(doc.Find("users")->size(), 1u);
   EXPECT_EQ(doc.Find("contexts")->size(), 1u);
@@ -151,20 +142,20 @@ TEST_F(WriterTest, DefaultFileCreatedWithOneOfEachAndPrivateMode) {
 
 TEST_F(WriterTest, ReplacesEntriesWholeAndKeepsTheRest) {
   const fs::path file = home_ / "explicit.yaml";
-  std::ofstream(file) << "apiVersion: v1\nkind: Config\n"
+  testkit::WriteFile(file, "apiVersion: v1\nkind: Config\n"
                          "clusters:\n- name: c1\n  cluster:\n    server: https://old\n    proxy-url: http://p\n"
                          "- name: keep\n  cluster:\n    server: https://keep\n"
                          "users:\n- name: alice\n  user:\n    token: old\n    username: u\n"
                          "current-context: keep-ctx\n"
                          "preferences:\n  colors: true\n"
                          "extensions:\n- name: e\n  extension:\n    x: 1\n"
-                         "x-unknown: stays\n";
+                         "x-unknown: stays\n");
   OIDCOutConfig c = ValidOIDC();
   c.KubeConfigPath = file.string();
   c.ClientSecret = "";
-  ASSERT_TRUE(ModifyOIDCKubeConfig(c).has_value());
+  ASSERT_THAT(ModifyOIDCKubeConfig(c), Succeeds());
 
-  const Node doc = Load(file);
+  const Node doc = testkit::ReadYAML(file);
   const Node& cluster = *Named(doc, "clusters", "c1")->Find("cluster");
   EXPECT_EQ(cluster.size(), 1u);  // only server: no CA given, proxy-url dropped
   EXPECT_EQ(cluster.Find("server")->text(), "https://c1.example:6443");
@@ -190,7 +181,7 @@ TEST_F(WriterTest, UpdateAuthInfoOnlyLeavesClustersAndContext) {
   const fs::path file = home_ / "k";
   const std::string original =
       "apiVersion: v1\nclusters:\n- cluster:\n    server: https://other\n  name: other\ncurrent-context: other-ctx\n";
-  std::ofstream(file) << original;
+  testkit::WriteFile(file, original);
   AWSConfig c;
   c.KubeConfigPath = file.string();
   c.User = "bob";
@@ -199,8 +190,8 @@ TEST_F(WriterTest, UpdateAuthInfoOnlyLeavesClustersAndContext) {
   c.CommandName = "bramble";
   c.CommandArgs = {"kestrel", "auth"};
   c.UpdateAuthInfoOnly = true;
-  ASSERT_TRUE(ModifyAWSKubeConfig(c).has_value());
-  const Node doc = Load(file);
+  ASSERT_THAT(ModifyAWSKubeConfig(c), Succeeds());
+  const Node doc = testkit::ReadYAML(file);
   EXPECT_EQ(doc.Find("current-context")->text(), "other-ctx");
   EXPECT_EQ(doc.Find("clusters")->size(), 1u);
   EXPECT_EQ(doc.Find("contexts"), nullptr);
@@ -218,49 +209,41 @@ TEST_F(WriterTest, InvalidRecordsWriteNothing) {
   OIDCOutConfig oidc = ValidOIDC();
   oidc.EnableAccessToken = true;
   oidc.ClientSecret = "";
-  auto r = ModifyOIDCKubeConfig(oidc);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "invalid OIDCOutConfig when creating kubeconfig: missing 'ClientSecret' field in out config");
+  EXPECT_THAT(ModifyOIDCKubeConfig(oidc),
+              FailsWithMessage("invalid OIDCOutConfig when creating kubeconfig: missing 'ClientSecret' field in out "
+                               "config"));
 
   LDAPUserCreds ldap;
   ldap.User = "u";
-  r = ModifyLDAPKubeConfig(ldap);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(platform::Is(r.error(), ErrBearerTokenNotPresent));
-  EXPECT_EQ(r.error().Message(), "invalid LDAP credentials when editing kubeconfig: bearer token not present");
+  EXPECT_THAT(ModifyLDAPKubeConfig(ldap),
+              AllOf(FailsWith(ErrBearerTokenNotPresent),
+                    FailsWithMessage("invalid LDAP credentials when editing kubeconfig: bearer token not present")));
 
   AWSConfig aws;
-  r = ModifyAWSKubeConfig(aws);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(platform::Is(r.error(), ErrCommandNameNotPresent));
-  EXPECT_EQ(r.error().Message(), "invalid AWS configuration when editing kubeconfig: command name not present");
+  EXPECT_THAT(ModifyAWSKubeConfig(aws),
+              AllOf(FailsWith(ErrCommandNameNotPresent),
+                    FailsWithMessage("invalid AWS configuration when editing kubeconfig: command name not present")));
 
-  r = modifyKubeConfig(KubeConfigInfo{}, nullptr);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(platform::Is(r.error(), ErrAuthInfoUndefined));
+  EXPECT_THAT(modifyKubeConfig(KubeConfigInfo{}, nullptr), FailsWith(ErrAuthInfoUndefined));
   EXPECT_FALSE(fs::exists(home_ / ".kube"));
 }
 
 TEST_F(WriterTest, LoadAndWriteFailuresAreWrapped) {
   const fs::path bad = home_ / "bad.yaml";
-  std::ofstream(bad) << "clusters: [unclosed\n";
+  testkit::WriteFile(bad, "clusters: [unclosed\n");
   LDAPUserCreds c;
   c.KubeConfigPath = bad.string();
   c.User = "u";
   c.BearerToken = "t";
-  auto r = ModifyLDAPKubeConfig(c);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("unable to edit kubeconfig: unable to get starting configuration: "))
-      << r.error().Message();
+  EXPECT_THAT(ModifyLDAPKubeConfig(c),
+              FailsWithMessage(StartsWith("unable to edit kubeconfig: unable to get starting configuration: ")));
 
   // A directory in place of the file cannot be replaced.
   const fs::path dir = home_ / "adir";
   fs::create_directories(dir / "sub");
   c.KubeConfigPath = dir.string();
-  r = ModifyLDAPKubeConfig(c);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("unable to edit kubeconfig: unable to get starting configuration: "))
-      << r.error().Message();
+  EXPECT_THAT(ModifyLDAPKubeConfig(c),
+              FailsWithMessage(StartsWith("unable to edit kubeconfig: unable to get starting configuration: ")));
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 #include "login/ldap.h"
 
-#include <unistd.h>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "login/kubeconfig_entries.h"
 #include "platform/base64.h"
 #include "platform/format.h"
-#include "platform/yaml.h"
+#include "testkit/matchers.h"
+#include "testkit/tempdir.h"
+#include "testkit/yaml_file.h"
 
 namespace login {
 namespace {
@@ -21,6 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using sts::STSParams;
 using sts::STSTokenResult;
+using testkit::FailsWith;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 LDAPConfig Record() {
   LDAPConfig c;
@@ -43,7 +48,7 @@ std::string Decode(const std::string& token) {
 
 TEST(CreateLDAPBearerTokenTest, CompactJSONInOrderWithEscapes) {
   platform::Result<std::string> token = createLDAPBearerToken(Record());
-  ASSERT_TRUE(token.has_value()) << token.error().Message();
+  ASSERT_THAT(token, Succeeds());
   EXPECT_EQ(Decode(*token),
             R"({"user":"alice","password":"s3cret\u003c\u0026\u003e\"pw","ldaphost":"ldaps://ldap.example:636",)"
             R"("audience":"https://api.c1.example:6443"})");
@@ -64,10 +69,9 @@ TEST(CreateLDAPBearerTokenTest, EveryFieldIsRequired) {
   for (auto field : fields) {
     LDAPConfig c = Record();
     c.*field = "";
-    platform::Result<std::string> token = createLDAPBearerToken(c);
-    ASSERT_FALSE(token.has_value());
-    EXPECT_EQ(token.error().Message(),
-              "username, password, audience, and host must be specified to create ldap bearer token");
+    EXPECT_THAT(createLDAPBearerToken(c),
+                FailsWithMessage("username, password, audience, and host must be specified to create ldap bearer "
+                                 "token"));
   }
 }
 
@@ -75,39 +79,20 @@ TEST(CreateLDAPBearerTokenTest, InvalidUTF8FailsWithoutShowingThePassword) {
   LDAPConfig c = Record();
   c.LDAPPassword = "pw\xff\xfe";
   platform::Result<std::string> token = createLDAPBearerToken(c);
-  ASSERT_FALSE(token.has_value());
-  EXPECT_TRUE(token.error().Message().starts_with("unable to marshal bearer token into JSON: ")) << token.error().Message();
+  ASSERT_THAT(token, FailsWithMessage(StartsWith("unable to marshal bearer token into JSON: ")));
   EXPECT_EQ(token.error().Message().find("pw"), std::string::npos);
   EXPECT_EQ(token.error().Message().find("0xFF"), std::string::npos);
 }
 
 class MainLDAPTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("main-ldap-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   LDAPConfig RecordHere() {
     LDAPConfig c = Record();
-    c.KubeConfig = (dir_ / "kubeconfig").string();
+    c.KubeConfig = dir_.Path("kubeconfig");
     return c;
   }
 
-  nlohmann::json KubeConfig() {
-    std::stringstream text;
-    text << std::ifstream(dir_ / "kubeconfig").rdbuf();
-    platform::Result<platform::yaml::Node> doc = platform::yaml::Parse(text.str());
-    EXPECT_TRUE(doc.has_value());
-    platform::Result<nlohmann::json> kc = platform::yaml::ToJSON(*doc);
-    EXPECT_TRUE(kc.has_value());
-    return kc.value_or(nlohmann::json());
-  }
-
-  fs::path dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(MainLDAPTest, ExchangesTheBearerTokenAndWritesTheAccessToken) {
@@ -120,7 +105,7 @@ TEST_F(MainLDAPTest, ExchangesTheBearerTokenAndWritesTheAccessToken) {
   testing::internal::CaptureStderr();
   platform::Result<> r = mainLDAPWithSTSFunc(cfg, exchange);
   const std::string logged = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
 
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->Audience, cfg.Audience);
@@ -131,7 +116,7 @@ TEST_F(MainLDAPTest, ExchangesTheBearerTokenAndWritesTheAccessToken) {
   EXPECT_TRUE(logged.ends_with(
       " LDAP login successful.\nRe-login after the token in the kubeconfig expires in 1 hr(s).\n"))
       << logged;
-  const nlohmann::json kc = KubeConfig();
+  const nlohmann::json kc = testkit::ReadYAMLAsJSON(dir_.Path("kubeconfig"));
   EXPECT_EQ(kc["current-context"], "c1-c1-kestrel-default-user");
   EXPECT_EQ(kc["users"][0]["name"], "c1-kestrel-default-user");
   EXPECT_EQ(kc["users"][0]["user"], nlohmann::json({{"token", "access-token-1"}}));
@@ -144,7 +129,7 @@ TEST_F(MainLDAPTest, ZeroLifetimeLeavesTheTimeOut) {
   platform::Result<> r = mainLDAPWithSTSFunc(
       RecordHere(), [](const STSParams&) -> platform::Result<STSTokenResult> { return STSTokenResult{"t", 0}; });
   const std::string logged = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
   EXPECT_TRUE(logged.ends_with(" LDAP login successful.\nRe-login after the token in the kubeconfig expires in .\n"))
       << logged;
 }
@@ -156,30 +141,26 @@ TEST_F(MainLDAPTest, FailuresWriteNothing) {
     called = true;
     return platform::Errorf("%w: %v", sentinel, platform::Error("bad credentials"));
   };
-  platform::Result<> r = mainLDAPWithSTSFunc(RecordHere(), failing);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "could not obtain an STS token: bad credentials");
-  EXPECT_TRUE(platform::Is(r.error(), sentinel));
-  EXPECT_FALSE(fs::exists(dir_ / "kubeconfig"));
+  EXPECT_THAT(mainLDAPWithSTSFunc(RecordHere(), failing),
+              AllOf(FailsWith(sentinel), FailsWithMessage("could not obtain an STS token: bad credentials")));
+  EXPECT_FALSE(fs::exists(dir_.Path("kubeconfig")));
 
   // No password: refused before any exchange.
   called = false;
   LDAPConfig c = RecordHere();
   c.LDAPPassword.clear();
-  r = mainLDAPWithSTSFunc(c, failing);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "unable to create bearer token: username, password, audience, and host must be specified to create "
-            "ldap bearer token");
+  EXPECT_THAT(mainLDAPWithSTSFunc(c, failing),
+              FailsWithMessage("unable to create bearer token: username, password, audience, and host must be "
+                               "specified to create ldap bearer token"));
   EXPECT_FALSE(called);
-  EXPECT_FALSE(fs::exists(dir_ / "kubeconfig"));
+  EXPECT_FALSE(fs::exists(dir_.Path("kubeconfig")));
 
   // An empty access token is refused by the writer.
-  r = mainLDAPWithSTSFunc(RecordHere(),
-                          [](const STSParams&) -> platform::Result<STSTokenResult> { return STSTokenResult{"", 60}; });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("failed to generate LDAP kubeconfig file: ")) << r.error().Message();
-  EXPECT_TRUE(r.error().Message().ends_with("bearer token not present")) << r.error().Message();
+  EXPECT_THAT(mainLDAPWithSTSFunc(
+                  RecordHere(),
+                  [](const STSParams&) -> platform::Result<STSTokenResult> { return STSTokenResult{"", 60}; }),
+              FailsWithMessage(AllOf(StartsWith("failed to generate LDAP kubeconfig file: "),
+                                     EndsWith("bearer token not present"))));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "login/oidc.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,31 +19,17 @@
 
 #include "login/azure.h"
 #include "login/provider.h"
+#include "testkit/http_peer.h"
+#include "testkit/matchers.h"
 
 namespace login {
 namespace {
 
-// A plain-HTTP peer on 127.0.0.1 whose answers each test sets.
-class Peer {
- public:
-  explicit Peer(std::function<void(httplib::Server&)> routes) {
-    routes(server_);
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Peer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using testkit::FailsWithMessage;
+using testkit::HttpPeer;
+using testkit::Succeeds;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST(RedirectURI, PortAndSubPath) {
   struct Case {
@@ -65,10 +50,8 @@ TEST(RedirectURI, PortAndSubPath) {
     EXPECT_EQ(*port, c.port) << c.uri;
     EXPECT_EQ(*path, c.path) << c.uri;
   }
-  auto bad = parsePort("http://a b/");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("failed to parse URL: ")) << bad.error().Message();
-  EXPECT_FALSE(parseSubPath("http://a b/"));
+  EXPECT_THAT(parsePort("http://a b/"), FailsWithMessage(StartsWith("failed to parse URL: ")));
+  EXPECT_THAT(parseSubPath("http://a b/"), Not(Succeeds()));
 }
 
 TEST(ExtraParams, PairsUpToTheFirstMalformedItem) {
@@ -107,7 +90,7 @@ TEST(RandomString, TwentyFourPaddedURLSafeCharactersEachTime) {
 
 TEST(LoginHandler, RedirectsToTheProviderWithStateNonceScopesAndExtraParams) {
   std::string issuer;
-  Peer idp([&](httplib::Server& s) {
+  HttpPeer idp([&](httplib::Server& s) {
     s.Get("/.well-known/openid-configuration", [&](const httplib::Request&, httplib::Response& r) {
       r.set_content(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + issuer +
                         R"(/auth?tenant=x","token_endpoint":")" + issuer + R"(/token","jwks_uri":")" + issuer +
@@ -115,7 +98,7 @@ TEST(LoginHandler, RedirectsToTheProviderWithStateNonceScopesAndExtraParams) {
                     "application/json");
     });
   });
-  issuer = idp.base();
+  issuer = idp.URL();
   struct Case {
     std::string scopes, extra, wantQuery;
   } cases[] = {
@@ -135,7 +118,7 @@ TEST(LoginHandler, RedirectsToTheProviderWithStateNonceScopesAndExtraParams) {
     cfg.ExtraParams = c.extra;
     ResultSlot results;
     auto handlers = setUpOIDCClient(results, cfg, "S", "N");
-    ASSERT_TRUE(handlers) << handlers.error().Message();
+    ASSERT_THAT(handlers, Succeeds());
     auto resp = handlers->login(platform::httpserver::Request{});
     EXPECT_EQ(resp.status, 302);
     EXPECT_EQ(resp.headers.Get("Location"), issuer + "/auth?" + c.wantQuery);
@@ -148,43 +131,34 @@ TEST(LoginHandler, RedirectsToTheProviderWithStateNonceScopesAndExtraParams) {
 TEST(Discovery, IssuerMustMatchExactlyAndAnswerMustBeGood) {
   std::string body;
   int status = 200;
-  Peer idp([&](httplib::Server& s) {
+  HttpPeer idp([&](httplib::Server& s) {
     s.Get("/.well-known/openid-configuration", [&](const httplib::Request&, httplib::Response& r) {
       r.status = status;
       r.set_content(body, "application/json");
     });
   });
-  const std::string base = idp.base();
+  const std::string base = idp.URL();
   body = R"({"issuer":")" + base + R"(","authorization_endpoint":"a","token_endpoint":"t","jwks_uri":"k"})";
   auto p = NewProvider(base);
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_THAT(p, Succeeds());
   EXPECT_EQ(p->TokenURL, "t");
   EXPECT_EQ(p->JWKSURL, "k");
 
-  auto mismatch = NewProvider(base + "/");
-  ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().Message(), "issuer did not match the issuer returned by provider, expected \"" + base +
-                                            "/\" got \"" + base + "\"");
+  EXPECT_THAT(NewProvider(base + "/"), FailsWithMessage("issuer did not match the issuer returned by provider, "
+                                                         "expected \"" + base + "/\" got \"" + base + "\""));
   status = 404;
   body = "gone";
-  auto notFound = NewProvider(base);
-  ASSERT_FALSE(notFound);
-  EXPECT_EQ(notFound.error().Message(), "404 Not Found: gone");
+  EXPECT_THAT(NewProvider(base), FailsWithMessage("404 Not Found: gone"));
   status = 200;
   body = "{not json";
-  auto badJSON = NewProvider(base);
-  ASSERT_FALSE(badJSON);
-  EXPECT_TRUE(badJSON.error().Message().starts_with("failed to decode provider discovery object")) << badJSON.error().Message();
+  EXPECT_THAT(NewProvider(base), FailsWithMessage(StartsWith("failed to decode provider discovery object")));
 
   // Through the whole login, which fails before anything listens.
   OIDCConfig cfg;
   cfg.IssuerURL = base;
   cfg.KubectlRedirectURI = "http://127.0.0.1:1/cb";
-  auto r = MainOIDC(cfg);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with(
-      "failed to set up OIDC credential exchange handlers: unable to set up new provider: failed to decode"))
-      << r.error().Message();
+  EXPECT_THAT(MainOIDC(cfg), FailsWithMessage(StartsWith("failed to set up OIDC credential exchange handlers: unable "
+                                                          "to set up new provider: failed to decode")));
 }
 
 // The port a listening socket of this process is bound to, or -1 for any other descriptor.
@@ -202,18 +176,16 @@ int ListeningPort(int fd) {
 
 TEST(MainOIDC, AServerThatStopsAcceptingEndsTheLoginWithItsError) {
   std::string issuer;
-  Peer idp([&](httplib::Server& s) {
+  testkit::HttpPeer idp([&](httplib::Server& s) {
     s.Get("/.well-known/openid-configuration", [&](const httplib::Request&, httplib::Response& r) {
       r.set_content(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + issuer +
                         R"(/auth","token_endpoint":")" + issuer + R"(/token","jwks_uri":")" + issuer + R"(/keys"})",
                     "application/json");
     });
   });
-  issuer = idp.base();
+  issuer = idp.URL();
   // No browser: the login goes on waiting for a callback that never comes.
-  const char* oldPath = std::getenv("PATH");
-  const std::string savedPath = oldPath ? oldPath : "";
-  ::setenv("PATH", "/nonexistent", 1);
+  testkit::ScopedEnv no_browser("PATH", "/nonexistent");
 
   // Once the login's server listens, a listening socket it holds is shut down, after
   // which accepting on it fails for good (EINVAL) as it would on a broken system.
@@ -240,16 +212,14 @@ TEST(MainOIDC, AServerThatStopsAcceptingEndsTheLoginWithItsError) {
   cfg.DryRun = true;
   auto r = MainOIDC(cfg);
   breaker.join();
-  ::setenv("PATH", savedPath.c_str(), 1);
   ASSERT_TRUE(broke);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), std::string("error during OIDC server serve() : accept: ") + std::strerror(EINVAL));
+  EXPECT_THAT(r, FailsWithMessage(std::string("error during OIDC server serve() : accept: ") + std::strerror(EINVAL)));
 }
 
 TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
   std::vector<std::string> seen;  // "basic|form" of each request, with its body
   std::string answer;
-  Peer idp([&](httplib::Server& s) {
+  HttpPeer idp([&](httplib::Server& s) {
     s.Post("/token", [&](const httplib::Request& req, httplib::Response& r) {
       const bool basic = req.has_header("Authorization");
       seen.push_back((basic ? "basic " : "form ") + req.body);
@@ -261,10 +231,10 @@ TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
       r.set_content(answer, "application/json");
     });
   });
-  Provider p{"", "", idp.base() + "/token", ""};
+  Provider p{"", "", idp.URL() + "/token", ""};
   answer = R"({"access_token":"at","refresh_token":"rt","expires_in":60,"id_token":"x.y.z"})";
   auto tok = ExchangeCode(p, "c id", "s&s", "the code", "http://localhost:8000/cb");
-  ASSERT_TRUE(tok) << tok.error().Message();
+  ASSERT_THAT(tok, Succeeds());
   EXPECT_EQ(tok->AccessToken, "at");
   EXPECT_EQ(tok->RefreshToken, "rt");
   EXPECT_EQ(tok->Extra("id_token"), "x.y.z");
@@ -276,20 +246,19 @@ TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
 
   seen.clear();
   answer = R"({"access_token":")" + std::string(2 << 20, 'a') + R"("})";
-  EXPECT_FALSE(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"));
+  EXPECT_THAT(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"), Not(Succeeds()));
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], "form client_id=c&code=code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb");
   answer = R"({"token_type":"Bearer"})";
-  auto noAccess = ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb");
-  ASSERT_FALSE(noAccess);
-  EXPECT_EQ(noAccess.error().Message(), "server response missing access_token");
+  EXPECT_THAT(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"),
+              FailsWithMessage("server response missing access_token"));
 }
 
 TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {
   std::string body;
   int status = 200;
   std::string path;
-  Peer azure([&](httplib::Server& s) {
+  HttpPeer azure([&](httplib::Server& s) {
     s.Get(".*", [&](const httplib::Request& req, httplib::Response& r) {
       path = req.path;
       r.status = status;
@@ -313,19 +282,17 @@ TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {
   for (const Case& c : cases) {
     status = c.status;
     body = c.body;
-    auto got = AzureADIssuerURI("t1", azure.base());
+    auto got = AzureADIssuerURI("t1", azure.URL());
     EXPECT_EQ(path, "/t1/v2.0/.well-known/openid-configuration");
     if (c.want.starts_with("error: ")) {
-      ASSERT_FALSE(got) << c.body;
-      EXPECT_TRUE(got.error().Message().starts_with(c.want.substr(7))) << got.error().Message();
+      EXPECT_THAT(got, FailsWithMessage(StartsWith(c.want.substr(7)))) << c.body;
     } else {
-      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_THAT(got, Succeeds());
       EXPECT_EQ(*got, c.want);
     }
   }
-  auto unreachable = AzureADIssuerURI("t1", "http://127.0.0.1:1");
-  ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().Message().starts_with("failed to get discovery document: ")) << unreachable.error().Message();
+  EXPECT_THAT(AzureADIssuerURI("t1", "http://127.0.0.1:1"),
+              FailsWithMessage(StartsWith("failed to get discovery document: ")));
   // A document cut short after its headers.
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -346,12 +313,9 @@ TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {
   auto shortBody = AzureADIssuerURI("t1", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   cut.join();
   ::close(lfd);
-  ASSERT_FALSE(shortBody);
-  EXPECT_TRUE(shortBody.error().Message().starts_with("unable to read discovery document of Azure AD: "))
-      << shortBody.error().Message();
-  auto badURL = AzureADIssuerURI("t 1", "http://a b");
-  ASSERT_FALSE(badURL);
-  EXPECT_TRUE(badURL.error().Message().starts_with("failed to create request to discovery path of Azure AD: "));
+  EXPECT_THAT(shortBody, FailsWithMessage(StartsWith("unable to read discovery document of Azure AD: ")));
+  EXPECT_THAT(AzureADIssuerURI("t 1", "http://a b"),
+              FailsWithMessage(StartsWith("failed to create request to discovery path of Azure AD: ")));
 }
 
 }  // namespace

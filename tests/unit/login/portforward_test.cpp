@@ -3,20 +3,22 @@
 // to end against an independent SPDY implementation (tests/integration).
 #include "login/portforward.h"
 
-#include <httplib.h>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <map>
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "testkit/http_peer.h"
+#include "testkit/matchers.h"
 
 namespace login::portforward {
 namespace {
+
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+using ::testing::Not;
 
 EndpointAddress Addr(std::string ip, std::optional<ObjectReference> ref) { return EndpointAddress{std::move(ip), std::move(ref)}; }
 ObjectReference Pod(std::string name) { return ObjectReference{"Pod", "ns1", std::move(name)}; }
@@ -46,11 +48,10 @@ TEST(RandomPodEndpointTest, OnlyReadyPodTargets) {
     for (int i = 0; i < 200; ++i) {
       platform::Result<ObjectReference> ref = randomPodEndpoint(c.eps);
       if (c.want.empty()) {
-        ASSERT_FALSE(ref.has_value());
-        EXPECT_EQ(ref.error().Message(), "no endpoints found");
+        EXPECT_THAT(ref, FailsWithMessage("no endpoints found"));
         break;
       }
-      ASSERT_TRUE(ref.has_value()) << ref.error().Message();
+      ASSERT_THAT(ref, Succeeds());
       EXPECT_EQ(ref->Namespace, "ns1");
       chosen.insert(ref->Name);
     }
@@ -63,31 +64,21 @@ TEST(RandomPodEndpointTest, OnlyReadyPodTargets) {
 // A REST side of an API server on loopback.
 class APIServerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    server_.Get(R"(/api/v1/namespaces/([^/]+)/endpoints/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+  Config Cfg() { return Config{.Host = server_.URL("/"), .CAData = "", .BearerToken = "tok"}; }
+
+  int status_ = 200;
+  std::string body_;
+  std::string content_type_ = "application/json";
+  std::string authorization_, path_;
+  // Last: it stops serving before what its handler uses goes away.
+  testkit::HttpPeer server_{[this](httplib::Server& s) {
+    s.Get(R"(/api/v1/namespaces/([^/]+)/endpoints/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       authorization_ = req.get_header_value("Authorization");
       path_ = req.path;
       res.status = status_;
       res.set_content(body_, content_type_);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
-  Config Cfg() { return Config{.Host = "http://127.0.0.1:" + std::to_string(port_) + "/", .CAData = "", .BearerToken = "tok"}; }
-
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  int status_ = 200;
-  std::string body_;
-  std::string content_type_ = "application/json";
-  std::string authorization_, path_;
+  }};
 };
 
 TEST_F(APIServerTest, ReadsEndpointsWithTheBearerToken) {
@@ -96,15 +87,15 @@ TEST_F(APIServerTest, ReadsEndpointsWithTheBearerToken) {
      "notReadyAddresses":[{"ip":"10.1.0.6","targetRef":{"kind":"Pod","namespace":"kis","name":"gatehouse-down"}}],
      "ports":[{"port":15001}]}]})";
   platform::Result<std::shared_ptr<restClient>> client = restClient::New(Cfg());
-  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  ASSERT_THAT(client, Succeeds());
   platform::Result<ObjectReference> pod = podEndpoint(**client, "kis", "gatehouse");
-  ASSERT_TRUE(pod.has_value()) << pod.error().Message();
+  ASSERT_THAT(pod, Succeeds());
   EXPECT_EQ(pod->Namespace, "kis");
   EXPECT_EQ(pod->Name, "gatehouse-7d9f");
   EXPECT_EQ(authorization_, "Bearer tok");
   EXPECT_EQ(path_, "/api/v1/namespaces/kis/endpoints/gatehouse");
   EXPECT_EQ((*client)->PortForwardURL("kis", "gatehouse-7d9f"),
-            "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/namespaces/kis/pods/gatehouse-7d9f/portforward");
+            server_.URL("/api/v1/namespaces/kis/pods/gatehouse-7d9f/portforward"));
 }
 
 TEST_F(APIServerTest, EndpointsFailures) {
@@ -131,21 +122,19 @@ TEST_F(APIServerTest, EndpointsFailures) {
        "Endpoints resource"},
   };
   platform::Result<std::shared_ptr<restClient>> client = restClient::New(Cfg());
-  ASSERT_TRUE(client.has_value());
+  ASSERT_THAT(client, Succeeds());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     status_ = c.status;
     body_ = c.body;
     content_type_ = c.content_type;
-    platform::Result<ObjectReference> pod = podEndpoint(**client, "kis", "gatehouse");
-    ASSERT_FALSE(pod.has_value());
-    EXPECT_EQ(pod.error().Message(), c.want);
+    EXPECT_THAT(podEndpoint(**client, "kis", "gatehouse"), FailsWithMessage(c.want));
   }
 }
 
 TEST_F(APIServerTest, DialFailuresBeforeAnyStream) {
   platform::Result<PortForwardDialer> dialer = PortForwardDialerForConfig(Cfg(), "kis", "gatehouse", 15001);
-  ASSERT_TRUE(dialer.has_value()) << dialer.error().Message();
+  ASSERT_THAT(dialer, Succeeds());
   std::vector<std::string> urls;
   auto refused = [&](const std::string& url, const std::vector<std::string>& protocols)
       -> platform::Result<std::shared_ptr<platform::spdy::Session>> {
@@ -156,25 +145,20 @@ TEST_F(APIServerTest, DialFailuresBeforeAnyStream) {
 
   // No ready pod: the upgrade is never tried, and the text is not wrapped.
   body_ = R"({"subsets":[]})";
-  platform::Result<std::shared_ptr<portforwardconn>> conn = dialer->dialContextWithDialer(refused);
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().Message(), "no endpoints found");
+  EXPECT_THAT(dialer->dialContextWithDialer(refused), FailsWithMessage("no endpoints found"));
   EXPECT_TRUE(urls.empty());
 
   body_ = R"({"subsets":[{"addresses":[{"ip":"10.1.0.5","targetRef":{"kind":"Pod","namespace":"kis","name":"gatehouse-1"}}]}]})";
-  conn = dialer->dialContextWithDialer(refused);
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().Message(),
-            "failed to open a connection to the port forwarding endpoint on the pod (gatehouse-1): unable to upgrade "
-            "connection: pods \"gatehouse-1\" is forbidden");
-  EXPECT_EQ(urls, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port_) +
-                                           "/api/v1/namespaces/kis/pods/gatehouse-1/portforward"});
+  EXPECT_THAT(dialer->dialContextWithDialer(refused),
+              FailsWithMessage("failed to open a connection to the port forwarding endpoint on the pod (gatehouse-1): "
+                               "unable to upgrade connection: pods \"gatehouse-1\" is forbidden"));
+  EXPECT_EQ(urls, std::vector<std::string>{server_.URL("/api/v1/namespaces/kis/pods/gatehouse-1/portforward")});
 }
 
 TEST(PortForwardDialerForConfigTest, RejectsAServerThatIsNotAURL) {
   platform::Result<PortForwardDialer> dialer =
       PortForwardDialerForConfig(Config{.Host = "api.example:6443", .CAData = "", .BearerToken = ""}, "ns", "n", 1);
-  EXPECT_FALSE(dialer.has_value());
+  EXPECT_THAT(dialer, Not(Succeeds()));
 }
 
 TEST(ErrorReportTest, AReportWithinTheWaitIsReceived) {

@@ -2,29 +2,27 @@
 // function, with certificate authorities made for the test.
 #include "login/sts.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <thread>
+#include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "testkit/http_peer.h"
+#include "testkit/matchers.h"
 
 namespace login::sts {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::http::Response;
+using testkit::FailsWith;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+using testkit::TestPKI;
+using ::testing::AllOf;
+using ::testing::StartsWith;
 
 struct Case {
   const char* name;
@@ -69,13 +67,11 @@ TEST(STSTokenFromResponseTest, Statuses) {
     resp.body = c.body;
     platform::Result<STSTokenResult> r = stsTokenFromResponse(resp);
     if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      ASSERT_THAT(r, Succeeds());
       EXPECT_EQ(r->AccessToken, c.token);
       EXPECT_EQ(r->ExpiresIn, c.expires);
     } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.error);
-      EXPECT_TRUE(platform::Is(r.error(), *c.is));
+      EXPECT_THAT(r, AllOf(FailsWithMessage(c.error), FailsWith(*c.is)));
     }
   }
 }
@@ -88,92 +84,43 @@ TEST(STSTokenUsingDialContextTest, MissingCAFailsBeforeAnyNetwork) {
         ++dials;
         return platform::Error("dialled");
       });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "certificateAuthorityData is not provided for the cluster in the login configuration file");
-  EXPECT_TRUE(platform::Is(r.error(), ErrCACertNotProvided));
+  EXPECT_THAT(r, AllOf(FailsWith(ErrCACertNotProvided),
+                       FailsWithMessage("certificateAuthorityData is not provided for the cluster in the login "
+                                        "configuration file")));
   EXPECT_EQ(dials, 0);
 
   // The full exchange refuses it the same way, before the API server is asked.
-  r = STSToken(p);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(platform::Is(r.error(), ErrCACertNotProvided));
+  EXPECT_THAT(STSToken(p), FailsWith(ErrCACertNotProvided));
 }
-
-void Run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A CA and a server certificate for 127.0.0.1 that it signed.
-struct PKI {
-  std::string ca_pem;
-  fs::path cert, key;
-  static PKI Make(const fs::path& dir, const std::string& name) {
-    PKI p;
-    const std::string d = dir.string() + "/" + name;
-    fs::create_directories(d);
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
-        "-ca -keyout " + d + "/ca.key -out " + d + "/ca.crt -addext basicConstraints=critical,CA:TRUE" +
-        " -addext keyUsage=critical,keyCertSign,cRLSign");
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=sts -keyout " + d +
-        "/server.key -out " + d + "/server.csr");
-    std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                     "extendedKeyUsage=serverAuth\n";
-    Run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
-        "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/server.crt");
-    p.ca_pem = ReadFile(d + "/ca.crt");
-    p.cert = d + "/server.crt";
-    p.key = d + "/server.key";
-    return p;
-  }
-};
 
 class STSServerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("sts-" + std::to_string(::getpid())));
-    cluster_ = new PKI(PKI::Make(*dir_, "cluster"));
-    other_ = new PKI(PKI::Make(*dir_, "other"));
+    cluster_ = new TestPKI();
+    other_ = new TestPKI();
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete cluster_;
     delete other_;
-    delete dir_;
   }
 
-  void Start(const PKI& pki) {
-    server_ = std::make_unique<httplib::SSLServer>(pki.cert.c_str(), pki.key.c_str());
-    server_->Post("/sts/v1beta/token", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        body_ = req.body;
-        content_type_ = req.get_header_value("Content-Type");
-      }
-      auto doc = nlohmann::json::parse(req.body, nullptr, false);
-      if (!doc.is_discarded() && doc.value("subjectToken", "") == "good") {
-        res.set_content(R"({"accessToken":"issued","expiresIn":7200})", "application/json");
-      } else {
-        res.status = 401;
-        res.set_content(R"({"error":"access_denied","errorDescription":"bad credentials"})", "application/json");
-      }
+  void Start(const TestPKI& pki) {
+    server_.emplace(pki, [this](httplib::Server& s) {
+      s.Post("/sts/v1beta/token", [this](const httplib::Request& req, httplib::Response& res) {
+        {
+          std::lock_guard lock(mu_);
+          body_ = req.body;
+          content_type_ = req.get_header_value("Content-Type");
+        }
+        auto doc = nlohmann::json::parse(req.body, nullptr, false);
+        if (!doc.is_discarded() && doc.value("subjectToken", "") == "good") {
+          res.set_content(R"({"accessToken":"issued","expiresIn":7200})", "application/json");
+        } else {
+          res.status = 401;
+          res.set_content(R"({"error":"access_denied","errorDescription":"bad credentials"})", "application/json");
+        }
+      });
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
   }
 
   // Connects to the test server whatever the URL names, as the tunnel does.
@@ -183,15 +130,8 @@ class STSServerTest : public testing::Test {
         std::lock_guard lock(mu_);
         dialled_.push_back(host + ":" + port);
       }
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port_));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return platform::Error("connect failed");
-      }
+      int fd = testkit::ConnectLoopback(server_->port());
+      if (fd < 0) return platform::Error("connect failed");
       return fd;
     };
   }
@@ -203,25 +143,19 @@ class STSServerTest : public testing::Test {
                      .CACert = ca};
   }
 
-  static fs::path* dir_;
-  static PKI* cluster_;
-  static PKI* other_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
+  static inline TestPKI* cluster_ = nullptr;
+  static inline TestPKI* other_ = nullptr;
   std::mutex mu_;
   std::string body_, content_type_;
   std::vector<std::string> dialled_;
+  // Last: it stops serving before what its handlers use goes away.
+  std::optional<testkit::HttpPeer> server_;
 };
-
-fs::path* STSServerTest::dir_ = nullptr;
-PKI* STSServerTest::cluster_ = nullptr;
-PKI* STSServerTest::other_ = nullptr;
 
 TEST_F(STSServerTest, PostsTheRequestThroughTheDialer) {
   Start(*cluster_);
-  platform::Result<STSTokenResult> r = stsTokenUsingDialContext(Params("good", cluster_->ca_pem), std::string(kSTSURL), Dial());
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  platform::Result<STSTokenResult> r = stsTokenUsingDialContext(Params("good", cluster_->ca_pem()), std::string(kSTSURL), Dial());
+  ASSERT_THAT(r, Succeeds());
   EXPECT_EQ(r->AccessToken, "issued");
   EXPECT_EQ(r->ExpiresIn, 7200);
   std::lock_guard lock(mu_);
@@ -235,25 +169,22 @@ TEST_F(STSServerTest, PostsTheRequestThroughTheDialer) {
 
 TEST_F(STSServerTest, RefusalsAndUntrustedServers) {
   Start(*cluster_);
-  platform::Result<STSTokenResult> r = stsTokenUsingDialContext(Params("bad", cluster_->ca_pem), std::string(kSTSURL), Dial());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "could not obtain an STS token: bad credentials");
+  EXPECT_THAT(stsTokenUsingDialContext(Params("bad", cluster_->ca_pem()), std::string(kSTSURL), Dial()),
+              FailsWithMessage("could not obtain an STS token: bad credentials"));
 
   // Only the cluster's CA is trusted: a certificate from another CA, or CA data that
   // holds no certificate, fails the handshake as a transport failure.
-  for (const std::string& ca : {other_->ca_pem, std::string("not a certificate")}) {
-    r = stsTokenUsingDialContext(Params("good", ca), std::string(kSTSURL), Dial());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(platform::Is(r.error(), ErrSTSTokenNotObtained));
-    EXPECT_TRUE(r.error().Message().starts_with(
-        R"(could not obtain an STS token: Post "https://127.0.0.1:15001/sts/v1beta/token": )"))
-        << r.error().Message();
+  for (const std::string& ca : {other_->ca_pem(), std::string("not a certificate")}) {
+    EXPECT_THAT(stsTokenUsingDialContext(Params("good", ca), std::string(kSTSURL), Dial()),
+                AllOf(FailsWith(ErrSTSTokenNotObtained),
+                      FailsWithMessage(StartsWith(
+                          R"(could not obtain an STS token: Post "https://127.0.0.1:15001/sts/v1beta/token": )"))));
   }
 
   // The certificate must name the address in the URL.
-  r = stsTokenUsingDialContext(Params("good", cluster_->ca_pem), "https://localhost:15001/sts/v1beta/token", Dial());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(platform::Is(r.error(), ErrSTSTokenNotObtained)) << r.error().Message();
+  EXPECT_THAT(stsTokenUsingDialContext(Params("good", cluster_->ca_pem()), "https://localhost:15001/sts/v1beta/token",
+                                       Dial()),
+              FailsWith(ErrSTSTokenNotObtained));
 }
 
 TEST(STSTokenTest, TunnelFailuresKeepTheCredentialsOut) {
@@ -265,13 +196,12 @@ TEST(STSTokenTest, TunnelFailuresKeepTheCredentialsOut) {
               .SubjectTokenType = "urn:halyard:params:oauth:token-type:ldap",
               .CACert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"};
   platform::Result<STSTokenResult> r = STSToken(p);
-  ASSERT_FALSE(r.has_value());
+  ASSERT_THAT(r, FailsWith(ErrSTSTokenNotObtained));
   const std::string& msg = r.error().Message();
-  EXPECT_TRUE(platform::Is(r.error(), ErrSTSTokenNotObtained)) << msg;
-  EXPECT_TRUE(msg.starts_with(R"(could not obtain an STS token: Post "https://127.0.0.1:15001/sts/v1beta/token": )"
-                              R"(failed to obtain an endpoint for deployment kestrel-identity-service/gatehouse: )"
-                              R"(Get "https://127.0.0.1:1/api/v1/namespaces/kestrel-identity-service/endpoints/gatehouse": )"))
-      << msg;
+  EXPECT_THAT(r, FailsWithMessage(StartsWith(
+                     R"(could not obtain an STS token: Post "https://127.0.0.1:15001/sts/v1beta/token": )"
+                     R"(failed to obtain an endpoint for deployment kestrel-identity-service/gatehouse: )"
+                     R"(Get "https://127.0.0.1:1/api/v1/namespaces/kestrel-identity-service/endpoints/gatehouse": )")));
   EXPECT_EQ(msg.find(bearer), std::string::npos);
   EXPECT_EQ(msg.find(password), std::string::npos);
 }

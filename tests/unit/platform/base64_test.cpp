@@ -1,9 +1,14 @@
 #include "platform/base64.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testkit/matchers.h"
 
 namespace platform::base64 {
 namespace {
+
+using testkit::FailsWithMessage;
 
 TEST(Base64, StdRoundTripsEveryTailLength) {
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x00"}) {
@@ -28,8 +33,7 @@ TEST(Base64, StdDecodeRejects) {
   };
   for (const auto& c : cases) {
     auto r = StdDecode(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().Message(), c.error) << c.text;
+    EXPECT_THAT(r, FailsWithMessage(c.error)) << c.text;
   }
 }
 

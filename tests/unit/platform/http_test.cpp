@@ -9,60 +9,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "testkit/env.h"
+#include "testkit/http_peer.h"
+#include "testkit/matchers.h"
+
 namespace platform::http {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-// A certificate authority and a server certificate it signed, made with the openssl
-// tool in a directory of their own.
-struct PKI {
-  fs::path dir;
-  std::string ca_pem;
-  fs::path cert, key;
-
-  static PKI Make(const fs::path& dir, const std::string& subject_alt_names) {
-    PKI p;
-    p.dir = dir;
-    fs::create_directories(dir);
-    std::string d = dir.string();
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-        " -subj /CN=kestrel-test-ca -keyout " + d + "/ca.key -out " + d + "/ca.crt"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=server"
-        " -keyout " + d + "/server.key -out " + d + "/server.csr");
-    std::ofstream(dir / "ext.cnf") << "subjectAltName=" << subject_alt_names
-                                   << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    Run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
-        "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/server.crt");
-    p.ca_pem = ReadFile(dir / "ca.crt");
-    p.cert = dir / "server.crt";
-    p.key = dir / "server.key";
-    return p;
-  }
-};
+using testkit::ConnectLoopback;
+using testkit::FailsWith;
+using testkit::FailsWithMessage;
+using testkit::HttpPeer;
+using testkit::ScopedEnv;
+using testkit::Succeeds;
+using testkit::TestPKI;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // Routes shared by the plain and the TLS test servers.
 void AddRoutes(httplib::Server& s) {
@@ -106,49 +79,6 @@ void AddRoutes(httplib::Server& s) {
   s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(2000, 'x'), "application/octet-stream");
   });
-}
-
-// A server on 127.0.0.1 with a port of the kernel's choosing, stopped with the test.
-template <typename S>
-class Serving {
- public:
-  template <typename... A>
-  explicit Serving(A&&... args) : server_(std::forward<A>(args)...) {
-    AddRoutes(server_);
-    // The client keeps idle connections for reuse; a server that waits out keep-alive
-    // would hold up stop() by seconds.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only ends a server that is already running.
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Serving() {
-    server_.stop();
-    thread_.join();
-  }
-  S& server() { return server_; }
-  int port() const { return port_; }
-
- private:
-  S server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -263,34 +193,6 @@ class ForwardProxy {
   std::vector<std::string> requests_;
 };
 
-// Sets (or, with nullptr, unsets) environment variables for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 constexpr const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                       "NO_PROXY", "no_proxy"};
 
@@ -299,73 +201,62 @@ constexpr const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() / ("kestrel-http-test-" + std::to_string(::getpid()));
-    pki_ = new PKI(PKI::Make(root_ / "suite", "IP:127.0.0.1,DNS:localhost,DNS:config.example.test"));
-    tls_ = new Serving<httplib::SSLServer>(pki_->cert.c_str(), pki_->key.c_str());
-    plain_ = new Serving<httplib::Server>();
-    Result<int> added = AddTrustedCertificates(pki_->ca_pem);
-    ASSERT_TRUE(added) << added.error().Message();
+    pki_ = new TestPKI("IP:127.0.0.1,DNS:localhost,DNS:config.example.test");
+    tls_ = new HttpPeer(*pki_, AddRoutes);
+    plain_ = new HttpPeer(AddRoutes);
+    Result<int> added = AddTrustedCertificates(pki_->ca_pem());
+    ASSERT_THAT(added, Succeeds());
     ASSERT_EQ(*added, 1);
   }
   static void TearDownTestSuite() {
     delete plain_;
     delete tls_;
     delete pki_;
-    fs::remove_all(root_);
   }
   void SetUp() override {
     // Requests to loopback addresses never use a proxy, but the tests that do use one
     // must not inherit the machine's settings.
-    for (const char* name : kProxyVars) env_.emplace_back(std::make_unique<ScopedEnv>(
-        std::initializer_list<std::pair<const char*, const char*>>{{name, nullptr}}));
+    for (const char* name : kProxyVars) env_.Unset(name);
   }
 
-  static std::string TLS(const std::string& path) {
-    return "https://127.0.0.1:" + std::to_string(tls_->port()) + path;
-  }
-  static std::string Plain(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(plain_->port()) + path;
-  }
+  static std::string TLS(const std::string& path) { return tls_->URL(path); }
+  static std::string Plain(const std::string& path) { return plain_->URL(path); }
 
-  static inline fs::path root_;
-  static inline PKI* pki_ = nullptr;
-  static inline Serving<httplib::SSLServer>* tls_ = nullptr;
-  static inline Serving<httplib::Server>* plain_ = nullptr;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  static inline TestPKI* pki_ = nullptr;
+  static inline HttpPeer* tls_ = nullptr;
+  static inline HttpPeer* plain_ = nullptr;
+  ScopedEnv env_;
 };
 
 TEST_F(HttpClientTest, TrustGrowsWithAddedCertificatesOnly) {
   // A server whose authority nobody has added yet.
-  PKI other = PKI::Make(root_ / "other", "IP:127.0.0.1");
-  Serving<httplib::SSLServer> server(other.cert.c_str(), other.key.c_str());
-  std::string target = "https://127.0.0.1:" + std::to_string(server.port()) + "/hello";
+  TestPKI other("IP:127.0.0.1");
+  HttpPeer server(other, AddRoutes);
+  std::string target = server.URL("/hello");
 
-  Result<Response> before = DefaultClient().Get(target);
-  ASSERT_FALSE(before);
-  EXPECT_EQ(before.error().Message(),
-            "Get \"" + target + "\": SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_THAT(DefaultClient().Get(target),
+              FailsWithMessage("Get \"" + target + "\": SSL certificate problem: unable to get local issuer certificate"));
 
   // Blocks that are not certificates, and certificate blocks that do not parse, add
   // nothing.
-  const std::string key_block = ReadFile(other.dir / "ca.key");
+  const std::string key_block = testkit::ReadFile(other.ca_key_file());
   const std::string junk = "-----BEGIN CERTIFICATE-----\nTm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
   const std::string not_base64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
   Result<int> none = AddTrustedCertificates(key_block + junk + not_base64 + "plain text\n");
-  ASSERT_TRUE(none) << none.error().Message();
+  ASSERT_THAT(none, Succeeds());
   EXPECT_EQ(*none, 0);
-  EXPECT_FALSE(DefaultClient().Get(target));
+  EXPECT_THAT(DefaultClient().Get(target), Not(Succeeds()));
 
-  Result<int> added = AddTrustedCertificates("leading text\n" + key_block + junk + other.ca_pem);
-  ASSERT_TRUE(added) << added.error().Message();
+  Result<int> added = AddTrustedCertificates("leading text\n" + key_block + junk + other.ca_pem());
+  ASSERT_THAT(added, Succeeds());
   EXPECT_EQ(*added, 1);
   Result<Response> after = DefaultClient().Get(target);
-  ASSERT_TRUE(after) << after.error().Message();
+  ASSERT_THAT(after, Succeeds());
   EXPECT_EQ(after->body, "hello");
 
   // Earlier additions stay, and the system's roots are still part of the pool.
-  Result<Response> suite = DefaultClient().Get(TLS("/hello"));
-  EXPECT_TRUE(suite) << suite.error().Message();
-  EXPECT_EQ(*AddTrustedCertificates(pki_->ca_pem + other.ca_pem), 2);
+  EXPECT_THAT(DefaultClient().Get(TLS("/hello")), Succeeds());
+  EXPECT_EQ(*AddTrustedCertificates(pki_->ca_pem() + other.ca_pem()), 2);
   EXPECT_TRUE(LoadSystemRoots());
 }
 
@@ -379,7 +270,7 @@ TEST_F(HttpClientTest, StatusesReachTheCallerWithTheirText) {
     for (const std::string& target : {TLS("/status/" + std::to_string(code)),
                                       Plain("/status/" + std::to_string(code))}) {
       Result<Response> r = DefaultClient().Get(target);
-      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_THAT(r, Succeeds());
       EXPECT_EQ(r->status_code, code);
       EXPECT_EQ(r->status, status);
       EXPECT_EQ(r->body, code == 204 ? "" : "status body");
@@ -395,7 +286,7 @@ TEST_F(HttpClientTest, RequestsCarryMethodBodyAndOnlyTheCallersHeaders) {
   post.body = "a=1&b=2";
   post.headers.Add("X-Custom", "yes");
   Result<Response> r = DefaultClient().Do(post);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
   // No content type appears unless the caller gives one.
   EXPECT_EQ(r->body, "method=POST\nbody=a=1&b=2\nauthorization=\ncontent-type=\nx-custom=yes\n");
   EXPECT_EQ(r->headers.Get("x-echo-method"), "POST");
@@ -405,7 +296,7 @@ TEST_F(HttpClientTest, RequestsCarryMethodBodyAndOnlyTheCallersHeaders) {
   url::Values form;
   form.Set("code", "a b");
   r = DefaultClient().PostForm(Plain("/echo"), form);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
   EXPECT_EQ(r->body, "method=POST\nbody=code=a+b\nauthorization=\n"
                      "content-type=application/x-www-form-urlencoded\nx-custom=\n");
 
@@ -414,22 +305,20 @@ TEST_F(HttpClientTest, RequestsCarryMethodBodyAndOnlyTheCallersHeaders) {
   put.url = Plain("/echo");
   put.body = "data";
   r = DefaultClient().Do(put);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
   EXPECT_TRUE(r->body.starts_with("method=PUT\nbody=data\n")) << r->body;
 
   // The target goes out as written, query included.
   r = DefaultClient().Get(Plain("/x/../y/./echo?q=a%20b&r"));
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
   EXPECT_EQ(r->headers.Get("X-Echo-Target"), "/x/../y/./echo?q=a%20b&r");
 
   // Values that would end a header line early are refused, not sent.
   Request injected;
   injected.url = Plain("/echo");
   injected.headers.Add("X-Custom", "a\r\nX-Evil: 1");
-  Result<Response> refused = DefaultClient().Do(injected);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(),
-            "Get \"" + Plain("/echo") + "\": invalid header field value for \"X-Custom\"");
+  EXPECT_THAT(DefaultClient().Do(injected),
+              FailsWithMessage("Get \"" + Plain("/echo") + "\": invalid header field value for \"X-Custom\""));
 }
 
 TEST_F(HttpClientTest, BasicCredentialsTravelAsAnAuthorizationHeader) {
@@ -437,31 +326,28 @@ TEST_F(HttpClientTest, BasicCredentialsTravelAsAnAuthorizationHeader) {
   req.url = TLS("/echo");
   req.basic_auth = BasicAuth{"client-id", "s3cret:x"};
   Result<Response> r = DefaultClient().Do(req);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
   // base64("client-id:s3cret:x")
   EXPECT_NE(r->body.find("\nauthorization=Basic Y2xpZW50LWlkOnMzY3JldDp4\n"), std::string::npos) << r->body;
 
   // Credentials in the URL are used the same way, and never shown in messages.
   std::string with_user = "https://u:p@127.0.0.1:" + std::to_string(tls_->port()) + "/echo";
   r = DefaultClient().Get(with_user);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
   EXPECT_NE(r->body.find("\nauthorization=Basic dTpw\n"), std::string::npos) << r->body;
-  Result<Response> refused = DefaultClient().Get("https://u:p@127.0.0.1:1/x");
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Message().starts_with("Get \"https://u:***@127.0.0.1:1/x\": "))
-      << refused.error().Message();
+  EXPECT_THAT(DefaultClient().Get("https://u:p@127.0.0.1:1/x"),
+              FailsWithMessage(StartsWith("Get \"https://u:***@127.0.0.1:1/x\": ")));
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedUpToTen) {
   Result<Response> ten = DefaultClient().Get(TLS("/redirect/9"));
-  ASSERT_TRUE(ten) << ten.error().Message();
+  ASSERT_THAT(ten, Succeeds());
   EXPECT_EQ(ten->status_code, 200);
   EXPECT_EQ(ten->url, TLS("/echo"));
   EXPECT_TRUE(ten->body.starts_with("method=GET\n"));
 
-  Result<Response> eleven = DefaultClient().Get(TLS("/redirect/10"));
-  ASSERT_FALSE(eleven);
-  EXPECT_EQ(eleven.error().Message(), "Get \"" + TLS("/redirect/0") + "\": stopped after 10 redirects");
+  EXPECT_THAT(DefaultClient().Get(TLS("/redirect/10")),
+              FailsWithMessage("Get \"" + TLS("/redirect/0") + "\": stopped after 10 redirects"));
 
   // 303 turns a POST into a GET without its body; 307 keeps both.
   Request post;
@@ -470,11 +356,11 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTen) {
   post.body = "payload";
   post.headers.Set("Content-Type", "text/plain");
   Result<Response> see_other = DefaultClient().Do(post);
-  ASSERT_TRUE(see_other) << see_other.error().Message();
+  ASSERT_THAT(see_other, Succeeds());
   EXPECT_EQ(see_other->body, "method=GET\nbody=\nauthorization=\ncontent-type=\nx-custom=\n");
   post.url = TLS("/temporary");
   Result<Response> temporary = DefaultClient().Do(post);
-  ASSERT_TRUE(temporary) << temporary.error().Message();
+  ASSERT_THAT(temporary, Succeeds());
   EXPECT_EQ(temporary->body, "method=POST\nbody=payload\nauthorization=\ncontent-type=text/plain\nx-custom=\n");
 }
 
@@ -491,12 +377,12 @@ TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
   req.headers.Set("X-Custom", "kept");
   req.url = TLS("/to-same-host");
   Result<Response> same = DefaultClient().Do(req);
-  ASSERT_TRUE(same) << same.error().Message();
+  ASSERT_THAT(same, Succeeds());
   EXPECT_NE(same->body.find("authorization=Basic YTpi\n"), std::string::npos) << same->body;
 
   req.url = TLS("/to-other-host");
   Result<Response> other = DefaultClient().Do(req);
-  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_THAT(other, Succeeds());
   EXPECT_EQ(other->url, "https://localhost:" + port + "/echo");
   EXPECT_NE(other->body.find("authorization=\n"), std::string::npos) << other->body;
   EXPECT_NE(other->body.find("x-custom=kept\n"), std::string::npos) << other->body;
@@ -506,54 +392,48 @@ TEST_F(HttpClientTest, EnvironmentProxiesReachNamesOnlyTheProxyKnows) {
   ForwardProxy proxy({{"config.example.test:80", plain_->port()},
                       {"config.example.test:443", tls_->port()}});
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  ScopedEnv env({{"http_proxy", proxy_url.c_str()},
-                 {"HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str()}});
+  ScopedEnv env({{"http_proxy", proxy_url}, {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}});
 
   Result<Response> plain = DefaultClient().Get("http://config.example.test/hello");
-  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_THAT(plain, Succeeds());
   EXPECT_EQ(plain->body, "hello");
   // Through a CONNECT tunnel, with the server's certificate checked for the name.
   Result<Response> tls = DefaultClient().Get("https://config.example.test/hello");
-  ASSERT_TRUE(tls) << tls.error().Message();
+  ASSERT_THAT(tls, Succeeds());
   EXPECT_EQ(tls->body, "hello");
   // Loopback targets go direct whatever the environment says.
-  ASSERT_TRUE(DefaultClient().Get(TLS("/hello")));
+  ASSERT_THAT(DefaultClient().Get(TLS("/hello")), Succeeds());
   EXPECT_EQ(proxy.Requests(), (std::vector<std::string>{"GET http://config.example.test/hello",
                                                         "CONNECT config.example.test:443"}));
 
   // An unknown name fails at the proxy; NO_PROXY sends the request direct, where the
   // name does not resolve.
-  Result<Response> unknown = DefaultClient().Get("https://unknown.example.test/");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Message().rfind("Get \"https://unknown.example.test/\": ", 0), 0u);
-  ScopedEnv no_proxy({{"NO_PROXY", "example.test"}});
-  Result<Response> direct = DefaultClient().Get("https://config.example.test/hello");
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().Message(),
-            "Get \"https://config.example.test/hello\": Could not resolve host: config.example.test");
+  EXPECT_THAT(DefaultClient().Get("https://unknown.example.test/"),
+              FailsWithMessage(StartsWith("Get \"https://unknown.example.test/\": ")));
+  ScopedEnv no_proxy("NO_PROXY", "example.test");
+  EXPECT_THAT(DefaultClient().Get("https://config.example.test/hello"),
+              FailsWithMessage("Get \"https://config.example.test/hello\": Could not resolve host: config.example.test"));
   EXPECT_EQ(proxy.Requests().size(), 3u);
 }
 
 TEST_F(HttpClientTest, InsecureClientSkipsVerificationAndProxies) {
   // A certificate from an authority nobody trusts, for a name that is not the one
   // requested.
-  PKI untrusted = PKI::Make(root_ / "untrusted", "DNS:elsewhere.example.test");
-  Serving<httplib::SSLServer> server(untrusted.cert.c_str(), untrusted.key.c_str());
-  std::string target = "https://127.0.0.1:" + std::to_string(server.port()) + "/hello";
+  TestPKI untrusted("DNS:elsewhere.example.test");
+  HttpPeer server(untrusted, AddRoutes);
+  std::string target = server.URL("/hello");
 
-  ASSERT_FALSE(DefaultClient().Get(target));
+  ASSERT_THAT(DefaultClient().Get(target), Not(Succeeds()));
   Client insecure = NewInsecureClient();
   Result<Response> r = insecure.Get(target);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
   EXPECT_EQ(r->body, "hello");
 
   ForwardProxy proxy({{"config.example.test:443", tls_->port()}});
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  ScopedEnv env({{"HTTPS_PROXY", proxy_url.c_str()}});
-  ASSERT_TRUE(DefaultClient().Get("https://config.example.test/hello"));
-  Result<Response> direct = insecure.Get("https://config.example.test/hello");
-  ASSERT_FALSE(direct);
-  EXPECT_NE(direct.error().Message().find("Could not resolve host"), std::string::npos);
+  ScopedEnv env("HTTPS_PROXY", proxy_url);
+  ASSERT_THAT(DefaultClient().Get("https://config.example.test/hello"), Succeeds());
+  EXPECT_THAT(insecure.Get("https://config.example.test/hello"), FailsWithMessage(HasSubstr("Could not resolve host")));
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
@@ -562,23 +442,17 @@ TEST_F(HttpClientTest, BodyFailuresAreToldApartFromRequestFailures) {
   req.url = TLS("/big");
   req.max_body_bytes = 2000;
   Result<Response> exact = DefaultClient().Do(req);
-  ASSERT_TRUE(exact) << exact.error().Message();
+  ASSERT_THAT(exact, Succeeds());
   EXPECT_EQ(exact->body.size(), 2000u);
 
   req.max_body_bytes = 1999;
-  Result<Response> over = DefaultClient().Do(req);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "response body is larger than the limit of 1999 bytes");
-  EXPECT_TRUE(Is(over.error(), ErrReadingBody()));
+  EXPECT_THAT(DefaultClient().Do(req), AllOf(FailsWith(ErrReadingBody()),
+                                              FailsWithMessage("response body is larger than the limit of 1999 bytes")));
 
-  Result<Response> cut = DefaultClient().Get(Plain("/truncated"));
-  ASSERT_FALSE(cut);
-  EXPECT_TRUE(Is(cut.error(), ErrReadingBody())) << cut.error().Message();
-  EXPECT_NE(cut.error().Message().find("90 bytes remaining"), std::string::npos) << cut.error().Message();
+  EXPECT_THAT(DefaultClient().Get(Plain("/truncated")),
+              AllOf(FailsWith(ErrReadingBody()), FailsWithMessage(HasSubstr("90 bytes remaining"))));
 
-  Result<Response> refused = DefaultClient().Get("http://127.0.0.1:1/");
-  ASSERT_FALSE(refused);
-  EXPECT_FALSE(Is(refused.error(), ErrReadingBody()));
+  EXPECT_THAT(DefaultClient().Get("http://127.0.0.1:1/"), AllOf(Not(Succeeds()), Not(FailsWith(ErrReadingBody()))));
 }
 
 TEST_F(HttpClientTest, FailuresNameTheMethodURLAndReason) {
@@ -589,9 +463,7 @@ TEST_F(HttpClientTest, FailuresNameTheMethodURLAndReason) {
       {"::nope", "parse \"::nope\": missing protocol scheme"},
   };
   for (const auto& [target, prefix] : cases) {
-    Result<Response> r = DefaultClient().Get(target);
-    ASSERT_FALSE(r) << target;
-    EXPECT_EQ(r.error().Message().substr(0, prefix.size()), prefix) << r.error().Message();
+    EXPECT_THAT(DefaultClient().Get(target), FailsWithMessage(StartsWith(prefix))) << target;
   }
 }
 
@@ -607,15 +479,14 @@ TEST_F(HttpClientTest, DialerCarriesConnectionsForNamesItKnows) {
   Client tunnel(Transport{.insecure_skip_verify = false, .proxy_from_environment = false,
                           .roots = nullptr, .dial = dial});
   Result<Response> r = tunnel.Get("http://svc.cluster.test:8080/hello");
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
   EXPECT_EQ(r->body, "hello");
-  Result<Response> refused = tunnel.Get("http://other.test/hello");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "Get \"http://other.test/hello\": no route to other.test");
+  EXPECT_THAT(tunnel.Get("http://other.test/hello"),
+              FailsWithMessage("Get \"http://other.test/hello\": no route to other.test"));
 
   // TLS through the dialler, checked against a pool of the caller's own.
-  Result<std::shared_ptr<TrustPool>> pool = NewTrustPool("junk\n" + pki_->ca_pem);
-  ASSERT_TRUE(pool) << pool.error().Message();
+  Result<std::shared_ptr<TrustPool>> pool = NewTrustPool("junk\n" + pki_->ca_pem());
+  ASSERT_THAT(pool, Succeeds());
   Client sts(Transport{.insecure_skip_verify = false, .proxy_from_environment = false,
                        .roots = *pool, .dial = dial});
   Request post;
@@ -624,17 +495,16 @@ TEST_F(HttpClientTest, DialerCarriesConnectionsForNamesItKnows) {
   post.body = "{}";
   post.headers.Set("Content-Type", "application/json");
   r = sts.Do(post);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_THAT(r, Succeeds());
   EXPECT_EQ(r->body, "method=POST\nbody={}\nauthorization=\ncontent-type=application/json\nx-custom=\n");
 
   // A pool without certificates trusts nothing, the system's roots included.
   Result<std::shared_ptr<TrustPool>> empty = NewTrustPool("no certificates here");
-  ASSERT_TRUE(empty);
+  ASSERT_THAT(empty, Succeeds());
   Client nothing(Transport{.insecure_skip_verify = false, .proxy_from_environment = false,
                            .roots = *empty, .dial = dial});
-  Result<Response> untrusted = nothing.Get("https://127.0.0.1:15001/hello");
-  ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().Message().starts_with("Get \"https://127.0.0.1:15001/hello\": "));
+  EXPECT_THAT(nothing.Get("https://127.0.0.1:15001/hello"),
+              FailsWithMessage(StartsWith("Get \"https://127.0.0.1:15001/hello\": ")));
   EXPECT_EQ(dialled, (std::vector<std::string>{"svc.cluster.test:8080", "other.test:80", "127.0.0.1:15001",
                                                "127.0.0.1:15001"}));
 }
@@ -700,8 +570,8 @@ TEST(ProxyConfig, ChoosesByTheStandardRules) {
 
 TEST(ProxyConfig, UpperCaseVariablesWin) {
   ScopedEnv env({{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"},
-                 {"HTTP_PROXY", nullptr}, {"http_proxy", "http://lower:2"},
-                 {"NO_PROXY", nullptr}, {"no_proxy", "skip.example"}});
+                 {"HTTP_PROXY", std::nullopt}, {"http_proxy", "http://lower:2"},
+                 {"NO_PROXY", std::nullopt}, {"no_proxy", "skip.example"}});
   ProxyConfig config = ProxyConfig::FromEnvironment();
   EXPECT_EQ(config.https_proxy, "http://upper:1");
   EXPECT_EQ(config.http_proxy, "http://lower:2");

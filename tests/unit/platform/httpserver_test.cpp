@@ -1,15 +1,21 @@
 #include "platform/httpserver.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "testkit/http_peer.h"
+#include "testkit/matchers.h"
+
 namespace platform::httpserver {
 namespace {
+
 
 TEST(ServeMux, ExactSubtreeAndCatchAllRules) {
   ServeMux mux;
@@ -108,9 +114,8 @@ TEST(Server, BusyPortIsAnError) {
   ServeMux mux;
   Running s(std::move(mux));
   Server second{ServeMux{}};
-  auto r = second.Listen({"127.0.0.1"}, std::to_string(s.server.Port()));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("already in use"), std::string::npos) << r.error().Message();
+  EXPECT_THAT(second.Listen({"127.0.0.1"}, std::to_string(s.server.Port())),
+              testkit::FailsWithMessage(::testing::HasSubstr("already in use")));
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRunningHandlers) {
@@ -125,12 +130,8 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRunningHandlers) {
   auto s = std::make_unique<Running>(std::move(mux));
   const int port = s->server.Port();
   // An idle connection: opened, never sends a request.
-  int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int raw = testkit::ConnectLoopback(port);
+  ASSERT_GE(raw, 0);
   std::string body;
   std::thread slow([&] {
     httplib::Client c("127.0.0.1", port);

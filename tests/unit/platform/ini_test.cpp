@@ -1,9 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/ini.h"
+#include "testkit/matchers.h"
 
 namespace platform::ini {
 namespace {
+
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
 
 TEST(IniTest, SharedConfigShapes) {
   Result<File> f = Parse(
@@ -21,7 +26,7 @@ TEST(IniTest, SharedConfigShapes) {
       "role_arn = arn:aws:iam::1:role/r\n"
       "[default]\n"
       "output = json\n");
-  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_THAT(f, Succeeds());
   const Section* def = f->Find("default");
   ASSERT_NE(def, nullptr);
   // Keys fold to lower case; a repeated section merges into the first.
@@ -47,8 +52,7 @@ TEST(IniTest, Errors) {
   };
   for (const auto& c : cases) {
     Result<File> f = Parse(c.text);
-    ASSERT_FALSE(f.has_value()) << c.text;
-    EXPECT_EQ(f.error().Message(), c.want);
+    EXPECT_THAT(f, FailsWithMessage(c.want)) << c.text;
   }
 }
 

@@ -1,38 +1,32 @@
 #include "platform/kubeconfig.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "testkit/env.h"
+#include "testkit/matchers.h"
+#include "testkit/tempdir.h"
+#include "testkit/yaml_file.h"
 
 namespace platform::kubeconfig {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::FailsWithMessage;
+using testkit::ReadFile;
+using testkit::ReadYAML;
+using testkit::Succeeds;
+using testkit::WriteFile;
+using ::testing::HasSubstr;
 using yaml::Node;
 
 class KubeconfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kubeconfig_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  static void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-  static std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static Node Load(const std::string& path) { return yaml::Parse(ReadText(path)).value(); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
 
   // One locked load-change-write, the way the writers use the facility.
   static Result<> Edit(const PathOptions& opts, const std::function<void(Config&)>& change) {
@@ -44,25 +38,24 @@ class KubeconfigTest : public ::testing::Test {
     return cfg->Write();
   }
 
-  fs::path dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(KubeconfigTest, SearchOrder) {
-  ::setenv("HOME", "/home/someone", 1);
-  ::setenv("KUBECONFIG", "/a::/b:/a:", 1);
+  testkit::ScopedEnv env({{"HOME", "/home/someone"}, {"KUBECONFIG", "/a::/b:/a:"}});
   PathOptions opts = DefaultPathOptions();
   EXPECT_EQ(opts.Precedence(), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(opts.global_file, "/home/someone/.kube/config");
   opts.explicit_file = "/x";
   EXPECT_EQ(opts.Precedence(), (std::vector<std::string>{"/x"}));
-  ::unsetenv("KUBECONFIG");
+  env.Unset("KUBECONFIG");
   EXPECT_EQ(DefaultPathOptions().Precedence(), (std::vector<std::string>{"/home/someone/.kube/config"}));
 }
 
 TEST_F(KubeconfigTest, MergedSearchWritesEachEntryWhereItLives) {
   const std::string missing = Path("missing"), a = Path("a"), b = Path("b");
-  WriteText(a, "kind: Config\nusers:\n- name: shared\n  user:\n    token: from-a\n");
-  WriteText(b,
+  WriteFile(a, "kind: Config\nusers:\n- name: shared\n  user:\n    token: from-a\n");
+  WriteFile(b,
             "users:\n- name: shared\n  user:\n    token: from-b\n- name: only-b\n  user:\n    token: b\n"
             "current-context: ctx-b\n");
   PathOptions opts;
@@ -70,17 +63,18 @@ TEST_F(KubeconfigTest, MergedSearchWritesEachEntryWhereItLives) {
   EXPECT_EQ(opts.DefaultFilename(), a);  // the first that exists
 
   auto cfg = Config::Load(opts);
-  ASSERT_TRUE(cfg.has_value());
+  ASSERT_THAT(cfg, Succeeds());
   EXPECT_EQ(cfg->User("shared")->Find("token")->text(), "from-a");  // first file wins
   EXPECT_EQ(cfg->CurrentContext(), "ctx-b");
 
-  ASSERT_TRUE(Edit(opts, [](Config& c) {
+  ASSERT_THAT(Edit(opts, [](Config& c) {
                 c.SetUser("only-b", Node::Mapping({{"token", Node::Text("b2")}}));
                 c.SetUser("new", Node::Mapping({{"token", Node::Text("n")}}));
                 c.SetCurrentContext("ctx-new");
-              }).has_value());
+              }),
+              Succeeds());
   EXPECT_FALSE(fs::exists(missing));
-  const Node docA = Load(a), docB = Load(b);
+  const Node docA = ReadYAML(a), docB = ReadYAML(b);
   EXPECT_EQ(docA.Find("users")->items().back().Find("name")->text(), "new");
   EXPECT_EQ(docA.Find("current-context"), nullptr);  // stays where it was set
   EXPECT_EQ(docB.Find("current-context")->text(), "ctx-new");
@@ -91,11 +85,12 @@ TEST_F(KubeconfigTest, MergedSearchWritesEachEntryWhereItLives) {
 TEST_F(KubeconfigTest, UnchangedFilesAreNotRewritten) {
   const std::string a = Path("a");
   const std::string text = "users:\n- {name: u, user: {token: t}}\n# a comment\n";
-  WriteText(a, text);
+  WriteFile(a, text);
   PathOptions opts;
   opts.explicit_file = a;
-  ASSERT_TRUE(Edit(opts, [](Config& c) { c.SetUser("u", Node::Mapping({{"token", Node::Text("t")}})); }).has_value());
-  EXPECT_EQ(ReadText(a), text);
+  ASSERT_THAT(Edit(opts, [](Config& c) { c.SetUser("u", Node::Mapping({{"token", Node::Text("t")}})); }),
+              Succeeds());
+  EXPECT_EQ(ReadFile(a), text);
 }
 
 TEST_F(KubeconfigTest, HeldLockIsWaitedForThenNamed) {
@@ -104,12 +99,11 @@ TEST_F(KubeconfigTest, HeldLockIsWaitedForThenNamed) {
   opts.explicit_file = a;
   {
     auto held = filelock::CompanionLock::Acquire(a);
-    ASSERT_TRUE(held.has_value());
+    ASSERT_THAT(held, Succeeds());
     EXPECT_TRUE(fs::exists(a + ".lock"));  // missing directories made first
 
-    auto blocked = filelock::CompanionLock::Acquire(a, std::chrono::milliseconds(100));
-    ASSERT_FALSE(blocked.has_value());
-    EXPECT_NE(blocked.error().Message().find(a + ".lock"), std::string::npos) << blocked.error().Message();
+    EXPECT_THAT(filelock::CompanionLock::Acquire(a, std::chrono::milliseconds(100)),
+                FailsWithMessage(HasSubstr(a + ".lock")));
 
     // Released while the other waits: the waiter gets it.
     std::thread release([h = std::move(*held)]() mutable {
@@ -118,40 +112,39 @@ TEST_F(KubeconfigTest, HeldLockIsWaitedForThenNamed) {
     });
     auto waited = Locks::Acquire(opts);
     release.join();
-    EXPECT_TRUE(waited.has_value());
+    EXPECT_THAT(waited, Succeeds());
   }
   EXPECT_FALSE(fs::exists(a + ".lock"));
 }
 
 TEST_F(KubeconfigTest, ReplaceFollowsSymlinkKeepsModeLeavesNoTemp) {
   const std::string target = Path("real/config"), link = Path("link");
-  fs::create_directories(dir_ / "real");
-  WriteText(target, "users: []\n");
+  fs::create_directories(dir_.path() / "real");
+  WriteFile(target, "users: []\n");
   ::chmod(target.c_str(), 0640);
   fs::create_symlink("real/config", link);
 
   PathOptions opts;
   opts.explicit_file = link;
-  ASSERT_TRUE(Edit(opts, [](Config& c) { c.SetUser("u", Node::Mapping({{"token", Node::Text("t")}})); }).has_value());
+  ASSERT_THAT(Edit(opts, [](Config& c) { c.SetUser("u", Node::Mapping({{"token", Node::Text("t")}})); }),
+              Succeeds());
   EXPECT_TRUE(fs::is_symlink(link));
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(Load(target).Find("users")->size(), 1u);
+  EXPECT_EQ(ReadYAML(target).Find("users")->size(), 1u);
   int entries = 0;
-  for (const auto& e : fs::directory_iterator(dir_ / "real")) entries += e.is_regular_file();
+  for (const auto& e : fs::directory_iterator(dir_.path() / "real")) entries += e.is_regular_file();
   EXPECT_EQ(entries, 1);
 }
 
 TEST_F(KubeconfigTest, MalformedFileFailsToLoad) {
   const std::string a = Path("a");
   for (const char* text : {"- just\n- a list\n", "key: [unclosed\n"}) {
-    WriteText(a, text);
+    WriteFile(a, text);
     PathOptions opts;
     opts.explicit_file = a;
-    auto cfg = Config::Load(opts);
-    ASSERT_FALSE(cfg.has_value()) << text;
-    EXPECT_NE(cfg.error().Message().find(a), std::string::npos);
+    EXPECT_THAT(Config::Load(opts), FailsWithMessage(HasSubstr(a))) << text;
   }
 }
 

@@ -1,16 +1,22 @@
 #include "platform/process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testkit/matchers.h"
 
 namespace platform::process {
 namespace {
+
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
 
 TEST(Run, CapturesBothStreamsAndTheExitCode) {
   // More than a pipe buffer on each stream: both must be drained together.
   auto done = process::Run({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' o; head -c 150000 /dev/zero | tr '\\0' e >&2; "
                                "printf '%s|' \"$@\"; exit 3",
                    "sh", "a b", "$HOME", ";x"});
-  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  ASSERT_THAT(done, Succeeds());
   EXPECT_EQ(done->exit_code, 3);
   EXPECT_FALSE(done->Success());
   EXPECT_EQ(done->StatusText(), "exit status 3");
@@ -27,12 +33,10 @@ TEST(Run, StdinIsEmpty) {
 
 TEST(Output, FailuresReadLikeExitErrors) {
   auto missing = Output({"kestrel-no-such-program-here"});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), "exec: \"kestrel-no-such-program-here\": executable file not found in $PATH");
+  EXPECT_THAT(missing, FailsWithMessage("exec: \"kestrel-no-such-program-here\": executable file not found in $PATH"));
 
   auto failed = Output({"sh", "-c", "echo out; echo err >&2; exit 1"});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "exit status 1");
+  EXPECT_THAT(failed, FailsWithMessage("exit status 1"));
 
   auto killed = process::Run({"sh", "-c", "kill -9 $$"});
   ASSERT_TRUE(killed.has_value());

@@ -1,11 +1,15 @@
 // The signatures themselves are checked against botocore by the integration tests;
 // these cover the request forms around them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/sigv4.h"
+#include "testkit/matchers.h"
 
 namespace platform::sigv4 {
 namespace {
+
+using testkit::Succeeds;
 
 const Credentials kCreds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
 const auto kWhen = std::chrono::sys_days{std::chrono::year{2015} / 8 / 30} + std::chrono::hours(12) +
@@ -24,7 +28,7 @@ TEST(SigV4Test, PresignedURLCarriesSortedSignatureParameters) {
   Credentials with_token = kCreds;
   with_token.SessionToken = "tok/+=";
   Result<std::string> url = Presign(r, with_token, {"eu-west-1", "sts"}, kWhen, std::chrono::seconds(0));
-  ASSERT_TRUE(url.has_value()) << url.error().Message();
+  ASSERT_THAT(url, Succeeds());
   const std::string want_prefix =
       "https://sts.eu-west-1.amazonaws.com/?Action=GetCallerIdentity&Version=2011-06-15"
       "&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDEXAMPLE%2F20150830%2Feu-west-1%2Fsts%2Faws4_request"

@@ -1,5 +1,6 @@
 #include "platform/spdy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/internal/spdy_frame.h"
+#include "testkit/matchers.h"
 
 // The expected frames name only the fields their type has; g++ 12 warns about the
 // others although they have default values.
@@ -20,6 +22,12 @@
 
 namespace platform::spdy {
 namespace {
+
+using testkit::FailsWith;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+using ::testing::AllOf;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 using frame::Frame;
@@ -287,7 +295,7 @@ TEST(SpdySession, StreamsCarryDataBothWaysWithLowerCaseHeadersAndOddIds) {
   EXPECT_EQ(syn.headers, (HeaderList{{"port", "8443"}, {"streamtype", "data"}, {"requestid", "1"}}));
   p.peer->Send(Control(frame::kSynReply, Be32(1)));
   Result<std::shared_ptr<Stream>> s = created.get();
-  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_THAT(s, Succeeds());
   EXPECT_EQ((*s)->Id(), 1u);
   EXPECT_EQ((*s)->Headers()[0].first, "Port");
 
@@ -324,15 +332,13 @@ TEST(SpdySession, AnswersPingsAndGetsItsOwnAnswered) {
 
   // Unanswered: a timeout, or the session's end when that comes first.
   Result<> lost = p.session->Ping(50ms);
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().Message(), "spdy: no answer to PING");
+  EXPECT_THAT(lost, FailsWithMessage("spdy: no answer to PING"));
   auto ended = std::async(std::launch::async, [&] { return p.session->Ping(5s); });
   p.peer->NextOf(frame::kPing);
   p.peer->NextOf(frame::kPing);
   p.peer->Hangup();
   Result<> r = ended.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "spdy: connection closed by the peer");
+  EXPECT_THAT(r, FailsWithMessage("spdy: connection closed by the peer"));
 }
 
 TEST(SpdySession, PeerResetsAndSessionEndings) {
@@ -344,8 +350,7 @@ TEST(SpdySession, PeerResetsAndSessionEndings) {
     Frame syn = p.peer->NextOf(frame::kSynStream);
     p.peer->Send(Writer::RstStream(syn.stream_id, frame::kRefusedStream));
     Result<std::shared_ptr<Stream>> s = created.get();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), "spdy: stream 1 reset by the peer: REFUSED_STREAM");
+    EXPECT_THAT(s, FailsWithMessage("spdy: stream 1 reset by the peer: REFUSED_STREAM"));
   }
   struct Case {
     const char* name;
@@ -381,9 +386,9 @@ TEST(SpdySession, PeerResetsAndSessionEndings) {
     EXPECT_EQ(got, "before");
     EXPECT_EQ(error, c.error);
     Result<std::shared_ptr<Stream>> after = p.session->CreateStream({}, 200ms);
-    ASSERT_FALSE(after);
+    ASSERT_THAT(after, Not(Succeeds()));
     if (c.session_ends) {
-      EXPECT_EQ(after.error().Message(), c.error);
+      EXPECT_THAT(after, FailsWithMessage(c.error));
       EXPECT_EQ(p.session->Wait().Message(), c.error);
     }
   }
@@ -393,8 +398,7 @@ TEST(SpdySession, ConnectionLossAndTimeoutsFail) {
   {
     Pair p = Connect();
     Result<std::shared_ptr<Stream>> s = p.session->CreateStream({}, 100ms);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), "spdy: timed out waiting for the reply to stream 1");
+    EXPECT_THAT(s, FailsWithMessage("spdy: timed out waiting for the reply to stream 1"));
     // The abandoned stream is cancelled.
     Frame rst = p.peer->NextOf(frame::kRstStream);
     EXPECT_EQ(rst.stream_id, 1u);
@@ -413,10 +417,9 @@ TEST(SpdySession, ConnectionLossAndTimeoutsFail) {
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(buf, *n), "part");
     n = (*s)->Read(buf);
-    ASSERT_FALSE(n);
     // A cut connection is not a clean end of the stream.
-    EXPECT_FALSE(Is(n.error(), ErrEOF));
-    EXPECT_EQ(n.error().Message(), "spdy: connection closed by the peer");
+    EXPECT_THAT(n, AllOf(Not(Succeeds()), Not(FailsWith(ErrEOF)),
+                         FailsWithMessage("spdy: connection closed by the peer")));
     EXPECT_FALSE((*s)->Write("x"));
   }
 }
@@ -484,8 +487,7 @@ TEST(SpdySession, CloseEndsEverythingAndNeverHangs) {
   for (int i = 0; i < 3; ++i) closers.emplace_back([&] { EXPECT_TRUE(p.session->Close()); });
   for (auto& t : closers) t.join();
   Result<std::size_t> r = read.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "spdy: session closed");
+  EXPECT_THAT(r, FailsWithMessage("spdy: session closed"));
   EXPECT_FALSE(write.get());
   EXPECT_FALSE(p.session->CreateStream({}));
   EXPECT_TRUE(p.session->Close());
@@ -510,9 +512,7 @@ TEST(SpdySession, ClosingAStreamWakesItsReaderAndResetCancels) {
   });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(s->Close());
-  Result<std::size_t> r = read.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrEOF));
+  EXPECT_THAT(read.get(), FailsWith(ErrEOF));
   EXPECT_EQ(p.peer->NextOf(frame::kData).flags & frame::kFlagFin, frame::kFlagFin);
 
   auto second = std::async(std::launch::async, [&] { return p.session->CreateStream({}); });
@@ -525,8 +525,7 @@ TEST(SpdySession, ClosingAStreamWakesItsReaderAndResetCancels) {
   EXPECT_EQ(rst.status, frame::kCancel);
   char buf[4];
   Result<std::size_t> n = t->Read(buf);
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().Message(), "spdy: stream 3 was reset");
+  EXPECT_THAT(n, FailsWithMessage("spdy: stream 3 was reset"));
   EXPECT_FALSE(t->Write("x"));
 }
 

@@ -1,9 +1,16 @@
 #include "platform/url.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testkit/matchers.h"
 
 namespace platform::url {
 namespace {
+
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+
 
 TEST(URLParse, SplitsAbsoluteURLsIntoTheirParts) {
   struct Case {
@@ -20,7 +27,7 @@ TEST(URLParse, SplitsAbsoluteURLsIntoTheirParts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     Result<URL> u = Parse(c.raw);
-    ASSERT_TRUE(u) << u.error().Message();
+    ASSERT_THAT(u, Succeeds());
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->Hostname(), c.hostname);
@@ -67,8 +74,7 @@ TEST(URLParse, RejectsMalformedInput) {
     if (c.message.empty()) {
       EXPECT_TRUE(u);
     } else {
-      ASSERT_FALSE(u);
-      EXPECT_EQ(u.error().Message(), c.message);
+      EXPECT_THAT(u, FailsWithMessage(c.message));
     }
   }
 }
@@ -108,7 +114,7 @@ TEST(URLResolve, FollowsTheStandardReferenceResolution) {
   for (const auto& [ref, want] : cases) {
     SCOPED_TRACE(ref);
     Result<URL> r = Parse(ref);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_THAT(r, Succeeds());
     EXPECT_EQ(base->ResolveReference(*r).String(), want);
   }
 }
@@ -123,7 +129,7 @@ TEST(URLEscape, QueryComponentsRoundTrip) {
   }
   EXPECT_EQ(QueryUnescape("a+b%20c").value(), "a b c");
   EXPECT_EQ(PathUnescape("a+b").value(), "a+b");
-  EXPECT_EQ(QueryUnescape("100%").error().Message(), R"(invalid URL escape "%")");
+  EXPECT_THAT(QueryUnescape("100%"), FailsWithMessage(R"(invalid URL escape "%")"));
 }
 
 TEST(URLQuery, FormsEncodeSortedAndParseBack) {
@@ -142,8 +148,7 @@ TEST(URLQuery, FormsEncodeSortedAndParseBack) {
   EXPECT_EQ(parsed->Get("missing"), "");
 
   Result<Values> semicolon = ParseQuery("a=1;b=2&c=3");
-  ASSERT_FALSE(semicolon);
-  EXPECT_EQ(semicolon.error().Message(), "invalid semicolon separator in query");
+  EXPECT_THAT(semicolon, FailsWithMessage("invalid semicolon separator in query"));
   // The lenient reader keeps the good pairs.
   Values lenient = Parse("http://h/?a=1;b=2&c=3&d=%zz&e")->Query();
   EXPECT_FALSE(lenient.Has("a"));

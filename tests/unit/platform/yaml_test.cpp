@@ -1,5 +1,6 @@
 #include "platform/yaml.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -15,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "testkit/matchers.h"
+#include "testkit/tempdir.h"
+
 namespace platform::yaml {
 
 // Failures show the tree as YAML.
@@ -24,6 +28,13 @@ void PrintTo(const Node& n, std::ostream* os) {
 }
 
 namespace {
+
+using testkit::FailsWithMessage;
+using testkit::ReadFile;
+using testkit::Succeeds;
+using testkit::TempDir;
+using testkit::WriteFile;
+using ::testing::StartsWith;
 
 Node MustParse(std::string_view text) {
   Result<Node> r = Parse(text);
@@ -119,7 +130,7 @@ TEST(YamlResolve, PlainScalarTable) {
     EXPECT_EQ(v->type(), c.type);
     EXPECT_EQ(v->IsNull(), c.type == Type::kNull);
     Result<std::string> text = v->AsText();
-    ASSERT_TRUE(text) << text.error().Message();
+    ASSERT_THAT(text, Succeeds());
     EXPECT_EQ(*text, c.as_text);
   }
 }
@@ -177,13 +188,9 @@ TEST(YamlResolve, TypedAccessors) {
       {doc.Find("b")->AsInt(), "yaml: line 2: cannot unmarshal !!str `5` into int64"},
       {doc.Find("d")->AsInt(), "yaml: line 4: cannot unmarshal !!bool `true` into int64"},
   };
-  for (const auto& f : failures) {
-    ASSERT_FALSE(f.int_result);
-    EXPECT_EQ(f.int_result.error().Message(), f.error);
-  }
+  for (const auto& f : failures) EXPECT_THAT(f.int_result, FailsWithMessage(f.error));
   Result<std::string> seq_text = doc.Find("c")->AsText();
-  ASSERT_FALSE(seq_text);
-  EXPECT_EQ(seq_text.error().Message(), "yaml: line 3: cannot unmarshal !!seq into string");
+  EXPECT_THAT(seq_text, FailsWithMessage("yaml: line 3: cannot unmarshal !!seq into string"));
   EXPECT_FALSE(doc.Find("b")->AsBool());
   EXPECT_FALSE(Node::Text("true").AsBool());  // text is never a boolean
 }
@@ -350,8 +357,7 @@ TEST(YamlEmit, KubectlLayoutWithoutFolding) {
 TEST(YamlEmit, RejectsTextThatIsNotUtf8) {
   Node doc = Node::Sequence({Node::Text("ok"), Node::Text("bad \xff")});
   Result<std::string> r = Emit(doc);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "yaml: cannot write \"bad \\xff\": not valid UTF-8");
+  EXPECT_THAT(r, FailsWithMessage("yaml: cannot write \"bad \\xff\": not valid UTF-8"));
   Node key = Node::Mapping();
   key.Set("\xc3", Node::Null());
   EXPECT_FALSE(Emit(key));
@@ -476,7 +482,7 @@ TEST(YamlParse, Documents) {
   EXPECT_EQ(first.size(), 1u);
 
   Result<std::vector<Node>> all = ParseAll("---\na: 1\n---\n---\n- x\n...\n");
-  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_THAT(all, Succeeds());
   ASSERT_EQ(all->size(), 3u);
   EXPECT_TRUE((*all)[0].IsMapping());
   EXPECT_TRUE((*all)[1].IsNull());
@@ -484,8 +490,7 @@ TEST(YamlParse, Documents) {
   EXPECT_EQ(ParseAll("# nothing\n")->size(), 0u);
 
   Result<std::vector<Node>> broken = ParseAll("a: 1\n---\nb: [\n");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().Message(), "yaml: line 4: did not find expected node content");
+  EXPECT_THAT(broken, FailsWithMessage("yaml: line 4: did not find expected node content"));
 
   Result<std::string> out = EmitAll(*all);
   ASSERT_TRUE(out);
@@ -523,12 +528,10 @@ TEST(YamlParse, MalformedInputIsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    Result<Node> r = Parse(c.text);
-    ASSERT_FALSE(r);
     if (c.error != nullptr) {
-      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_THAT(Parse(c.text), FailsWithMessage(c.error));
     } else {
-      EXPECT_TRUE(r.error().Message().starts_with("yaml: ")) << r.error().Message();
+      EXPECT_THAT(Parse(c.text), FailsWithMessage(StartsWith("yaml: ")));
     }
   }
 }
@@ -574,22 +577,20 @@ TEST(YamlParse, AliasBombIsRefused) {
     bomb += "]\n";
   }
   Result<Node> r = Parse(bomb);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "yaml: document contains excessive aliasing");
+  EXPECT_THAT(r, FailsWithMessage("yaml: document contains excessive aliasing"));
 
   // Few nodes, but a large text inside a collection copied many times.
   std::string wide = "a: &a [" + std::string(1 << 20, 'x') + "]\nb: [";
   for (int i = 0; i < 100; ++i) wide += "*a, ";
   wide += "]\n";
   Result<Node> w = Parse(wide);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Message(), "yaml: document contains excessive aliasing");
+  EXPECT_THAT(w, FailsWithMessage("yaml: document contains excessive aliasing"));
 
   // Moderate sharing, as a real configuration might use, is fine.
   std::string shared = "defs: &exec {command: x, args: [a, b, c], env: [{name: A, value: B}]}\nusers:\n";
   for (int i = 0; i < 2000; ++i) shared += "- *exec\n";
   Result<Node> ok = Parse(shared);
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_THAT(ok, Succeeds());
   EXPECT_EQ(ok->Find("users")->size(), 2000u);
 }
 
@@ -632,7 +633,7 @@ TEST(YamlJson, ConvertsBothWays) {
   std::string out = MustEmit(node);
   EXPECT_TRUE(out.starts_with("kind: ExecCredential\nz: 1\na:\n  token: \"yes\"\n")) << out;
   Result<nlohmann::ordered_json> back = ToOrderedJSON(MustParse(out));
-  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_THAT(back, Succeeds());
   EXPECT_EQ(back->dump(), ordered.dump());
 
   // The sorted flavour keeps values; key order is its own.
@@ -647,25 +648,11 @@ TEST(YamlJson, ConvertsBothWays) {
   EXPECT_EQ(yaml_only->dump(), R"({"a":16,"b":true,"c":null,"d":15})");
 
   Result<nlohmann::json> inf = ToJSON(MustParse("a: [.inf]\n"));
-  ASSERT_FALSE(inf);
-  EXPECT_EQ(inf.error().Message(), "yaml: line 1: cannot represent !!float `.inf` in JSON");
+  EXPECT_THAT(inf, FailsWithMessage("yaml: line 1: cannot represent !!float `.inf` in JSON"));
 }
 
 // ---------------------------------------------------------------------------------
 // kubectl reads what we write.
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/yaml_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Runs a shell command and returns its standard output; fails the test on a non-zero status.
 std::string RunCommand(const std::string& command) {
@@ -681,16 +668,6 @@ std::string RunCommand(const std::string& command) {
   int status = pclose(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
   return out;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // Texts that a careless writer would let turn into something else.
@@ -755,8 +732,8 @@ TEST(YamlOracles, Yaml11And12ReadersSeeTheSameText) {
       {"deep", {{"a", {{"b", {{{"c", "x\ny"}, {"d", nlohmann::json::array()}}}}}}}},
   };
   Node doc = Node::Mapping({{"values", values}, {"keys", keys}, {"structures", FromJSON(structures)}});
-  WriteFile(dir.path() + "/doc.yaml", MustEmit(doc));
-  WriteFile(dir.path() + "/read.py", R"(import json, sys
+  WriteFile(dir.Path("doc.yaml"), MustEmit(doc));
+  WriteFile(dir.Path("read.py"), R"(import json, sys
 import yaml
 from ruamel.yaml import YAML
 text = open(sys.argv[1], encoding="utf-8").read()
@@ -773,7 +750,7 @@ for name, load in (("YAML 1.1", yaml.safe_load), ("YAML 1.2", YAML(typ="safe", p
 print(json.dumps(out))
 )");
   // The Debian interpreter, which has both readers installed.
-  std::string out = RunCommand("/usr/bin/python3 '" + dir.path() + "/read.py' '" + dir.path() + "/doc.yaml'");
+  std::string out = RunCommand("/usr/bin/python3 '" + dir.Path("read.py") + "' '" + dir.Path("doc.yaml") + "'");
   auto got = nlohmann::json::parse(out, nullptr, false);
   ASSERT_FALSE(got.is_discarded()) << out;
   for (const char* reader : {"YAML 1.1", "YAML 1.2"}) {
@@ -792,7 +769,7 @@ print(json.dumps(out))
 
 TEST(YamlKubectl, ReadsTheKubeconfigWeWrite) {
   TempDir dir;
-  const std::string file = dir.path() + "/config";
+  const std::string file = dir.Path("config");
   std::string ca(1500, 'A');
   Node clusters = Node::Sequence();
   Node users = Node::Sequence();
@@ -873,7 +850,7 @@ TEST(YamlKubectl, ReadsTheKubeconfigWeWrite) {
 
 TEST(YamlKubectl, EditsAFileKubectlWrote) {
   TempDir dir;
-  const std::string file = dir.path() + "/config";
+  const std::string file = dir.Path("config");
   const std::string kc = "kubectl config --kubeconfig '" + file + "' ";
   RunCommand(kc + "set-cluster c1 --server=https://one:6443 >/dev/null");
   RunCommand(kc + "set-cluster c2 --server=https://two:6443 --insecure-skip-tls-verify=true >/dev/null");

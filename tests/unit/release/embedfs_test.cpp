@@ -1,5 +1,6 @@
 #include "release/embedfs.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -7,9 +8,13 @@
 #include <sstream>
 
 #include "platform/format.h"
+#include "testkit/matchers.h"
 
 namespace release {
 namespace {
+
+using testkit::FailsWith;
+using testkit::FailsWithMessage;
 
 using platform::ErrEOF;
 using platform::ErrNotExist;
@@ -60,11 +65,10 @@ TEST(EmbeddedFS, OpenCleansNamesAndReportsMissingPaths) {
       EXPECT_TRUE(f);  // a trailing slash is cleaned away
       continue;
     }
-    ASSERT_FALSE(f) << name;
-    EXPECT_TRUE(platform::Is(f.error(), ErrNotExist));
+    EXPECT_THAT(f, FailsWith(ErrNotExist)) << name;
   }
-  EXPECT_EQ(fs.Open("/nope").error().Message(), "open /nope: file does not exist");
-  EXPECT_EQ(fs.Open("release_notes").error().Message(), "open /release_notes: file does not exist");
+  EXPECT_THAT(fs.Open("/nope"), FailsWithMessage("open /nope: file does not exist"));
+  EXPECT_THAT(fs.Open("release_notes"), FailsWithMessage("open /release_notes: file does not exist"));
 }
 
 TEST(EmbeddedFS, NotesDecompressToTheSourceText) {
@@ -113,7 +117,7 @@ TEST(EmbeddedFS, SeekIsLazyAndRestartsBackwards) {
   EXPECT_EQ(past.count, 0u);
   EXPECT_TRUE(platform::Is(past.err, ErrEOF));
 
-  EXPECT_EQ(f->Readdir(1).error().Message(), "cannot Readdir from file release_notes");
+  EXPECT_THAT(f->Readdir(1), FailsWithMessage("cannot Readdir from file release_notes"));
   EXPECT_TRUE(f->Close());
 }
 
@@ -126,9 +130,7 @@ TEST(EmbeddedFS, DirectoryListingSeekAndErrors) {
   EXPECT_EQ((*first)[0]->Name(), "release");
   EXPECT_TRUE((*first)[0]->IsDir());
 
-  auto end = dir->Readdir(1);
-  ASSERT_FALSE(end);
-  EXPECT_TRUE(platform::Is(end.error(), ErrEOF));
+  EXPECT_THAT(dir->Readdir(1), FailsWith(ErrEOF));
   auto none = dir->Readdir(0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -140,8 +142,8 @@ TEST(EmbeddedFS, DirectoryListingSeekAndErrors) {
   auto more = dir->Readdir(5);  // more than remain after a rewind gives all remaining
   EXPECT_FALSE(more);
 
-  EXPECT_EQ(dir->Seek(1, platform::vfs::kSeekStart).error().Message(), "unsupported Seek in directory /");
-  EXPECT_EQ(dir->Seek(0, platform::vfs::kSeekEnd).error().Message(), "unsupported Seek in directory /");
+  EXPECT_THAT(dir->Seek(1, platform::vfs::kSeekStart), FailsWithMessage("unsupported Seek in directory /"));
+  EXPECT_THAT(dir->Seek(0, platform::vfs::kSeekEnd), FailsWithMessage("unsupported Seek in directory /"));
   char c;
   auto r = dir->Read(std::span<char>(&c, 1));
   ASSERT_TRUE(r.err);

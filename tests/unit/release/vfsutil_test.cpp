@@ -1,11 +1,18 @@
 #include "release/vfsutil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "release/embedfs.h"
+#include "testkit/matchers.h"
 
 namespace release {
 namespace {
+
+using testkit::FailsWith;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+using ::testing::Not;
 
 using platform::Error;
 using platform::Result;
@@ -13,7 +20,7 @@ namespace vfs = platform::vfs;
 
 TEST(ReadFile, WholeReleaseNotes) {
   auto text = ReadFile(release::ReleaseFS(), "release/release_notes");
-  ASSERT_TRUE(text) << text.error().Message();
+  ASSERT_THAT(text, Succeeds());
   EXPECT_TRUE(text->starts_with("Version v1.5.1:\n"));
   EXPECT_TRUE(text->ends_with("\n"));
   EXPECT_EQ(text->find('\0'), std::string::npos);
@@ -67,33 +74,29 @@ class FaultyFS : public vfs::FileSystem {
 TEST(ReadFile, ShortReadsStillFillTheBuffer) {
   FaultyFS fs(FaultyFS::Fail::kNone);
   auto text = ReadFile(fs, "f");
-  ASSERT_TRUE(text) << text.error().Message();
+  ASSERT_THAT(text, Succeeds());
   EXPECT_EQ(*text, "abc");
   EXPECT_TRUE(fs.closed());
 }
 
 TEST(ReadFile, ErrorsAndClosing) {
   auto missing = ReadFile(FaultyFS(FaultyFS::Fail::kNone), "g");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "failed to open file: no such thing");
+  EXPECT_THAT(missing, FailsWithMessage("failed to open file: no such thing"));
 
   FaultyFS stat_fails(FaultyFS::Fail::kStat);
   auto stat = ReadFile(stat_fails, "f");
-  ASSERT_FALSE(stat);
-  EXPECT_EQ(stat.error().Message(), "failed to stat file: stat broke");
+  EXPECT_THAT(stat, FailsWithMessage("failed to stat file: stat broke"));
   EXPECT_TRUE(stat_fails.closed());
 
   FaultyFS read_fails(FaultyFS::Fail::kRead);
   auto read = ReadFile(read_fails, "f");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().Message(), "failed to read file: disk on fire");
+  EXPECT_THAT(read, FailsWithMessage("failed to read file: disk on fire"));
   EXPECT_TRUE(read_fails.closed());
 
   auto missing_embedded = ReadFile(release::ReleaseFS(), "nope");
-  ASSERT_FALSE(missing_embedded);
-  EXPECT_EQ(missing_embedded.error().Message(), "failed to open file: open /nope: file does not exist");
+  ASSERT_THAT(missing_embedded, FailsWithMessage("failed to open file: open /nope: file does not exist"));
   // %v keeps only the text of the cause.
-  EXPECT_FALSE(platform::Is(missing_embedded.error(), platform::ErrNotExist));
+  EXPECT_THAT(missing_embedded, Not(FailsWith(platform::ErrNotExist)));
 }
 
 }  // namespace

@@ -1,54 +1,34 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
-#include "token/aws_credentials.h"
-#include "token/aws_token.h"
 #include "cli/commands.h"
 #include "platform/base64.h"
 #include "platform/url.h"
+#include "testkit/env.h"
+#include "testkit/matchers.h"
+#include "testkit/tempdir.h"
+#include "token/aws_credentials.h"
+#include "token/aws_token.h"
 
 namespace token {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::Result;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
 
 // Every test starts from an environment without AWS settings and a home of its own,
 // so nothing of the machine's own AWS setup (or its metadata service) is used.
 class AWSTokenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string name(*e);
-      name = name.substr(0, name.find('='));
-      if (name.starts_with("AWS_")) cleared_.push_back(name);
-    }
-    for (const auto& n : cleared_) ::unsetenv(n.c_str());
-    home_ = fs::temp_directory_path() / ("aws-token-test-" + std::to_string(::getpid()));
-    fs::create_directories(home_);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("AWS_EC2_METADATA_DISABLED");
-    ::unsetenv("AWS_ACCESS_KEY_ID");
-    ::unsetenv("AWS_SECRET_ACCESS_KEY");
-    ::setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(home_);
-  }
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(home_ / name) << text;
-  }
-  fs::path home_;
-  std::string old_home_;
-  std::vector<std::string> cleared_;
+  void SetUp() override { env_.UnsetAllStartingWith("AWS_").Set("AWS_EC2_METADATA_DISABLED", "true"); }
+
+  testkit::TempHome home_;
+  testkit::ScopedEnv env_;
 };
 
 std::string RunToken(const std::vector<std::string>& args) {
@@ -74,11 +54,10 @@ TEST_F(AWSTokenTest, FlagChecks) {
 }
 
 TEST_F(AWSTokenTest, TokenIsAPresignedCallerIdentityURL) {
-  ::setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
+  env_.Set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE").Set("AWS_SECRET_ACCESS_KEY", "secret");
   const auto before = std::chrono::system_clock::now();
   Result<ExecCredentialStatus> st = AWSExecCredentialStatus("c1", "eu-west-1");
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_THAT(st, Succeeds());
   ASSERT_TRUE(st->Token.starts_with("k8s-aws-v1."));
   const std::string body = st->Token.substr(11);
   EXPECT_EQ(body.find_first_of("=+/"), std::string::npos);
@@ -110,24 +89,21 @@ TEST_F(AWSTokenTest, TokenIsAPresignedCallerIdentityURL) {
 }
 
 TEST_F(AWSTokenTest, SessionErrors) {
-  ::setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
+  env_.Set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE").Set("AWS_SECRET_ACCESS_KEY", "secret");
   for (const std::string region : {"", "a.b", "x/y", "-east", "us east"}) {
-    Result<ExecCredentialStatus> st = AWSExecCredentialStatus("c1", region);
-    ASSERT_FALSE(st.has_value()) << region;
-    EXPECT_EQ(st.error().Message(), "unable to create a session: invalid region name \"" + region + "\"");
+    EXPECT_THAT(AWSExecCredentialStatus("c1", region),
+                FailsWithMessage("unable to create a session: invalid region name \"" + region + "\""))
+        << region;
   }
-  ::setenv("AWS_ENDPOINT_URL_STS", "not a url", 1);
-  Result<ExecCredentialStatus> st = AWSExecCredentialStatus("c1", "us-east-1");
-  ::unsetenv("AWS_ENDPOINT_URL_STS");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "unable to create a session: invalid STS endpoint \"not a url\"");
+  env_.Set("AWS_ENDPOINT_URL_STS", "not a url");
+  EXPECT_THAT(AWSExecCredentialStatus("c1", "us-east-1"),
+              FailsWithMessage("unable to create a session: invalid STS endpoint \"not a url\""));
 }
 
 // Profile resolution on files alone; the network sources are exercised against
 // botocore in the integration tests.
 TEST_F(AWSTokenTest, ProfileResolution) {
-  Write("config",
+  home_.Write("config",
         "[profile self]\n"
         "role_arn = arn:aws:iam::1:role/x\n"
         "[profile mfa]\n"
@@ -142,7 +118,7 @@ TEST_F(AWSTokenTest, ProfileResolution) {
         "aws_access_key_id = AKIDHALF\n"
         "[profile missingsrc]\n"
         "role_arn = arn:aws:iam::1:role/x\nsource_profile = ghost\n");
-  Write("credentials", "[keys]\naws_access_key_id = AKIDKEYS\naws_secret_access_key = k\n");
+  home_.Write("credentials", "[keys]\naws_access_key_id = AKIDKEYS\naws_secret_access_key = k\n");
   struct Case {
     std::string profile;
     std::string want;  // error text, or "=AKID" for a success with that key
@@ -158,9 +134,9 @@ TEST_F(AWSTokenTest, ProfileResolution) {
       {"missingsrc", "assume role (profile missingsrc): source profile ghost of profile missingsrc could not be found"},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::string> env{{"HOME", home_.string()},
+    std::map<std::string, std::string> env{{"HOME", home_.path().string()},
                                            {"AWS_CONFIG_FILE", "~/config"},
-                                           {"AWS_SHARED_CREDENTIALS_FILE", (home_ / "credentials").string()},
+                                           {"AWS_SHARED_CREDENTIALS_FILE", home_.Path("credentials")},
                                            {"AWS_PROFILE", c.profile},
                                            {"AWS_EC2_METADATA_DISABLED", "true"}};
     AWSSession session{"us-east-1", [&](const std::string& n) -> std::optional<std::string> {
@@ -170,23 +146,20 @@ TEST_F(AWSTokenTest, ProfileResolution) {
                        }};
     Result<platform::sigv4::Credentials> got = ResolveCredentials(session);
     if (c.want.starts_with("=")) {
-      ASSERT_TRUE(got.has_value()) << c.profile << ": " << got.error().Message();
+      ASSERT_THAT(got, Succeeds()) << c.profile;
       EXPECT_EQ(got->AccessKeyID, c.want.substr(1));
     } else {
-      ASSERT_FALSE(got.has_value()) << c.profile;
-      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_THAT(got, FailsWithMessage(c.want)) << c.profile;
     }
   }
 }
 
 TEST_F(AWSTokenTest, MalformedFileIsAnErrorNotASkip) {
-  Write("config", "aws_access_key_id = outside\n");
-  ::setenv("AWS_CONFIG_FILE", (home_ / "config").c_str(), 1);
-  Result<ExecCredentialStatus> st = AWSExecCredentialStatus("c1", "us-east-1");
-  ::unsetenv("AWS_CONFIG_FILE");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "unable to presign STS request: unable to parse " + (home_ / "config").string() +
-                                      ": line 1: key outside of any section");
+  const std::string config = home_.Write("config", "aws_access_key_id = outside\n");
+  env_.Set("AWS_CONFIG_FILE", config);
+  EXPECT_THAT(AWSExecCredentialStatus("c1", "us-east-1"),
+              FailsWithMessage("unable to presign STS request: unable to parse " + config +
+                               ": line 1: key outside of any section"));
 }
 
 }  // namespace

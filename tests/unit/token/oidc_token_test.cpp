@@ -1,17 +1,25 @@
 #include "token/oidc_token.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/base64.h"
-#include "platform/yaml.h"
+#include "testkit/env.h"
+#include "testkit/matchers.h"
+#include "testkit/tempdir.h"
+#include "testkit/yaml_file.h"
 
 namespace token {
 namespace {
+
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
@@ -46,12 +54,11 @@ TEST(ExpirationTest, FromIDToken) {
   for (const auto& c : cases) {
     auto got = expirationFromIDToken(c.token);
     if (c.want >= 0) {
-      ASSERT_TRUE(got.has_value()) << c.token << ": " << got.error().Message();
+      ASSERT_THAT(got, Succeeds()) << c.token;
       EXPECT_EQ(Unix(*got), c.want);
     } else {
-      ASSERT_FALSE(got.has_value()) << c.token;
-      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
-      EXPECT_EQ(got.error().Message().find(c.token), std::string::npos) << "token leaked into message";
+      // The token itself never shows in the message.
+      EXPECT_THAT(got, FailsWithMessage(AllOf(HasSubstr(c.error), Not(HasSubstr(c.token))))) << c.token;
     }
   }
 }
@@ -68,16 +75,13 @@ TEST(ExpirationTest, EarlierTimeAndStatusExp) {
   EXPECT_EQ(execCredentialStatusExp(id, zero).value(), Time(1500s));
   EXPECT_EQ(execCredentialStatusExp(id, a).value(), a);
   EXPECT_EQ(execCredentialStatusExp(id, b).value(), Time(1500s));
-  auto bad = execCredentialStatusExp("junk", a);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with("expiry time not found in ID Token: parsing of ID token failed"));
+  EXPECT_THAT(execCredentialStatusExp("junk", a),
+              FailsWithMessage(StartsWith("expiry time not found in ID Token: parsing of ID token failed")));
 }
 
 TEST(ComboTokenTest, Base64OfWireForm) {
   EXPECT_EQ(EncodedComboToken("i", "a").value(), platform::base64::StdEncode(std::string("\x0a\x06\x0a\x01i\x12\x01" "a", 8)));
-  auto bad = EncodedComboToken("i", "\xff");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with("could not encode combo token: "));
+  EXPECT_THAT(EncodedComboToken("i", "\xff"), FailsWithMessage(StartsWith("could not encode combo token: ")));
 }
 
 // A token source that hands out a fixed record and counts how often it was made.
@@ -107,13 +111,9 @@ struct FakeProvider {
 class GenerateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("oidc_token_test_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    kubeconfig_ = (dir_ / "config").string();
-    std::ofstream(kubeconfig_) << "apiVersion: v1\nkind: Config\ncurrent-context: other\n"
-                                  "users:\n- name: alice\n  user:\n    token: old\n";
-    ::unsetenv("BRAMBLE_AUTH_PLUGIN");
+    kubeconfig_ = dir_.Write("config",
+                             "apiVersion: v1\nkind: Config\ncurrent-context: other\n"
+                             "users:\n- name: alice\n  user:\n    token: old\n");
     cfg_.refreshToken = "r0";
     cfg_.clientID = "cid";
     cfg_.clientSecret = "csecret";
@@ -121,14 +121,7 @@ class GenerateTest : public ::testing::Test {
     cfg_.kubeConfigPath = kubeconfig_;
     cfg_.user = "alice";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  platform::yaml::Node Kubeconfig() {
-    std::ifstream in(kubeconfig_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return platform::yaml::Parse(ss.str()).value();
-  }
+  platform::yaml::Node Kubeconfig() { return testkit::ReadYAML(kubeconfig_); }
   const platform::yaml::Node& AliceUser(const platform::yaml::Node& doc) {
     for (const auto& item : doc.Find("users")->items()) {
       if (item.Find("name")->text() == "alice") return *item.Find("user");
@@ -137,7 +130,8 @@ class GenerateTest : public ::testing::Test {
     return none;
   }
 
-  std::filesystem::path dir_;
+  testkit::TempDir dir_;
+  testkit::ScopedEnv env_{"BRAMBLE_AUTH_PLUGIN", std::nullopt};
   std::string kubeconfig_;
   tokenOIDCConfig cfg_;
   FakeProvider idp_;
@@ -146,7 +140,7 @@ class GenerateTest : public ::testing::Test {
 TEST_F(GenerateTest, ValidIDTokenIsHandedBackWithoutFetching) {
   cfg_.idToken = JWTExpiringIn(120s);
   auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, cfg_.idToken);
   EXPECT_EQ(*st->ExpirationTimestamp, expirationFromIDToken(cfg_.idToken).value());
   EXPECT_EQ(idp_.created, 0);
@@ -163,7 +157,7 @@ TEST_F(GenerateTest, ExpiringIDTokenIsRefreshedAndWrittenInLegacyForm) {
   idp_.next = fresh;
 
   auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, newID);
   EXPECT_EQ(*st->ExpirationTimestamp, expirationFromIDToken(newID).value());
   EXPECT_EQ(idp_.startExpiry, expirationFromIDToken(cfg_.idToken).value() - 60s);
@@ -192,7 +186,7 @@ TEST_F(GenerateTest, ComboTokenWhileBothValidWritesNothing) {
   idp_.next = same;
 
   auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(idp_.created, 1);
   EXPECT_EQ(st->Token, EncodedComboToken(cfg_.idToken, "at0").value());
   EXPECT_EQ(*st->ExpirationTimestamp, cfg_.accessTokenExpiryTime);  // the earlier one
@@ -207,7 +201,7 @@ TEST_F(GenerateTest, ComboTokenWithoutAccessExpiryFollowsIDToken) {
   same.raw = {{"id_token", cfg_.idToken}};
   idp_.next = same;
   auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_THAT(st, Succeeds());
   const Time idExp = expirationFromIDToken(cfg_.idToken).value();
   EXPECT_EQ(*st->ExpirationTimestamp, idExp);
   EXPECT_EQ(idp_.startExpiry, idExp - 60s);  // the source refreshes only as that nears
@@ -226,7 +220,7 @@ TEST_F(GenerateTest, RefreshedComboTokenRewritesExecEntry) {
   idp_.next = fresh;
 
   auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, EncodedComboToken(newID, "at1").value());
   EXPECT_EQ(*st->ExpirationTimestamp, fresh.Expiry);
 
@@ -248,36 +242,31 @@ TEST_F(GenerateTest, Failures) {
   login::Token noID;
   noID.AccessToken = "at1";
   idp_.next = noID;
-  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "unable to get ID Token, got: <nil>, type: <nil>");
+  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+              FailsWithMessage("unable to get ID Token, got: <nil>, type: <nil>"));
 
   noID.raw = {{"id_token", 42}};
   idp_.next = noID;
-  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "unable to get ID Token, got: 42, type: number");
+  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+              FailsWithMessage("unable to get ID Token, got: 42, type: number"));
 
   idp_.next = platform::Error("boom");
-  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "unable to fetch tokens: boom");
+  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+              FailsWithMessage("unable to fetch tokens: boom"));
 
   cfg_.idToken = "nonsense";
-  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("expiration timestamp not found: expiry time not found in ID Token: "));
+  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+              FailsWithMessage(StartsWith("expiration timestamp not found: expiry time not found in ID Token: ")));
 
   cfg_.idToken = JWTExpiringIn(3600s);
   cfg_.idpCertificate = "not base64!";
-  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("unable to set up CA certificate: unable to decode Identity provider Cert certificate: "));
+  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+              FailsWithMessage(StartsWith(
+                  "unable to set up CA certificate: unable to decode Identity provider Cert certificate: ")));
   cfg_.idpCertificate = platform::base64::StdEncode("no certificate here");
-  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(),
-            "unable to set up CA certificate: could not append Identity provider Cert CA certificate to certificate pool");
+  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+              FailsWithMessage("unable to set up CA certificate: could not append Identity provider Cert CA "
+                               "certificate to certificate pool"));
   EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
 }
 

@@ -1,0 +1,154 @@
+# What every integration test needs; each *_test.sh sources it first, with its own
+# arguments:
+#
+#   source "$(dirname "$0")/testlib.sh" "$@"
+#
+# It sets
+#   bin        the product binary (the test's first argument), as an absolute path
+#   here       tests/integration
+#   work       a fresh directory, removed on exit (kept and named when KEEP_WORK is set)
+#   fails      the number of failed checks so far
+# and removes, on exit, what the test started: every process handed to `track` that
+# is still running is stopped, then the commands given to `on_exit` run.
+
+bin=$(realpath "$1")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d)
+fails=0
+_testlib_pids=()
+_testlib_on_exit=()
+
+_testlib_cleanup() {
+  local pid cmd live
+  # Only processes that are still jobs of this shell: a pid that was waited for may
+  # belong to someone else by now.
+  live=" $(jobs -p | tr '\n' ' ') "
+  for pid in "${_testlib_pids[@]}"; do
+    if [[ "$live" == *" $pid "* ]]; then kill "$pid" 2>/dev/null || true; fi
+  done
+  wait 2>/dev/null || true
+  for cmd in "${_testlib_on_exit[@]}"; do eval "$cmd" || true; done
+  if [[ -n "${KEEP_WORK:-}" ]]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap _testlib_cleanup EXIT
+
+# track PID...: processes this test started, stopped when it ends.
+track() { _testlib_pids+=("$@"); }
+# on_exit COMMAND: run when the test ends, after its processes are stopped.
+on_exit() { _testlib_on_exit+=("$1"); }
+
+# tool NAME: a test driver built beside the product binary (build/tests/NAME).
+tool() { printf '%s\n' "$(dirname "$bin")/tests/$1"; }
+
+# A home of the test's own, so nothing of the machine's kubeconfig or plugin settings
+# is read or written.
+isolate_home() {
+  export HOME="$work/home"
+  mkdir -p "$HOME"
+  unset KUBECONFIG BRAMBLE_AUTH_PLUGIN
+}
+
+# wait_until SECONDS COMMAND...: polls COMMAND until it succeeds; fails after SECONDS.
+wait_until() {
+  local limit=$(( $1 * 20 )) i
+  shift
+  for (( i = 0; i < limit; i++ )); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  "$@"
+}
+_testlib_all_written() { local f; for f in "$@"; do [[ -s "$f" ]] || return 1; done; }
+# wait_for_files FILE...: until every FILE exists and is not empty (a peer publishing
+# its port), at most 10 seconds.
+wait_for_files() { wait_until 10 _testlib_all_written "$@"; }
+
+# A TCP port that was free a moment ago.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# make_certs [DNS_NAME...]: a throw-away CA and a certificate for 127.0.0.1, localhost
+# and the names given: $work/ca.pem, $work/server.pem, $work/server.key; the CA in
+# base64 as $ca_b64.
+make_certs() {
+  bash "$here/fake_apiserver/certs.sh" "$work" "$@"
+  ca_b64=$(base64 -w0 "$work/ca.pem")
+}
+
+# kubeconfig_with_token FILE SERVER TOKEN: a kubeconfig whose current context reaches
+# SERVER, trusting the CA of make_certs, with a bearer token.
+kubeconfig_with_token() {
+  cat >"$1" <<YAML
+apiVersion: v1
+kind: Config
+clusters:
+- name: fake
+  cluster:
+    server: $2
+    certificate-authority-data: $ca_b64
+users:
+- name: tester
+  user:
+    token: $3
+contexts:
+- name: fake
+  context: {cluster: fake, user: tester}
+current-context: fake
+YAML
+}
+
+# client_config FILE CLUSTER SERVER CA_B64 METHOD_NAME METHOD_YAML: a login configuration
+# of one cluster with one authentication method, as a cluster publishes it. METHOD_YAML
+# holds the method's fields, indented as they stand below "- name: METHOD_NAME".
+client_config() {
+  cat >"$1" <<YAML
+apiVersion: authentication.kestrel.dev/v2alpha1
+kind: ClientConfig
+metadata:
+  name: default
+  namespace: kube-public
+spec:
+  name: $2
+  server: $3
+  certificateAuthorityData: $4
+  preferredAuthentication: $5
+  authentication:
+  - name: $5
+$6
+YAML
+}
+
+# Checks: each prints "ok: ..." or "FAIL: ..." and counts the failures.
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+ok() { echo "ok: $*"; }
+expect_eq() {  # DESCRIPTION GOT WANT
+  if [[ "$2" == "$3" ]]; then ok "$1"; else fail "$1"; echo "  got:  $2"; echo "  want: $3"; fi
+}
+expect_in() {  # DESCRIPTION TEXT PART
+  if [[ "$2" == *"$3"* ]]; then ok "$1"; else fail "$1"; echo "  got: $2"; echo "  missing: $3"; fi
+}
+expect_not_in() {  # DESCRIPTION TEXT PART
+  if [[ "$2" != *"$3"* ]]; then ok "$1"; else fail "$1"; echo "  got: $2"; fi
+}
+
+# expect_run DESCRIPTION WANT_STATUS WANT_STDOUT -- COMMAND...: COMMAND ends with that
+# status, prints WANT_STDOUT and nothing else (trailing newlines aside), and is silent
+# on standard error.
+expect_run() {
+  local desc="$1" want_status="$2" want="$3" out status
+  shift 4
+  out=$("$@" 2>"$work/expect_run.err")
+  status=$?
+  if [[ $status -ne $want_status || "$out" != "$want" || -s "$work/expect_run.err" ]]; then
+    fail "$desc: status $status (want $want_status)"
+    diff <(echo "$want") <(echo "$out") | sed 's/^/  /'
+    sed 's/^/  stderr: /' "$work/expect_run.err"
+  else
+    ok "$desc"
+  fi
+}
+
+# finish SUMMARY: the test's result; SUMMARY is printed when every check passed.
+finish() {
+  if [[ $fails -ne 0 ]]; then echo "$fails check(s) failed"; exit 1; fi
+  echo "$1"
+}

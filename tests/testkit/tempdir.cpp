@@ -1,0 +1,57 @@
+#include "testkit/tempdir.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "kestrel-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a temporary directory from " << tmpl;
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string TempDir::Path(std::string_view relative) const { return (path_ / relative).string(); }
+
+std::string TempDir::Write(std::string_view relative, std::string_view content) const {
+  const fs::path file = path_ / relative;
+  fs::create_directories(file.parent_path());
+  WriteFile(file, content);
+  return file.string();
+}
+
+std::string TempDir::Read(std::string_view relative) const { return ReadFile(path_ / relative); }
+
+TempHome::TempHome() : env_({{"HOME", path().string()}, {"KUBECONFIG", std::nullopt}}) {}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+}  // namespace testkit
