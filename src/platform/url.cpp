@@ -297,7 +297,7 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
     if (elem == "..") {
       std::string str = dst.substr(1);
       size_t index = str.rfind('/');
-      dst = "/";
+      dst.assign(1, '/');
       if (index == std::string::npos) {
         first = true;
       } else {
