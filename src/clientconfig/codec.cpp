@@ -19,7 +19,7 @@ std::string PathText(const Path* path) {
   std::string text;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if ((*it)->is_index) {
-      text += "[" + std::to_string((*it)->index) + "]";
+      text.append("[").append(std::to_string((*it)->index)).append("]");
     } else {
       if (!text.empty()) text += ".";
       text += (*it)->key;
@@ -81,7 +81,7 @@ std::string FloatText(double value) {
   if (eprec > nd && nd >= dp) eprec = nd;
   if (exp10 < -4 || exp10 >= eprec) {
     std::string out = sign + digits.substr(0, 1);
-    if (nd > 1) out += "." + digits.substr(1);
+    if (nd > 1) out.append(".").append(digits, 1);
     out += exp10 < 0 ? "e-" : "e+";
     int a = std::abs(exp10);
     if (a < 10) out += "0";

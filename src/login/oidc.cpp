@@ -184,7 +184,7 @@ Result<> MainOIDC(const OIDCConfig& cfg) {
   if (!handlers) return Errorf("failed to set up OIDC credential exchange handlers: %v", handlers.error());
 
   hs::ServeMux mux;
-  (void)mux.Handle("/login", handlers->login);
+  (void)mux.Handle("/login", handlers->login);  // a fixed, first pattern: cannot be refused
   auto subPath = parseSubPath(cfg.KubectlRedirectURI);
   if (!subPath) return Errorf("unable to parse subpath from redirect URL : %v", subPath.error());
   if (auto r = mux.Handle(*subPath, handlers->callback); !r) {
@@ -218,6 +218,7 @@ Result<> MainOIDC(const OIDCConfig& cfg) {
   platform::log::Printf("Started webserver on localhost:%s.", *port);
   const std::string loginURL = platform::Sprintf("http://127.0.0.1:%s/login", *port);
   platform::log::Printf("Attempting to open %s in default browser.", loginURL);
+  // Without a browser the person opens the URL logged above by hand.
   (void)platform::browser::OpenURL(loginURL);
 
   std::optional<platform::Error> outcome = results.Take();

@@ -26,7 +26,10 @@ Result<> CheckHeader(std::span<const unsigned char> data) {
 GzipReader::GzipReader(std::span<const unsigned char> compressed)
     : compressed_(compressed), state_(std::make_unique<State>()) {}
 
-GzipReader::~GzipReader() { (void)Close(); }
+GzipReader::~GzipReader() {
+  // Close cannot fail; it only ends the decompressor.
+  (void)Close();
+}
 
 Result<std::unique_ptr<GzipReader>> GzipReader::New(std::span<const unsigned char> compressed) {
   if (auto ok = CheckHeader(compressed); !ok) return ok.error();
@@ -36,7 +39,7 @@ Result<std::unique_ptr<GzipReader>> GzipReader::New(std::span<const unsigned cha
 }
 
 Result<> GzipReader::Reset() {
-  (void)Close();
+  (void)Close();  // cannot fail: it only ends the decompressor
   state_->z = z_stream{};
   // 16 + MAX_WBITS: a gzip wrapper, not zlib's own.
   if (inflateInit2(&state_->z, 16 + MAX_WBITS) != Z_OK) return Error("gzip: cannot start decompressor");

@@ -179,7 +179,7 @@ std::optional<url::URL> ProxyConfig::ProxyFor(const url::URL& target) const {
     bool match_host = false;
     if (entry_host[0] != '.') {
       match_host = true;
-      entry_host.insert(0, ".");
+      entry_host = std::string(".").append(entry_host);
     }
     bool matches = host.ends_with(entry_host) || (match_host && host == entry_host.substr(1));
     if (matches && (entry_port.empty() || entry_port == port)) return std::nullopt;

@@ -15,8 +15,9 @@ namespace {
 
 std::string quoteList(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + Quote(items[i]);
-  return out + "]";
+  for (std::size_t i = 0; i < items.size(); ++i) out.append(i ? " " : "").append(Quote(items[i]));
+  out += ']';
+  return out;
 }
 
 std::string text(const nlohmann::json& obj, const char* key) {

@@ -297,7 +297,7 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
     if (elem == "..") {
       std::string str = dst.substr(1);
       size_t index = str.rfind('/');
-      dst = "/";
+      dst.assign(1, '/');
       if (index == std::string::npos) {
         first = true;
       } else {
@@ -461,7 +461,9 @@ URL URL::ResolveReference(const URL& ref) const {
   URL u = ref;
   if (ref.scheme.empty()) u.scheme = scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
-    // An absolute reference or a network-path one keeps its own authority.
+    // An absolute reference or a network-path one keeps its own authority. SetPath
+    // cannot fail here or below: EscapedPath is a valid escaping, and resolving only
+    // drops whole segments of it.
     (void)SetPath(u, ResolvePath(ref.EscapedPath(), ""));
     return u;
   }

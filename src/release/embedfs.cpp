@@ -16,7 +16,7 @@ FileMode EmbeddedDirInfo::Mode() const { return FileMode{FileMode::kDir | 0755};
 FileMode EmbeddedCompressedFileInfo::Mode() const { return FileMode{0444}; }
 
 Result<std::unique_ptr<platform::vfs::File>> EmbeddedFS::Open(std::string_view name) const {
-  std::string path = platform::vfs::CleanPath("/" + std::string(name));
+  std::string path = platform::vfs::CleanPath(std::string("/").append(name));
   auto it = entries_.find(path);
   if (it == entries_.end()) return platform::PathError("open", path, platform::ErrNotExist);
   const FileInfoPtr& entry = it->second;

@@ -11,6 +11,8 @@ platform::Result<std::string> ReadFile(const platform::vfs::FileSystem& fs, std:
   if (!file) return Errorf("failed to open file: %v", file.error());
   struct Closer {
     platform::vfs::File& f;
+    // Everything needed was read or its error returned; a file only read has
+    // nothing left to lose on close.
     ~Closer() { (void)f.Close(); }
   } closer{**file};
 
