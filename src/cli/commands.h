@@ -25,6 +25,8 @@ std::shared_ptr<Command> newCmdHelp(std::ostream& out, Command& root);
 // `token`: prints the ExecCredential document of the credential the flags ask for.
 platform::Result<> tokenMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
 
+platform::Result<> listClustersMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
+
 platform::Result<> rootMain(std::ostream& out, Command& cmd);
 platform::Result<> versionMain(std::ostream& out, const platform::vfs::FileSystem& fs,
                                const std::string& version, Command& cmd,
