@@ -1,6 +1,5 @@
 #include "login/dispatch.h"
 
-#include <cstdlib>
 #include <tuple>
 
 #include "clientconfig/clusters.h"
@@ -21,12 +20,6 @@ using platform::Errorf;
 using platform::Result;
 
 namespace {
-
-// The leading arguments of exec entries when running under the bramble tool.
-std::vector<std::string> commandArgs() {
-  if (std::getenv("BRAMBLE_AUTH_PLUGIN") != nullptr) return {"kestrel", "auth"};
-  return {};
-}
 
 Result<> notSupportedYet(const char* what) { return Errorf("%s is not supported yet", std::string(what)); }
 
@@ -113,7 +106,7 @@ OIDCConfig azureOIDCConfig(const loginConfig& cfg, const AzureADProviderConfig& 
   const auto& spec = cfg.ClientConfig.Spec;
   OIDCConfig oc;
   oc.CommandName = commandName;
-  oc.CommandArgs = commandArgs();
+  oc.CommandArgs = ExecCommandArgs();
   oc.ClientID = azure.ClientID;
   oc.KubectlRedirectURI = azure.KubectlRedirectURI;
   oc.IssuerURL = issuer;
@@ -159,7 +152,7 @@ Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts) {
       const auto& oidc = *method.OIDCConfig;
       OIDCConfig oc;
       oc.CommandName = *commandName;
-      oc.CommandArgs = commandArgs();
+      oc.CommandArgs = ExecCommandArgs();
       oc.ClientID = oidc.ClientID;
       oc.KubectlRedirectURI = oidc.KubectlRedirectURI;
       oc.IssuerURL = oidc.IssuerURI;
@@ -199,7 +192,7 @@ Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts) {
       ac.UpdateAuthInfoOnly = false;
       ac.Region = method.AWS->Region;
       ac.CommandName = *commandName;
-      ac.CommandArgs = commandArgs();
+      ac.CommandArgs = ExecCommandArgs();
       if (auto r = MainAWS(ac); !r) return Errorf("unable to execute AWS flow: %v", r.error());
     } else if (method.AzureAD) {
       return azureADFlowWithIssuerURI(*cfg, *method.AzureAD, *commandName, AzureADLoginBaseURL);

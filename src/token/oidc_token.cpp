@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "token/combo_token.h"
@@ -184,7 +183,7 @@ Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg) {
   oc.User = cfg.user;
   oc.UpdateAuthInfoOnly = true;
   oc.CommandName = *command;
-  if (std::getenv("BRAMBLE_AUTH_PLUGIN") != nullptr) oc.CommandArgs = {"kestrel", "auth"};
+  oc.CommandArgs = login::ExecCommandArgs();
   oc.ClientID = cfg.clientID;
   oc.ClientSecret = cfg.clientSecret;
   oc.IssuerURL = cfg.issuerURI;
