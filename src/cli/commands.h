@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "token/exec_credential.h"
 #include "cli/command.h"
 #include "platform/vfs.h"
 
@@ -23,9 +22,10 @@ std::shared_ptr<Command> newCmdCompletion(std::ostream& out, const Command& root
 // `help [command...]`: the help text of the named command.
 std::shared_ptr<Command> newCmdHelp(std::ostream& out, Command& root);
 
-// `token`: the ExecCredential document for a credential status, and the run operation.
-platform::Result<std::string> encodeExecCredential(const token::ExecCredentialStatus& status);
+// `token`: prints the ExecCredential document of the credential the flags ask for.
 platform::Result<> tokenMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
+
+platform::Result<> listClustersMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
 
 platform::Result<> rootMain(std::ostream& out, Command& cmd);
 platform::Result<> versionMain(std::ostream& out, const platform::vfs::FileSystem& fs,

@@ -89,7 +89,7 @@ Result<std::string> getClientConfigString(std::string_view kubeconfig, std::stri
 Result<v2alpha1::ClientConfig> validateClientConfigYAML(std::string_view text) {
   auto doc = clientconfig::ReadDocument(text);
   if (!doc) return Errorf("cannot unmarshal clientconfig: %v", doc.error());
-  auto config = v2alpha1::DecodeClientConfig(*doc);
+  auto config = clientconfig::codec::DecodeDocument<v2alpha1::ClientConfig>(*doc);
   if (!config) return Errorf("cannot unmarshal clientconfig: %v", config.error());
   // What the cluster keeps about its own object means nothing in a login configuration.
   config->ObjectMeta = {};
@@ -101,7 +101,7 @@ Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_
                                        std::string_view merge_from) {
   auto resource = validateClientConfigYAML(cluster_yaml);
   if (!resource) return Errorf("clientconfig read from cluster using %v is not valid: %v", kubeconfig, resource.error());
-  auto doc = clientconfig::WriteDocument(v2alpha1::EncodeClientConfig(*resource));
+  auto doc = clientconfig::WriteDocument(clientconfig::codec::EncodeDocument(*resource));
   if (!doc) return Errorf("unable to marshal clientconfig: %v", doc.error());
   if (merge_from.empty()) return doc;
   auto existing = checkMerge(merge_from, kubeconfig, *resource);

@@ -1,9 +1,7 @@
-#include <chrono>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "token/aws_token.h"
+#include "token/exec_credential.h"
 #include "token/oidc_token.h"
 #include "cli/commands.h"
 #include "platform/format.h"
@@ -17,46 +15,92 @@ using platform::Result;
 
 namespace {
 
+void addAWSFlags(Command& cmd) {
+  cmd.StringFlag("cluster", "", "Name of the cluster for which token is created.")
+      .StringFlag("aws-sts-region", "", "Region for AWS STS endpoint.");
+}
+
+// The flags that carry the tokens and the provider settings.
+void addOIDCFlags(Command& cmd) {
+  cmd.StringFlag("id-token", "", "ID Token received from identity provider after authorization flow.")
+      .StringFlag("access-token", "", "Access Token received from identity provider after authorization flow.")
+      .Int64Flag("access-token-expiry", 0,
+                 "Access Token received from identity provider after authorization flow.")
+      .StringFlag("refresh-token", "", "Refresh Token received from identity provider after authorization flow.")
+      .StringFlag("client-id", "", "ClientID is an ID for OIDC client application.")
+      .StringFlag("client-secret", "",
+                  "Client Secret is the shared secret between OIDC client application and OIDC provider.")
+      .StringFlag("idp-issuer-url", "",
+                  "URI for the OIDC provider. This URI should point to the level below "
+                  ".well-known/openid-configuration.")
+      .StringFlag("idp-certificate-authority-data", "",
+                  "PEM-encoded certificate authority certificate for OIDC provider.")
+      .StringFlag("kubeconfig-path", "",
+                  "Path to the kubeconfig path that would be updated with ID and access token on expiry.")
+      .StringFlag("user", "", "User used in kubeconfig");
+}
+
 Result<std::string> parseTokenFlags(const Command& cmd) {
   const std::string& type = cmd.GetString("type");
   if (type.empty()) return Errorf("%q flag not specified", "type");
   return type;
 }
 
+Result<token::tokenAWSConfig> parseAWSTokenFlags(const Command& cmd) {
+  token::tokenAWSConfig cfg{cmd.GetString("cluster"), cmd.GetString("aws-sts-region")};
+  if (cfg.clusterName.empty()) return Errorf("%q flag not specified", "cluster");
+  if (cfg.region.empty()) return Errorf("%q flag not specified", "aws-sts-region");
+  return cfg;
+}
+
+Result<token::tokenOIDCConfig> parseOIDCTokenFlags(const Command& cmd) {
+  // The parser has already rejected a value that is not a 64-bit integer.
+  token::tokenOIDCConfig cfg;
+  const std::int64_t expiry = cmd.GetInt64("access-token-expiry");
+  cfg.accessTokenExpiryTime = expiry == 0 ? login::kZeroTime : token::FromUnixSeconds(expiry);
+  cfg.idToken = cmd.GetString("id-token");
+  cfg.accessToken = cmd.GetString("access-token");
+  cfg.refreshToken = cmd.GetString("refresh-token");
+  cfg.clientID = cmd.GetString("client-id");
+  cfg.clientSecret = cmd.GetString("client-secret");
+  cfg.issuerURI = cmd.GetString("idp-issuer-url");
+  cfg.idpCertificate = cmd.GetString("idp-certificate-authority-data");
+  cfg.kubeConfigPath = cmd.GetString("kubeconfig-path");
+  cfg.user = cmd.GetString("user");
+
+  const std::pair<const char*, const std::string*> required[] = {
+      {"id-token", &cfg.idToken},       {"refresh-token", &cfg.refreshToken},
+      {"client-id", &cfg.clientID},     {"client-secret", &cfg.clientSecret},
+      {"idp-issuer-url", &cfg.issuerURI}, {"user", &cfg.user},
+  };
+  for (const auto& [name, value] : required) {
+    if (value->empty()) return Errorf("required %q flag not specified", name);
+  }
+  return cfg;
+}
+
 Result<ExecCredentialStatus> generateExecCredentialStatus(const std::string& type, const Command& cmd) {
-  if (type == "aws") return token::GenerateAWSExecCredentialStatus(cmd);
-  if (type == "oidc") return token::GenerateOIDCExecCredentialStatus(cmd);
+  if (type == "aws") {
+    auto cfg = parseAWSTokenFlags(cmd);
+    if (!cfg) return Errorf("unable to parse token flags %v", cfg.error());
+    return token::AWSExecCredentialStatus(cfg->clusterName, cfg->region);
+  }
+  if (type == "oidc") {
+    auto cfg = parseOIDCTokenFlags(cmd);
+    if (!cfg) return Errorf("unable to parse token flags for OIDC %v", cfg.error());
+    return token::GenerateOIDCExecCredentialStatus(*cfg);
+  }
   return Errorf("invalid token type specified in %q flag", "type");
 }
 
 }  // namespace
-
-Result<std::string> encodeExecCredential(const ExecCredentialStatus& status) {
-  nlohmann::ordered_json st = nlohmann::ordered_json::object();
-  // RFC 3339 in UTC at whole seconds, as the client-authentication API expects.
-  if (status.ExpirationTimestamp) {
-    st["expirationTimestamp"] = platform::FormatUTC(*status.ExpirationTimestamp, platform::UTCLayout::kRFC3339);
-  }
-  if (!status.Token.empty()) st["token"] = status.Token;
-  if (!status.ClientCertificateData.empty()) st["clientCertificateData"] = status.ClientCertificateData;
-  if (!status.ClientKeyData.empty()) st["clientKeyData"] = status.ClientKeyData;
-
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["kind"] = "ExecCredential";
-  doc["apiVersion"] = "client.authentication.k8s.io/v1beta1";
-  doc["spec"] = {{"interactive", false}};
-  doc["status"] = std::move(st);
-  // Bytes that are not UTF-8 become U+FFFD rather than failing the run: the document
-  // stays valid JSON and the API server, not this program, judges the credential.
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 Result<> tokenMain(std::ostream& out, Command& cmd, const std::vector<std::string>&) {
   auto type = parseTokenFlags(cmd);
   if (!type) return Errorf("unable to parse token command flags: %v", type.error());
   auto status = generateExecCredentialStatus(*type, cmd);
   if (!status) return Errorf("unable to generate token %v", status.error());
-  auto text = encodeExecCredential(*status);
+  auto text = token::encodeExecCredential(*status);
   if (!text) return Errorf("unable to convert ExecCredential object to JSON: %v", text.error());
   out.write(text->data(), static_cast<std::streamsize>(text->size()));
   if (!out) {
@@ -73,8 +117,8 @@ std::shared_ptr<Command> newCmdToken(std::ostream& out) {
       "invoked by kubectl for authenticating user into the cluster.");
   cmd->HideCommand();
   cmd->StringFlag("type", "", "Type of token to be created.");
-  token::AddAWSFlags(*cmd);
-  token::AddOIDCFlags(*cmd);
+  addAWSFlags(*cmd);
+  addOIDCFlags(*cmd);
   cmd->SetRun([&out](Command& c, const std::vector<std::string>& args) { return tokenMain(out, c, args); });
   return cmd;
 }

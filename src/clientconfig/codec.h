@@ -2,7 +2,10 @@
 //
 // Each record lists its fields once (key, member, whether an empty value is left
 // out) in a Schema specialization; one reader and one writer walk those lists, so
-// the lenient reading rules and the canonical writing rules live in one place.
+// the lenient reading rules and the canonical writing rules live in one place. The
+// tables of the metadata records are below; each version's are in its
+// <version>_codec.h, and a whole document of any of them is read with
+// DecodeDocument<R> and written with EncodeDocument.
 //
 // Reading works on the parsed YAML document, keys in document order: a key picks
 // the field with exactly that key, else the first whose key matches it without regard
@@ -55,6 +58,14 @@ constexpr Field<R, V> F(std::string_view key, V R::*member, unsigned flags = kAl
 // Specialized for each record: `static inline const auto fields = std::make_tuple(F(...), ...);`
 template <typename R>
 struct Schema;
+
+// The table of `Type`, its fields given as F(key, &T::Member[, flags]) with T standing for `Type`.
+#define CLIENTCONFIG_SCHEMA(Type, ...)                            \
+  template <>                                                     \
+  struct Schema<Type> {                                           \
+    using T = Type;                                               \
+    static inline const auto fields = std::make_tuple(__VA_ARGS__); \
+  }
 
 template <typename R>
 concept Record = requires { Schema<R>::fields; };
@@ -236,57 +247,54 @@ Out Encode(const R& v, unsigned) {
   return object;
 }
 
+// Writes a whole record in its JSON form.
+template <Record R>
+Out EncodeDocument(const R& v) {
+  return Encode(v, kAlways);
+}
+
 // ---- the metadata records every version shares ----
 
-template <>
-struct Schema<meta::TypeMeta> {
-  using T = meta::TypeMeta;
+CLIENTCONFIG_SCHEMA(meta::TypeMeta, F("kind", &T::Kind, kOmitEmpty), F("apiVersion", &T::APIVersion, kOmitEmpty));
+CLIENTCONFIG_SCHEMA(meta::OwnerReference, F("apiVersion", &T::APIVersion), F("kind", &T::Kind), F("name", &T::Name),
+                    F("uid", &T::UID), F("controller", &T::Controller, kOmitEmpty),
+                    F("blockOwnerDeletion", &T::BlockOwnerDeletion, kOmitEmpty));
+CLIENTCONFIG_SCHEMA(meta::ManagedFieldsEntry, F("manager", &T::Manager, kOmitEmpty),
+                    F("operation", &T::Operation, kOmitEmpty), F("apiVersion", &T::APIVersion, kOmitEmpty),
+                    F("time", &T::Time, kOmitEmpty), F("fieldsType", &T::FieldsType, kOmitEmpty),
+                    F("fieldsV1", &T::FieldsV1, kOmitEmpty), F("subresource", &T::Subresource, kOmitEmpty));
+CLIENTCONFIG_SCHEMA(meta::ObjectMeta, F("name", &T::Name, kOmitEmpty), F("generateName", &T::GenerateName, kOmitEmpty),
+                    F("namespace", &T::Namespace, kOmitEmpty), F("selfLink", &T::SelfLink, kOmitEmpty),
+                    F("uid", &T::UID, kOmitEmpty), F("resourceVersion", &T::ResourceVersion, kOmitEmpty),
+                    F("generation", &T::Generation, kOmitEmpty),
+                    // The creation time is a value, not a reference: it is always written, null when unset.
+                    F("creationTimestamp", &T::CreationTimestamp),
+                    F("deletionTimestamp", &T::DeletionTimestamp, kOmitEmpty),
+                    F("deletionGracePeriodSeconds", &T::DeletionGracePeriodSeconds, kOmitEmpty),
+                    F("labels", &T::Labels, kOmitEmpty), F("annotations", &T::Annotations, kOmitEmpty),
+                    F("ownerReferences", &T::OwnerReferences, kOmitEmpty),
+                    F("finalizers", &T::Finalizers, kOmitEmpty), F("managedFields", &T::ManagedFields, kOmitEmpty));
+CLIENTCONFIG_SCHEMA(meta::ListMeta, F("selfLink", &T::SelfLink, kOmitEmpty),
+                    F("resourceVersion", &T::ResourceVersion, kOmitEmpty), F("continue", &T::Continue, kOmitEmpty),
+                    F("remainingItemCount", &T::RemainingItemCount, kOmitEmpty));
+
+// ---- the documents, alike in every version ----
+
+// The table of a version's ClientConfig:
+// `template <> struct Schema<V::ClientConfig> : ConfigSchema<V::ClientConfig> {};`.
+template <typename C>
+struct ConfigSchema {
   static inline const auto fields =
-      std::make_tuple(F("kind", &T::Kind, kOmitEmpty), F("apiVersion", &T::APIVersion, kOmitEmpty));
+      std::make_tuple(F("kind", &C::Kind, kOmitEmpty), F("apiVersion", &C::APIVersion, kOmitEmpty),
+                      F("metadata", &C::ObjectMeta), F("spec", &C::Spec), F("status", &C::Status));
 };
 
-template <>
-struct Schema<meta::OwnerReference> {
-  using T = meta::OwnerReference;
+template <typename Item>
+struct Schema<meta::List<Item>> {
+  using T = meta::List<Item>;
   static inline const auto fields =
-      std::make_tuple(F("apiVersion", &T::APIVersion), F("kind", &T::Kind), F("name", &T::Name),
-                      F("uid", &T::UID), F("controller", &T::Controller, kOmitEmpty),
-                      F("blockOwnerDeletion", &T::BlockOwnerDeletion, kOmitEmpty));
-};
-
-template <>
-struct Schema<meta::ManagedFieldsEntry> {
-  using T = meta::ManagedFieldsEntry;
-  static inline const auto fields = std::make_tuple(
-      F("manager", &T::Manager, kOmitEmpty), F("operation", &T::Operation, kOmitEmpty),
-      F("apiVersion", &T::APIVersion, kOmitEmpty), F("time", &T::Time, kOmitEmpty),
-      F("fieldsType", &T::FieldsType, kOmitEmpty), F("fieldsV1", &T::FieldsV1, kOmitEmpty),
-      F("subresource", &T::Subresource, kOmitEmpty));
-};
-
-template <>
-struct Schema<meta::ObjectMeta> {
-  using T = meta::ObjectMeta;
-  static inline const auto fields = std::make_tuple(
-      F("name", &T::Name, kOmitEmpty), F("generateName", &T::GenerateName, kOmitEmpty),
-      F("namespace", &T::Namespace, kOmitEmpty), F("selfLink", &T::SelfLink, kOmitEmpty),
-      F("uid", &T::UID, kOmitEmpty), F("resourceVersion", &T::ResourceVersion, kOmitEmpty),
-      F("generation", &T::Generation, kOmitEmpty),
-      // The creation time is a value, not a reference: it is always written, null when unset.
-      F("creationTimestamp", &T::CreationTimestamp),
-      F("deletionTimestamp", &T::DeletionTimestamp, kOmitEmpty),
-      F("deletionGracePeriodSeconds", &T::DeletionGracePeriodSeconds, kOmitEmpty),
-      F("labels", &T::Labels, kOmitEmpty), F("annotations", &T::Annotations, kOmitEmpty),
-      F("ownerReferences", &T::OwnerReferences, kOmitEmpty), F("finalizers", &T::Finalizers, kOmitEmpty),
-      F("managedFields", &T::ManagedFields, kOmitEmpty));
-};
-
-template <>
-struct Schema<meta::ListMeta> {
-  using T = meta::ListMeta;
-  static inline const auto fields = std::make_tuple(
-      F("selfLink", &T::SelfLink, kOmitEmpty), F("resourceVersion", &T::ResourceVersion, kOmitEmpty),
-      F("continue", &T::Continue, kOmitEmpty), F("remainingItemCount", &T::RemainingItemCount, kOmitEmpty));
+      std::make_tuple(F("kind", &T::Kind, kOmitEmpty), F("apiVersion", &T::APIVersion, kOmitEmpty),
+                      F("metadata", &T::ListMeta), F("items", &T::Items));
 };
 
 }  // namespace clientconfig::codec

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "clientconfig/v1alpha1_codec.h"
-#include "clientconfig/v2alpha1_codec.h"
 #include "platform/format.h"
 
 namespace clientconfig {

@@ -16,7 +16,7 @@ Result<v2alpha1::ClientConfig> readCluster(std::string_view document) {
   auto type = clientconfig::DecodeTypeMeta(*doc);
   if (!type) return Errorf("unable to unmarshal data to detect APIVersion type of ClientConfig : %v", type.error());
   if (type->APIVersion == v2alpha1::APIVersion()) {
-    auto config = v2alpha1::DecodeClientConfig(*doc);
+    auto config = codec::DecodeDocument<v2alpha1::ClientConfig>(*doc);
     if (!config) return Errorf("unable to unmarshal v2alpha1 ClientConfig: %v", config.error());
     if (config->Spec.AuthMethods && config->Spec.AuthMethods->size() == 1) {
       config->Spec.PreferredAuthentication = config->Spec.AuthMethods->front().Name;
@@ -24,7 +24,7 @@ Result<v2alpha1::ClientConfig> readCluster(std::string_view document) {
     return config;
   }
   if (type->APIVersion == v1alpha1::APIVersion()) {
-    auto old = v1alpha1::DecodeClientConfig(*doc);
+    auto old = codec::DecodeDocument<v1alpha1::ClientConfig>(*doc);
     if (!old) return Errorf("unable to unmarshal v1alpha1 ClientConfig: %v", old.error());
     return upgradeFromV1alpha1(*old);
   }

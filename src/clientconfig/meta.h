@@ -84,6 +84,15 @@ struct ListMeta {
   bool operator==(const ListMeta&) const = default;
 };
 
+// A list resource of `Item` records.
+template <typename Item>
+struct List : TypeMeta {
+  meta::ListMeta ListMeta;
+  std::optional<std::vector<Item>> Items;
+
+  bool operator==(const List&) const = default;
+};
+
 // The apiVersion text of a version of a group: "group/version", or the version
 // alone for the empty group.
 std::string APIVersionOf(std::string_view group, std::string_view version);

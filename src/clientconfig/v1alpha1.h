@@ -58,10 +58,6 @@ struct ClientConfig : meta::TypeMeta {
   bool operator==(const ClientConfig&) const = default;
 };
 
-struct ClientConfigList : meta::TypeMeta {
-  meta::ListMeta ListMeta;
-  std::optional<std::vector<ClientConfig>> Items;
-  bool operator==(const ClientConfigList&) const = default;
-};
+using ClientConfigList = meta::List<ClientConfig>;
 
 }  // namespace clientconfig::v1alpha1

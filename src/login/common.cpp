@@ -8,12 +8,19 @@
 
 namespace login {
 
+bool RunsUnderBramble() { return std::getenv("BRAMBLE_AUTH_PLUGIN") != nullptr; }
+
 platform::Result<std::string> GetExecutablePath() {
-  if (std::getenv("BRAMBLE_AUTH_PLUGIN") != nullptr) return std::string("bramble");
+  if (RunsUnderBramble()) return std::string("bramble");
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return platform::PathError("readlink", "/proc/self/exe", platform::ErrnoError(ec.value()));
   return path.string();
+}
+
+std::vector<std::string> ExecCommandArgs() {
+  if (RunsUnderBramble()) return {"kestrel", "auth"};
+  return {};
 }
 
 std::string SecondsToHrsMinSecs(std::int32_t seconds) {

@@ -39,24 +39,6 @@ Result<platform::sigv4::Request> callerIdentityRequest(const AWSSession& session
 
 }  // namespace
 
-void AddAWSFlags(cli::Command& cmd) {
-  cmd.StringFlag("cluster", "", "Name of the cluster for which token is created.")
-      .StringFlag("aws-sts-region", "", "Region for AWS STS endpoint.");
-}
-
-Result<tokenAWSConfig> parseTokenFlags(const cli::Command& cmd) {
-  tokenAWSConfig cfg{cmd.GetString("cluster"), cmd.GetString("aws-sts-region")};
-  if (cfg.clusterName.empty()) return Errorf("%q flag not specified", "cluster");
-  if (cfg.region.empty()) return Errorf("%q flag not specified", "aws-sts-region");
-  return cfg;
-}
-
-Result<ExecCredentialStatus> GenerateAWSExecCredentialStatus(const cli::Command& cmd) {
-  Result<tokenAWSConfig> cfg = parseTokenFlags(cmd);
-  if (!cfg) return Errorf("unable to parse token flags %v", cfg.error());
-  return AWSExecCredentialStatus(cfg->clusterName, cfg->region);
-}
-
 Result<ExecCredentialStatus> AWSExecCredentialStatus(const std::string& clusterName, const std::string& region) {
   AWSSession session{region};
   Result<platform::sigv4::Request> request = [&]() -> Result<platform::sigv4::Request> {

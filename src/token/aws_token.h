@@ -6,26 +6,17 @@
 #include <string>
 
 #include "token/exec_credential.h"
-#include "cli/command.h"
 #include "platform/error.h"
 
 namespace token {
 
 using token::ExecCredentialStatus;
 
-// The flags of `token --type=aws`.
+// The settings of `token --type=aws`.
 struct tokenAWSConfig {
   std::string clusterName;
   std::string region;
 };
-
-// Adds `cluster` and `aws-sts-region` to the token command.
-void AddAWSFlags(cli::Command& cmd);
-
-platform::Result<tokenAWSConfig> parseTokenFlags(const cli::Command& cmd);
-
-// parseTokenFlags, then AWSExecCredentialStatus.
-platform::Result<ExecCredentialStatus> GenerateAWSExecCredentialStatus(const cli::Command& cmd);
 
 // A status whose token is "k8s-aws-v1." + the unpadded base64url of the pre-signed
 // URL, and whose expiration is 14 minutes from now.

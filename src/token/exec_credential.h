@@ -1,10 +1,12 @@
 // What a token producer hands to the token command: the credential and, when known,
-// when it stops being valid. The command wraps it in the document kubectl reads.
+// when it stops being valid; and the document kubectl reads, which wraps it.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include "platform/error.h"
 
 namespace token {
 
@@ -14,5 +16,9 @@ struct ExecCredentialStatus {
   std::string ClientCertificateData;
   std::string ClientKeyData;
 };
+
+// The ExecCredential document (client.authentication.k8s.io/v1beta1) of a status:
+// compact JSON, keys in a fixed order, empty fields left out.
+platform::Result<std::string> encodeExecCredential(const ExecCredentialStatus& status);
 
 }  // namespace token

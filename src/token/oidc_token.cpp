@@ -2,12 +2,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "token/combo_token.h"
 #include "login/common.h"
-#include "token/token_source.h"
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/json.h"
@@ -20,15 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The moment `secs` after the Unix epoch, clamped so that absurd claims cannot
-// overflow the clock's representation.
-Time FromUnixSeconds(std::int64_t secs) {
-  constexpr std::int64_t kLimit = 100'000'000'000;  // about the year 5138
-  if (secs > kLimit) secs = kLimit;
-  if (secs < -kLimit) secs = -kLimit;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs)));
-}
-
 std::string JSONValueText(const nlohmann::json& v) {
   if (v.is_null()) return "<nil>";
   if (v.is_string()) return v.get<std::string>();
@@ -37,56 +26,15 @@ std::string JSONValueText(const nlohmann::json& v) {
 
 }  // namespace
 
-
-void AddOIDCFlags(cli::Command& cmd) {
-  cmd.StringFlag("id-token", "", "ID Token received from identity provider after authorization flow.")
-      .StringFlag("access-token", "", "Access Token received from identity provider after authorization flow.")
-      .Int64Flag("access-token-expiry", 0,
-                 "Access Token received from identity provider after authorization flow.")
-      .StringFlag("refresh-token", "", "Refresh Token received from identity provider after authorization flow.")
-      .StringFlag("client-id", "", "ClientID is an ID for OIDC client application.")
-      .StringFlag("client-secret", "",
-                  "Client Secret is the shared secret between OIDC client application and OIDC provider.")
-      .StringFlag("idp-issuer-url", "",
-                  "URI for the OIDC provider. This URI should point to the level below "
-                  ".well-known/openid-configuration.")
-      .StringFlag("idp-certificate-authority-data", "",
-                  "PEM-encoded certificate authority certificate for OIDC provider.")
-      .StringFlag("kubeconfig-path", "",
-                  "Path to the kubeconfig path that would be updated with ID and access token on expiry.")
-      .StringFlag("user", "", "User used in kubeconfig");
+Time FromUnixSeconds(std::int64_t secs) {
+  constexpr std::int64_t kLimit = 100'000'000'000;  // about the year 5138
+  if (secs > kLimit) secs = kLimit;
+  if (secs < -kLimit) secs = -kLimit;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs)));
 }
 
-Result<tokenOIDCConfig> parseOIDCTokenFlags(const cli::Command& cmd) {
-  // The parser has already rejected a value that is not a 64-bit integer.
-  tokenOIDCConfig cfg;
-  const std::int64_t expiry = cmd.GetInt64("access-token-expiry");
-  cfg.accessTokenExpiryTime = expiry == 0 ? login::kZeroTime : FromUnixSeconds(expiry);
-  cfg.idToken = cmd.GetString("id-token");
-  cfg.accessToken = cmd.GetString("access-token");
-  cfg.refreshToken = cmd.GetString("refresh-token");
-  cfg.clientID = cmd.GetString("client-id");
-  cfg.clientSecret = cmd.GetString("client-secret");
-  cfg.issuerURI = cmd.GetString("idp-issuer-url");
-  cfg.idpCertificate = cmd.GetString("idp-certificate-authority-data");
-  cfg.kubeConfigPath = cmd.GetString("kubeconfig-path");
-  cfg.user = cmd.GetString("user");
-
-  const std::pair<const char*, const std::string*> required[] = {
-      {"id-token", &cfg.idToken},       {"refresh-token", &cfg.refreshToken},
-      {"client-id", &cfg.clientID},     {"client-secret", &cfg.clientSecret},
-      {"idp-issuer-url", &cfg.issuerURI}, {"user", &cfg.user},
-  };
-  for (const auto& [name, value] : required) {
-    if (value->empty()) return Errorf("required %q flag not specified", name);
-  }
-  return cfg;
-}
-
-Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const cli::Command& cmd) {
-  auto cfg = parseOIDCTokenFlags(cmd);
-  if (!cfg) return Errorf("unable to parse token flags for OIDC %v", cfg.error());
-  return generateOIDCExecCredentialStatus(createTokenSource, *cfg);
+Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const tokenOIDCConfig& cfg) {
+  return generateOIDCExecCredentialStatus(createTokenSource, cfg);
 }
 
 Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
@@ -213,7 +161,7 @@ Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg) {
   oc.User = cfg.user;
   oc.UpdateAuthInfoOnly = true;
   oc.CommandName = *command;
-  if (std::getenv("BRAMBLE_AUTH_PLUGIN") != nullptr) oc.CommandArgs = {"kestrel", "auth"};
+  oc.CommandArgs = login::ExecCommandArgs();
   oc.ClientID = cfg.clientID;
   oc.ClientSecret = cfg.clientSecret;
   oc.IssuerURL = cfg.issuerURI;

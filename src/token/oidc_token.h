@@ -4,63 +4,34 @@
 // in the kubeconfig so the next run starts from them.
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "token/exec_credential.h"
-#include "cli/command.h"
 #include "login/kubeconfig_entries.h"
+#include "token/exec_credential.h"
+#include "token/token_source.h"
 #include "platform/error.h"
 
 namespace token {
 
-using Time = login::Time;
+// The credential for the settings of one run: the ID token while it is valid, else
+// (or always, with an access token) what the provider's token source hands back.
+platform::Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const tokenOIDCConfig& cfg);
 
-// Adds the flags that carry the tokens and the provider settings to the token command.
-void AddOIDCFlags(cli::Command& cmd);
-
-platform::Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const cli::Command& cmd);
-
-struct tokenOIDCConfig {
-  std::string idToken;
-  std::string accessToken;
-  Time accessTokenExpiryTime = login::kZeroTime;
-  std::string refreshToken;
-  std::string clientID;
-  std::string clientSecret;
-  std::string issuerURI;
-  std::string idpCertificate;
-  std::string kubeConfigPath;
-  std::string user;
-
-  bool useComboToken() const { return !accessToken.empty(); }
-};
-
-// A producer of token records: the current one while it is valid, a refreshed one
-// otherwise.
-class TokenSource {
- public:
-  virtual ~TokenSource() = default;
-  virtual platform::Result<login::Token> Token() = 0;
-};
-using TokenSourceFactory =
-    std::function<platform::Result<std::unique_ptr<TokenSource>>(Time startExpiry, const tokenOIDCConfig& cfg)>;
-
-platform::Result<tokenOIDCConfig> parseOIDCTokenFlags(const cli::Command& cmd);
 platform::Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
                                                                         const tokenOIDCConfig& cfg);
-// Discovers the provider and returns a source that refreshes through its token endpoint.
-platform::Result<std::unique_ptr<TokenSource>> createTokenSource(Time startExpiry, const tokenOIDCConfig& cfg);
-
 platform::Result<Time> execCredentialStatusExp(std::string_view idToken, Time accessTokenExpiry);
 // The "exp" claim of a JWT, read without checking the signature: only the expiry
 // decides whether to refresh, and the API server verifies the token itself.
 platform::Result<Time> expirationFromIDToken(std::string_view idToken);
 platform::Result<std::int64_t> expirationFromClaims(const nlohmann::json& claims);
 Time EarlierTime(Time a, Time b);
+// The moment `secs` after the Unix epoch, clamped so that absurd values cannot
+// overflow the clock's representation.
+Time FromUnixSeconds(std::int64_t secs);
 
 platform::Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg);
 

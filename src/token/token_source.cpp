@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "login/provider.h"
-#include "token/oidc_token.h"
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/http.h"

@@ -3,11 +3,46 @@
 // client, its TLS library or the system's CA bundle.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "login/kubeconfig_entries.h"
 #include "platform/error.h"
 
 namespace token {
+
+using Time = login::Time;
+
+// The settings of `token --type=oidc`: the tokens the exec entry carries and the
+// provider they came from.
+struct tokenOIDCConfig {
+  std::string idToken;
+  std::string accessToken;
+  Time accessTokenExpiryTime = login::kZeroTime;
+  std::string refreshToken;
+  std::string clientID;
+  std::string clientSecret;
+  std::string issuerURI;
+  std::string idpCertificate;
+  std::string kubeConfigPath;
+  std::string user;
+
+  bool useComboToken() const { return !accessToken.empty(); }
+};
+
+// A producer of token records: the current one while it is valid, a refreshed one
+// otherwise.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual platform::Result<login::Token> Token() = 0;
+};
+using TokenSourceFactory =
+    std::function<platform::Result<std::unique_ptr<TokenSource>>(Time startExpiry, const tokenOIDCConfig& cfg)>;
+
+// Discovers the provider and returns a source that refreshes through its token endpoint.
+platform::Result<std::unique_ptr<TokenSource>> createTokenSource(Time startExpiry, const tokenOIDCConfig& cfg);
 
 // The label under which the provider's CA appears in messages.
 inline constexpr const char* kIDPCertLabel = "Identity provider Cert";

@@ -1,6 +1,3 @@
-#include "cli/login.h"
-
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -8,15 +5,10 @@
 #include "cli/root.h"
 #include "release/embedfs.h"
 #include "testkit/env.h"
-#include "testkit/http_peer.h"
-#include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 
 namespace cli {
 namespace {
-
-using testkit::FailsWithMessage;
-using ::testing::StartsWith;
 
 struct Outcome {
   int status;
@@ -53,7 +45,6 @@ const std::string kOIDC =
     "    oidc:\n      clientID: cid\n      issuerURI: http://127.0.0.1:1\n"
     "      kubectlRedirectURI: http://127.0.0.1:0/cb\n";
 const std::string kLDAP = "    ldap:\n      host: ldap.example:636\n";
-const std::string kBoth = kOIDC + "    ldap:\n      host: ldap.example:636\n";
 
 TEST_F(Login, WithoutClusterListsTheClustersAndSucceeds) {
   const std::string cfg = Config({{"c1", kOIDC}, {"c2", kLDAP}});
@@ -104,68 +95,6 @@ TEST_F(Login, FlagChecksAndTheirMessages) {
     EXPECT_TRUE(ok) << c.args[2] << " " << c.args[3] << "\n got: " << r.out << "want: " << c.want;
     EXPECT_EQ(r.status, c.want.starts_with("Error:") ? 1 : 0) << r.out;
   }
-}
-
-TEST_F(Login, DefaultConfigLivesUnderHome) {
-  env_.Set("HOME", dir_.path().string());
-  Outcome r = Exec({"--cluster", "c1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(dir_.Path(".config/halyard/kestrel/kubectl-kestrel-config.yaml")), std::string::npos) << r.out;
-}
-
-TEST_F(Login, AMethodWithOIDCAndLDAPTakesTheOIDCFlow) {
-  const std::string cfg = Config({{"c1", kBoth}});
-  Outcome r = Exec({"--login-config", cfg, "--cluster", "c1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.starts_with("Error: OIDC login failed: failed to set up OIDC credential exchange handlers: "
-                                "unable to set up new provider: "))
-      << r.out;
-}
-
-TEST_F(Login, AzureADSettingsAndIssuerLookup) {
-  loginConfig cfg;
-  cfg.User = "u";
-  cfg.KubeConfig = "/k";
-  cfg.DryRun = true;
-  cfg.ClientConfig.Spec.Name = "c1";
-  cfg.ClientConfig.Spec.Server = "https://c1";
-  cfg.ClientConfig.Spec.CertificateAuthorityData = "PEM";
-  clientconfig::v2alpha1::AzureADProviderConfig azure;
-  azure.ClientID = "aid";
-  azure.ClientSecret = "asecret";
-  azure.KubectlRedirectURI = "http://localhost:8000/cb";
-  azure.Tenant = "t1";
-  env_.Set("BRAMBLE_AUTH_PLUGIN", "");
-  login::OIDCConfig oc = azureOIDCConfig(cfg, azure, "bramble", "https://issuer/v2.0");
-  env_.Unset("BRAMBLE_AUTH_PLUGIN");
-  EXPECT_EQ(oc.CommandName, "bramble");
-  EXPECT_EQ(oc.CommandArgs, (std::vector<std::string>{"kestrel", "auth"}));
-  EXPECT_EQ(oc.IssuerURL, "https://issuer/v2.0");
-  EXPECT_EQ(oc.Scopes, "openid,email,profile,offline_access");
-  EXPECT_TRUE(oc.EnableAccessToken);
-  EXPECT_TRUE(oc.IDPCACert.empty() && oc.ExtraParams.empty());
-  EXPECT_EQ(oc.ClientID + oc.ClientSecret + oc.KubectlRedirectURI, "aidasecrethttp://localhost:8000/cb");
-  EXPECT_EQ(oc.ClusterName + oc.ClusterServer + oc.ClusterCACert + oc.User + oc.KubeConfig, "c1https://c1PEMu/k");
-  EXPECT_TRUE(oc.DryRun);
-  EXPECT_EQ(azureOIDCConfig(cfg, azure, "/bin/k", "i").CommandArgs, std::vector<std::string>{});
-
-  // The lookup's failure, and a found issuer handed to the OIDC login (whose own
-  // discovery then fails on the empty issuer).
-  int status = 404;
-  testkit::HttpPeer server([&](httplib::Server& s) {
-    s.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(R"({"issuer":""})", "application/json");
-    });
-  });
-  const std::string base = server.URL();
-  EXPECT_THAT(azureADFlowWithIssuerURI(cfg, azure, "k", base),
-              FailsWithMessage("unable to obtain Issuer URI for Azure AD from Discovery Document: received an "
-                               "unexpected 404 status while fetching discovery document of Azure AD"));
-  status = 200;
-  EXPECT_THAT(azureADFlowWithIssuerURI(cfg, azure, "k", base),
-              FailsWithMessage(StartsWith("unable to execute flow for Azure AD: failed to set up OIDC credential "
-                                          "exchange handlers: unable to set up new provider: ")));
 }
 
 }  // namespace

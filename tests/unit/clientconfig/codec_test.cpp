@@ -17,11 +17,11 @@ using testkit::Succeeds;
 platform::Result<v2alpha1::ClientConfig> Read(std::string_view yaml) {
   auto doc = ReadDocument(yaml);
   if (!doc) return doc.error();
-  return v2alpha1::DecodeClientConfig(*doc);
+  return codec::DecodeDocument<v2alpha1::ClientConfig>(*doc);
 }
 
 std::string Write(const v2alpha1::ClientConfig& cc) {
-  auto text = WriteDocument(v2alpha1::EncodeClientConfig(cc));
+  auto text = WriteDocument(codec::EncodeDocument(cc));
   EXPECT_TRUE(text.has_value());
   return text ? *text : std::string();
 }
@@ -287,7 +287,7 @@ TEST(WriteClientConfig, OmitRulesAndRoundTrip) {
 TEST(WriteClientConfig, LegacyVersionAndList) {
   v1alpha1::ClientConfig old;
   old.Spec.Name = "n";
-  auto text = WriteDocument(v1alpha1::EncodeClientConfig(old));
+  auto text = WriteDocument(codec::EncodeDocument(old));
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             "metadata:\n  creationTimestamp: null\n"
@@ -296,7 +296,7 @@ TEST(WriteClientConfig, LegacyVersionAndList) {
             "    lanternRedirectURI: \"\"\n"
             "  server: \"\"\n  type: \"\"\n  useHTTPProxy: false\n"
             "status: {}\n");
-  auto list = WriteDocument(v2alpha1::EncodeClientConfigList(v2alpha1::ClientConfigList{}));
+  auto list = WriteDocument(codec::EncodeDocument(v2alpha1::ClientConfigList{}));
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list, "items: null\nmetadata: {}\n");
 }

@@ -163,13 +163,13 @@ TEST(Copy, IsDeepAndKeepsAbsentApartFromEmpty) {
 
   // Absent entries, empty byte strings and absent lists come through a copy as they were.
   v2alpha1::ClientConfig again = src;
-  nlohmann::json doc = v2alpha1::EncodeClientConfig(again);
+  nlohmann::json doc = codec::EncodeDocument(again);
   EXPECT_EQ(doc["spec"]["certificateAuthorityData"], "");
   EXPECT_TRUE(doc["spec"]["authentication"][0]["oidc"]["encryptedTokens"]["decryptionKeys"][0].is_null());
   v2alpha1::ClientConfig bare;
   v2alpha1::ClientConfig bare_copy = bare;
   EXPECT_FALSE(bare_copy.Spec.AuthMethods.has_value());
-  EXPECT_TRUE(v2alpha1::EncodeClientConfig(bare_copy)["spec"]["certificateAuthorityData"].is_null());
+  EXPECT_TRUE(codec::EncodeDocument(bare_copy)["spec"]["certificateAuthorityData"].is_null());
 }
 
 }  // namespace

@@ -30,12 +30,14 @@ TEST(GetExecutablePathTest, BrambleWhenVariablePresentEvenEmpty) {
     auto p = GetExecutablePath();
     ASSERT_THAT(p, testkit::Succeeds());
     EXPECT_EQ(*p, "bramble");
+    EXPECT_EQ(ExecCommandArgs(), (std::vector<std::string>{"kestrel", "auth"})) << value;
   }
   env.Unset("BRAMBLE_AUTH_PLUGIN");
   auto p = GetExecutablePath();
   ASSERT_THAT(p, testkit::Succeeds());
   EXPECT_TRUE(std::filesystem::path(*p).is_absolute());
   EXPECT_TRUE(std::filesystem::equivalent(*p, "/proc/self/exe"));
+  EXPECT_TRUE(ExecCommandArgs().empty());
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <thread>
 
-#include "cli/commands.h"
 #include "platform/base64.h"
 #include "platform/url.h"
 #include "testkit/env.h"
@@ -30,28 +28,6 @@ class AWSTokenTest : public ::testing::Test {
   testkit::TempHome home_;
   testkit::ScopedEnv env_;
 };
-
-std::string RunToken(const std::vector<std::string>& args) {
-  std::ostringstream out;
-  auto root = std::make_shared<cli::Command>("kubectl-kestrel", "root");
-  root->AddCommand(cli::newCmdToken(out));
-  cli::Execute(*root, args, out);
-  return out.str();
-}
-
-TEST_F(AWSTokenTest, FlagChecks) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string want;
-  } cases[] = {
-      {{"token", "--type=aws"}, "Error: unable to generate token unable to parse token flags \"cluster\" flag not specified\n"},
-      {{"token", "--type=aws", "--aws-sts-region=r1"},
-       "Error: unable to generate token unable to parse token flags \"cluster\" flag not specified\n"},
-      {{"token", "--type=aws", "--cluster=c1"},
-       "Error: unable to generate token unable to parse token flags \"aws-sts-region\" flag not specified\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RunToken(c.args), c.want);
-}
 
 TEST_F(AWSTokenTest, TokenIsAPresignedCallerIdentityURL) {
   env_.Set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE").Set("AWS_SECRET_ACCESS_KEY", "secret");

@@ -1,5 +1,5 @@
-// Loading and printing the clusters of a login configuration; `login` without a
-// cluster prints the same listing.
+// The clusters of a login configuration, loaded and printed as a numbered listing;
+// `listclusters` prints it, and so does `login` without a cluster.
 #pragma once
 
 #include <ostream>
@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "clientconfig/v2alpha1.h"
-#include "cli/command.h"
 #include "platform/error.h"
 
-namespace cli {
+namespace clientconfig {
 
 struct listClustersConfig {
   std::string ClientConfigFile;  // the location that was read
-  std::vector<clientconfig::v2alpha1::ClientConfig> ClientConfigList;
+  std::vector<v2alpha1::ClientConfig> ClientConfigList;
 };
 
 // Reads the login configuration at `location`, or at the default path when it is empty.
@@ -25,6 +24,4 @@ platform::Result<listClustersConfig> populateClustersList(std::string_view locat
 // validation is still listed, followed by an indented line that says why.
 platform::Result<> listClusters(std::ostream& out, const listClustersConfig& config);
 
-platform::Result<> listClustersMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
-
-}  // namespace cli
+}  // namespace clientconfig

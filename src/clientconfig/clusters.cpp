@@ -1,0 +1,44 @@
+#include "clientconfig/clusters.h"
+
+#include "clientconfig/load.h"
+#include "clientconfig/validate.h"
+#include "platform/format.h"
+
+namespace clientconfig {
+
+using platform::Errorf;
+using platform::Result;
+
+Result<listClustersConfig> populateClustersList(std::string_view location) {
+  listClustersConfig config;
+  if (location.empty()) {
+    auto path = BuildDefaultPath();
+    if (!path) return Errorf("could not create default ClientConfig path: %v", path.error());
+    config.ClientConfigFile = std::move(*path);
+  } else {
+    config.ClientConfigFile = std::string(location);
+  }
+  auto list = ParseClientConfigList(config.ClientConfigFile);
+  if (!list) return Errorf("unable to parse clientconfig file: %v", list.error());
+  config.ClientConfigList = std::move(*list);
+  return config;
+}
+
+Result<> listClusters(std::ostream& out, const listClustersConfig& config) {
+  // One buffer, one write: the listing arrives whole even for thousands of clusters.
+  std::string text = platform::Sprintf("Source: %s\n\nClusters:\n", config.ClientConfigFile);
+  std::size_t number = 0;
+  for (const auto& cc : config.ClientConfigList) {
+    ++number;
+    text += platform::Sprintf("%d. Cluster: %s ServerIP: %s\n", number, cc.Spec.Name, cc.Spec.Server);
+    // The mark is indented so that every line a tool reads as "N. Cluster: ..." is
+    // still exactly one per cluster.
+    if (auto valid = ValidateLatestClientConfig(cc); !valid) {
+      text += platform::Sprintf("   Invalid Cluster Configuration: %v\n", valid.error());
+    }
+  }
+  out << text;
+  return {};
+}
+
+}  // namespace clientconfig

@@ -1,0 +1,206 @@
+#include "login/dispatch.h"
+
+#include <tuple>
+
+#include "clientconfig/clusters.h"
+#include "clientconfig/load.h"
+#include "clientconfig/validate.h"
+#include "login/aws.h"
+#include "login/azure.h"
+#include "login/common.h"
+#include "login/ldap.h"
+#include "platform/base64.h"
+#include "platform/format.h"
+#include "platform/osfile.h"
+
+namespace login {
+
+using clientconfig::v2alpha1::AzureADProviderConfig;
+using platform::Errorf;
+using platform::Result;
+
+namespace {
+
+Result<> notSupportedYet(const char* what) { return Errorf("%s is not supported yet", std::string(what)); }
+
+}  // namespace
+
+const std::string& clusterFlagNotSpecifiedMessage() {
+  static const std::string message = platform::Sprintf("the %s flag was not specified", std::string("cluster"));
+  return message;
+}
+
+Result<> loginMain(std::ostream& out, const LoginOptions& opts) {
+  if (!opts.LoginConfigCert.empty()) {
+    if (auto r = addCertToSystemCertPool(opts.LoginConfigCert, "login-config URL"); !r) return r.error();
+  }
+  // Server-side logins (a server URL, or a centralized login configuration) are not
+  // built yet; refusing is better than quietly taking the direct way instead.
+  if (!opts.Server.empty()) return notSupportedYet("login with --server");
+  return loginDecentralized(out, opts);
+}
+
+Result<> addCertToSystemCertPool(const std::string& path, const std::string& label) {
+  auto data = platform::osfile::ReadFile(path);
+  if (!data) return Errorf("unable to read %s CA certificate file: %v", label, data.error());
+  if (auto r = clientconfig::AddCertToTrustedRoot(platform::base64::StdEncode(*data), label); !r) {
+    return Errorf("unable to set up %s CA certificate: %v", label, r.error());
+  }
+  return {};
+}
+
+Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts) {
+  loginConfig cfg;
+  cfg.Validate = opts.Validate;
+  cfg.KubeConfig = opts.KubeConfig;
+  std::string location = opts.LoginConfig;
+  if (location.empty()) {
+    auto path = clientconfig::BuildDefaultPath();
+    if (!path) return Errorf("could not create default ClientConfig path: %v", path.error());
+    location = std::move(*path);
+  }
+  if (!location.empty() && !cfg.KubeConfig.empty() && location == cfg.KubeConfig) {
+    return Errorf("same file specified for --%s and --%s flags", std::string("kubeconfig"),
+                  std::string("login-config"));
+  }
+  const std::string& cluster = opts.Cluster;
+  if (cluster.empty()) {
+    auto list = clientconfig::populateClustersList(location);
+    if (!list) {
+      return Errorf("failed to populate list of clusters in config while parsing flags for login command: %v",
+                    list.error());
+    }
+    out << platform::Sprintf("Please use the --%s flag to specify a cluster from the list below:\n\n",
+                             std::string("cluster"));
+    if (auto r = clientconfig::listClusters(out, *list); !r) return Errorf("unable to list clusters: %v", r.error());
+    return platform::Error(clusterFlagNotSpecifiedMessage());
+  }
+  cfg.ClusterName = cluster;
+  auto selected = clientconfig::ReadClientConfig(location, cluster);
+  if (!selected) {
+    return Errorf(
+        "invoke the login command without the --%s flag to see available cluster options: unable to read "
+        "ClientConfig file: %v",
+        std::string("cluster"), selected.error());
+  }
+  cfg.PreferredAuth = opts.PreferredAuth;
+  if (!cfg.PreferredAuth.empty()) selected->Spec.PreferredAuthentication = cfg.PreferredAuth;
+  cfg.ClientConfig = *selected;
+  if (auto r = clientconfig::ValidateLatestClientConfig(cfg.ClientConfig); !r) {
+    return Errorf("invalid ClientConfig selected: %v", r.error());
+  }
+  cfg.DryRun = opts.DryRun;
+  cfg.User = opts.User;
+  if (cfg.User.empty()) cfg.User = platform::Sprintf("%s-%s", cfg.ClusterName, std::string("kestrel-default-user"));
+  for (auto [flag, given, dest] : {std::tuple{"ldap-username", &opts.LDAPUserName, &cfg.LDAPUserName},
+                                   std::tuple{"ldap-password", &opts.LDAPPassword, &cfg.LDAPPassword}}) {
+    auto decoded = platform::base64::StdDecode(*given);
+    if (!decoded) return Errorf("unable to base64 decode the --%s flag: %v", std::string(flag), decoded.error());
+    *dest = std::move(*decoded);
+  }
+  return cfg;
+}
+
+OIDCConfig azureOIDCConfig(const loginConfig& cfg, const AzureADProviderConfig& azure,
+                           const std::string& commandName, const std::string& issuer) {
+  const auto& spec = cfg.ClientConfig.Spec;
+  OIDCConfig oc;
+  oc.CommandName = commandName;
+  oc.CommandArgs = ExecCommandArgs();
+  oc.ClientID = azure.ClientID;
+  oc.KubectlRedirectURI = azure.KubectlRedirectURI;
+  oc.IssuerURL = issuer;
+  oc.ClusterName = spec.Name;
+  oc.ClusterServer = spec.Server;
+  oc.User = cfg.User;
+  oc.EnableAccessToken = true;
+  oc.Scopes = "openid,email,profile,offline_access";
+  oc.ClientSecret = azure.ClientSecret;
+  oc.KubeConfig = cfg.KubeConfig;
+  oc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
+  oc.DryRun = cfg.DryRun;
+  return oc;
+}
+
+Result<> azureADFlowWithIssuerURI(const loginConfig& cfg, const AzureADProviderConfig& azure,
+                                  const std::string& commandName, const std::string& loginBaseURL) {
+  auto issuer = AzureADIssuerURI(azure.Tenant, loginBaseURL);
+  if (!issuer) return Errorf("unable to obtain Issuer URI for Azure AD from Discovery Document: %v", issuer.error());
+  if (auto r = MainOIDC(azureOIDCConfig(cfg, azure, commandName, *issuer)); !r) {
+    return Errorf("unable to execute flow for Azure AD: %v", r.error());
+  }
+  return {};
+}
+
+Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts) {
+  auto cfg = parseLoginFlags(out, opts);
+  if (!cfg) {
+    if (cfg.error().Message().find(clusterFlagNotSpecifiedMessage()) != std::string::npos) return {};
+    return Errorf("unable to parse login command flags: %v", cfg.error());
+  }
+  if (cfg->Validate) {
+    out << "Validated command input flags.\n";
+    return {};
+  }
+  const auto& spec = cfg->ClientConfig.Spec;
+  if (!spec.AuthMethods) return {};
+  for (const auto& method : *spec.AuthMethods) {
+    if (method.Name != spec.PreferredAuthentication) continue;
+    auto commandName = GetExecutablePath();
+    if (!commandName) return Errorf("error getting path to executable: %v", commandName.error());
+    if (method.OIDCConfig) {
+      const auto& oidc = *method.OIDCConfig;
+      OIDCConfig oc;
+      oc.CommandName = *commandName;
+      oc.CommandArgs = ExecCommandArgs();
+      oc.ClientID = oidc.ClientID;
+      oc.KubectlRedirectURI = oidc.KubectlRedirectURI;
+      oc.IssuerURL = oidc.IssuerURI;
+      oc.ClusterName = spec.Name;
+      oc.ClusterServer = spec.Server;
+      oc.User = cfg->User;
+      oc.EnableAccessToken = oidc.EnableAccessToken;
+      oc.IDPCACert = oidc.CertificateAuthorityData;
+      oc.Scopes = oidc.Scopes;
+      oc.ClientSecret = oidc.ClientSecret;
+      oc.ExtraParams = oidc.ExtraParams;
+      oc.KubeConfig = cfg->KubeConfig;
+      oc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
+      oc.DryRun = cfg->DryRun;
+      if (auto r = MainOIDC(oc); !r) return Errorf("OIDC login failed: %v", r.error());
+    } else if (method.LDAPConfig) {
+      LDAPConfig lc;
+      lc.ClusterName = spec.Name;
+      lc.ClusterServer = spec.Server;
+      lc.User = cfg->User;
+      lc.LDAPUserName = cfg->LDAPUserName;
+      lc.LDAPPassword = cfg->LDAPPassword;
+      lc.Audience = spec.Server;
+      lc.LDAPHost = method.LDAPConfig->Host;
+      lc.KubeConfig = cfg->KubeConfig;
+      lc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
+      if (auto r = mainLDAPWithSTSFunc(lc, sts::STSToken); !r) {
+        return Errorf("LDAP login failed: %v", r.error());
+      }
+    } else if (method.AWS) {
+      AWSConfig ac;
+      ac.KubeConfigPath = cfg->KubeConfig;
+      ac.User = cfg->User;
+      ac.ClusterName = spec.Name;
+      ac.ClusterServer = spec.Server;
+      ac.ClusterCACert = spec.CertificateAuthorityData.value_or("");
+      ac.UpdateAuthInfoOnly = false;
+      ac.Region = method.AWS->Region;
+      ac.CommandName = *commandName;
+      ac.CommandArgs = ExecCommandArgs();
+      if (auto r = MainAWS(ac); !r) return Errorf("unable to execute AWS flow: %v", r.error());
+    } else if (method.AzureAD) {
+      return azureADFlowWithIssuerURI(*cfg, *method.AzureAD, *commandName, AzureADLoginBaseURL);
+    } else {
+      return platform::Error("unsupported auth method specified in PreferredAuthentication method in clientconfig");
+    }
+  }
+  return {};
+}
+
+}  // namespace login

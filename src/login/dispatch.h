@@ -1,0 +1,59 @@
+// The direct login: the program reads the cluster's login configuration, checks it,
+// and runs the flow of each method that matches the preferred one itself.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "clientconfig/v2alpha1.h"
+#include "login/oidc.h"
+#include "platform/error.h"
+
+namespace login {
+
+// The settings of `login` as given; empty text means not given.
+struct LoginOptions {
+  std::string Cluster;
+  std::string User;
+  std::string LoginConfig;      // a file path or an http(s) URL
+  std::string LoginConfigCert;  // a CA certificate file for a login-config URL
+  std::string KubeConfig;
+  std::string Server;
+  bool DryRun = false;
+  bool Validate = false;
+  std::string LDAPUserName;  // base64
+  std::string LDAPPassword;  // base64
+  std::string PreferredAuth;
+};
+
+// What the direct login works from once the settings are checked and the cluster's
+// configuration is read.
+struct loginConfig {
+  std::string ClusterName;
+  std::string User;
+  std::string KubeConfig;
+  clientconfig::v2alpha1::ClientConfig ClientConfig;
+  bool DryRun = false;
+  bool Validate = false;
+  std::string LDAPUserName;
+  std::string LDAPPassword;
+  std::string PreferredAuth;
+};
+
+// "the cluster flag was not specified": the end of a cluster listing, not a failure.
+const std::string& clusterFlagNotSpecifiedMessage();
+
+// The whole login; `out` receives the cluster listing and what the flows print.
+platform::Result<> loginMain(std::ostream& out, const LoginOptions& opts);
+platform::Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts);
+platform::Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts);
+platform::Result<> addCertToSystemCertPool(const std::string& path, const std::string& label);
+platform::Result<> azureADFlowWithIssuerURI(const loginConfig& cfg,
+                                            const clientconfig::v2alpha1::AzureADProviderConfig& azure,
+                                            const std::string& commandName, const std::string& loginBaseURL);
+
+// The OIDCConfig an Azure AD method logs in with, once its issuer is known.
+OIDCConfig azureOIDCConfig(const loginConfig& cfg, const clientconfig::v2alpha1::AzureADProviderConfig& azure,
+                           const std::string& commandName, const std::string& issuer);
+
+}  // namespace login
