@@ -32,8 +32,8 @@ std::string Kubeconfig(int n) {
     std::string id = std::to_string(i);
     clusters += "- cluster:\n    certificate-authority-data: " + RandomBase64(rng, 1125) +
                 "\n    server: https://api.cluster-" + id + ".example.com:6443\n  name: cluster-" + id + "\n";
-    users += "- name: user-" + id + "\n  user:\n    token: " + RandomBase64(rng, 36) + "." +
-             RandomBase64(rng, 300) + "." + RandomBase64(rng, 120) + "\n";
+    users += "- name: user-" + id + "\n  user:\n    token: " + RandomBase64(rng, 36) + "." + RandomBase64(rng, 300) +
+             "." + RandomBase64(rng, 120) + "\n";
     contexts += "- context:\n    cluster: cluster-" + id + "\n    namespace: default\n    user: user-" + id +
                 "\n  name: context-" + id + "\n";
   }

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the program and the tests, and runs every test:
-# the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer first, a short
-# fuzzing run of the SPDY frame reader, then the whole suite (unit and integration) on
-# the regular build.
+# the layout check (clang-format) first, the unit tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, a short fuzzing run of the SPDY frame reader, the program
+# alone as a packager builds it (Release), then the whole suite (unit and integration)
+# on the regular build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 if [ -f tests/integration/package-lock.json ]; then
   (cd tests/integration && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+echo "== format (clang-format)"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 echo "== sanitizer build (unit tests)"
 # Unoptimised: the sanitizers find the same faults and the build is much faster.
@@ -18,6 +22,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== fuzzing the SPDY frame reader (bounded)"
 FUZZ_SECONDS=30 ./scripts/fuzz.sh
+
+echo "== release build (the program, as a packager builds it)"
+./scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF
 
 echo "== regular build (every test)"
 ./scripts/build.sh build

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "release/embedfs.h"
 #include "cli/root.h"
 #include "platform/stdio.h"
+#include "release/embedfs.h"
 
 int main(int argc, char** argv) {
   const release::EmbeddedFS& fs = release::ReleaseFS();

@@ -97,6 +97,8 @@ class Checker {
     ++errors_;
   }
 
+  static bool IsPrivate(const fs::path& relative) { return relative.string().starts_with("platform/internal/"); }
+
   static std::string Component(const fs::path& relative) { return fs::path(relative).replace_extension().string(); }
 
   static std::string FolderOf(const fs::path& relative) {
@@ -115,8 +117,9 @@ class Checker {
     for (const Include& inc : ReadIncludes(file)) {
       if (inc.angled) {
         if (!SystemHeaderAllowed(folder, inc.name)) {
-          Fail(file, inc.line, "<" + inc.name + ">: only platform/ talks to system libraries" +
-                                   (inc.name.starts_with("CLI/") ? " (and only cli/ to the parser)" : ""));
+          Fail(file, inc.line,
+               "<" + inc.name + ">: only platform/ talks to system libraries" +
+                   (inc.name.starts_with("CLI/") ? " (and only cli/ to the parser)" : ""));
         }
         continue;
       }
@@ -132,13 +135,16 @@ class Checker {
           std::find(layer->may_include.begin(), layer->may_include.end(), to) == layer->may_include.end()) {
         Fail(file, inc.line, "\"" + inc.name + "\": " + folder + " may not include " + to);
       }
-      if (folder != "platform" && target.string().starts_with("platform/internal/")) {
+      if (folder != "platform" && IsPrivate(target)) {
         Fail(file, inc.line, "\"" + inc.name + "\": platform/internal/ is private to platform/");
       }
       // A header and its source are one component: mutual use between components is a
-      // cycle even when it runs through their .cpp files.
+      // cycle even when it runs through their .cpp files. Private headers are pieces of
+      // their folder's implementation, shared by its sources, so they are no component.
       const std::string from = Component(rel), dep = Component(target);
-      if (from != dep && fs::exists(src_ / target)) graph_[from].push_back({file, inc.line, dep});
+      if (from != dep && !IsPrivate(target) && fs::exists(src_ / target)) {
+        graph_[from].push_back({file, inc.line, dep});
+      }
     }
   }
 

@@ -47,7 +47,6 @@ int main(int argc, char** argv) {
     std::fprintf(f, "%s0x%02x,", i % 16 == 0 ? "\n  " : " ", out[i]);
   }
   std::fprintf(f, "\n};\nconst size_t kReleaseNotesGzSize = %zu;\n", out.size());
-  std::fprintf(f, "const std::int64_t kReleaseNotesSize = %zu;\n}  // namespace release::generated\n",
-               data.size());
+  std::fprintf(f, "const std::int64_t kReleaseNotesSize = %zu;\n}  // namespace release::generated\n", data.size());
   return std::fclose(f) == 0 ? 0 : 1;
 }

@@ -15,8 +15,7 @@ std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out);
 std::shared_ptr<Command> newCmdLogin(std::ostream& out);
 std::shared_ptr<Command> newCmdToken(std::ostream& out);
 std::shared_ptr<Command> newCmdListClusters(std::ostream& out);
-std::shared_ptr<Command> newCmdVersion(std::ostream& out, const platform::vfs::FileSystem& fs,
-                                       std::string version);
+std::shared_ptr<Command> newCmdVersion(std::ostream& out, const platform::vfs::FileSystem& fs, std::string version);
 // `completion <shell>`: a script that completes the visible commands and flags of `root`.
 std::shared_ptr<Command> newCmdCompletion(std::ostream& out, const Command& root);
 // `help [command...]`: the help text of the named command.
@@ -28,8 +27,7 @@ platform::Result<> tokenMain(std::ostream& out, Command& cmd, const std::vector<
 platform::Result<> listClustersMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
 
 platform::Result<> rootMain(std::ostream& out, Command& cmd);
-platform::Result<> versionMain(std::ostream& out, const platform::vfs::FileSystem& fs,
-                               const std::string& version, Command& cmd,
-                               const std::vector<std::string>& args);
+platform::Result<> versionMain(std::ostream& out, const platform::vfs::FileSystem& fs, const std::string& version,
+                               Command& cmd, const std::vector<std::string>& args);
 
 }  // namespace cli

@@ -226,11 +226,16 @@ std::shared_ptr<Command> newCmdCompletion(std::ostream& out, const Command& root
     std::vector<CommandSpec> cmds = VisibleCommands(root);
     const std::string& prog = root.get_name();
     std::ostringstream script;
-    if (shell == "bash") Bash(script, prog, cmds);
-    else if (shell == "zsh") Zsh(script, prog, cmds);
-    else if (shell == "fish") Fish(script, prog, cmds);
-    else if (shell == "powershell") PowerShell(script, prog, cmds);
-    else return platform::Errorf("invalid argument %q for %q", shell, "completion");
+    if (shell == "bash")
+      Bash(script, prog, cmds);
+    else if (shell == "zsh")
+      Zsh(script, prog, cmds);
+    else if (shell == "fish")
+      Fish(script, prog, cmds);
+    else if (shell == "powershell")
+      PowerShell(script, prog, cmds);
+    else
+      return platform::Errorf("invalid argument %q for %q", shell, "completion");
     out << script.str();
     return {};
   });

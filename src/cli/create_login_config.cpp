@@ -1,8 +1,8 @@
 #include "cli/create_login_config.h"
 
+#include "cli/commands.h"
 #include "clientconfig/document.h"
 #include "clientconfig/v2alpha1_codec.h"
-#include "cli/commands.h"
 #include "platform/format.h"
 #include "platform/osfile.h"
 #include "platform/process.h"
@@ -23,10 +23,11 @@ constexpr char kResourceName[] = "default";
 }  // namespace
 
 std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out) {
-  auto cmd = std::make_shared<Command>("create-login-config",
-                                       "Create a new login configuration file for an Kestrel Cluster");
+  auto cmd =
+      std::make_shared<Command>("create-login-config", "Create a new login configuration file for an Kestrel Cluster");
   cmd->HideCommand();
-  cmd->StringFlag("kubeconfig", "", "Kubeconfig file to access user cluster for login config data").Required()
+  cmd->StringFlag("kubeconfig", "", "Kubeconfig file to access user cluster for login config data")
+      .Required()
       .StringFlag("merge-from", "", "(Optional) Merge existing login config data from this file")
       .StringFlag("output", "kubectl-kestrel-config.yaml", "(Optional) Write login config to this file")
       .BoolFlag("validate", "(Optional) If true, validates input flags and does not execute");
@@ -67,9 +68,8 @@ Result<> createLoginConfigMain(std::ostream& out, Command& cmd, const std::vecto
   }
   auto text = getClientConfigString(opts->Kubeconfig, kNamespace, kResourceName);
   if (!text) {
-    return Errorf("error getting %q using %q: %v",
-                  platform::Sprintf("clientconfig %s/%s", kNamespace, kResourceName), opts->Kubeconfig,
-                  text.error());
+    return Errorf("error getting %q using %q: %v", platform::Sprintf("clientconfig %s/%s", kNamespace, kResourceName),
+                  opts->Kubeconfig, text.error());
   }
   auto content = prepareLoginConfig(opts->Kubeconfig, *text, opts->MergeFrom);
   if (!content) return Errorf("unable to acquire login config write data: %v", content.error());
@@ -100,7 +100,8 @@ Result<v2alpha1::ClientConfig> validateClientConfigYAML(std::string_view text) {
 Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_view cluster_yaml,
                                        std::string_view merge_from) {
   auto resource = validateClientConfigYAML(cluster_yaml);
-  if (!resource) return Errorf("clientconfig read from cluster using %v is not valid: %v", kubeconfig, resource.error());
+  if (!resource)
+    return Errorf("clientconfig read from cluster using %v is not valid: %v", kubeconfig, resource.error());
   auto doc = clientconfig::WriteDocument(clientconfig::codec::EncodeDocument(*resource));
   if (!doc) return Errorf("unable to marshal clientconfig: %v", doc.error());
   if (merge_from.empty()) return doc;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clientconfig/v2alpha1.h"
 #include "cli/command.h"
+#include "clientconfig/v2alpha1.h"
 #include "platform/error.h"
 
 namespace cli {

@@ -18,8 +18,8 @@ Result<clientconfig::listClustersConfig> parseListClustersFlags(Command& cmd) {
 }  // namespace
 
 std::shared_ptr<Command> newCmdListClusters(std::ostream& out) {
-  auto cmd = std::make_shared<Command>(
-      "listclusters", "Lists available clusters in configuration file that user can authenticate to");
+  auto cmd = std::make_shared<Command>("listclusters",
+                                       "Lists available clusters in configuration file that user can authenticate to");
   cmd->HideCommand();
   cmd->StringFlag("login-config", "",
                   "(Optional) Specifies the configuration YAML file for login. Can be a file path or a URL");

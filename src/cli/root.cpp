@@ -6,8 +6,8 @@
 namespace cli {
 
 std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSystem& fs) {
-  auto root = std::make_shared<Command>(
-      "kubectl-kestrel", "Configure kubectl with identity credentials for Kubernetes clusters");
+  auto root = std::make_shared<Command>("kubectl-kestrel",
+                                        "Configure kubectl with identity credentials for Kubernetes clusters");
   // One command per run: without this CLI11 lets a later word start a sibling command
   // ("help login" would run both).
   root->require_subcommand(0, 1);

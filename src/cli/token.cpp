@@ -1,31 +1,30 @@
 #include <string>
 
-#include "token/aws_token.h"
-#include "token/exec_credential.h"
-#include "token/oidc_token.h"
 #include "cli/commands.h"
 #include "platform/format.h"
 #include "platform/timefmt.h"
+#include "token/aws_token.h"
+#include "token/exec_credential.h"
+#include "token/oidc_token.h"
 
 namespace cli {
 
-using token::ExecCredentialStatus;
 using platform::Errorf;
 using platform::Result;
+using token::ExecCredentialStatus;
 
 namespace {
 
-void addAWSFlags(Command& cmd) {
+void AddAWSFlags(Command& cmd) {
   cmd.StringFlag("cluster", "", "Name of the cluster for which token is created.")
       .StringFlag("aws-sts-region", "", "Region for AWS STS endpoint.");
 }
 
 // The flags that carry the tokens and the provider settings.
-void addOIDCFlags(Command& cmd) {
+void AddOIDCFlags(Command& cmd) {
   cmd.StringFlag("id-token", "", "ID Token received from identity provider after authorization flow.")
       .StringFlag("access-token", "", "Access Token received from identity provider after authorization flow.")
-      .Int64Flag("access-token-expiry", 0,
-                 "Access Token received from identity provider after authorization flow.")
+      .Int64Flag("access-token-expiry", 0, "Access Token received from identity provider after authorization flow.")
       .StringFlag("refresh-token", "", "Refresh Token received from identity provider after authorization flow.")
       .StringFlag("client-id", "", "ClientID is an ID for OIDC client application.")
       .StringFlag("client-secret", "",
@@ -46,7 +45,7 @@ Result<std::string> parseTokenFlags(const Command& cmd) {
   return type;
 }
 
-Result<token::tokenAWSConfig> parseAWSTokenFlags(const Command& cmd) {
+Result<token::tokenAWSConfig> ParseAWSTokenFlags(const Command& cmd) {
   token::tokenAWSConfig cfg{cmd.GetString("cluster"), cmd.GetString("aws-sts-region")};
   if (cfg.clusterName.empty()) return Errorf("%q flag not specified", "cluster");
   if (cfg.region.empty()) return Errorf("%q flag not specified", "aws-sts-region");
@@ -69,9 +68,8 @@ Result<token::tokenOIDCConfig> parseOIDCTokenFlags(const Command& cmd) {
   cfg.user = cmd.GetString("user");
 
   const std::pair<const char*, const std::string*> required[] = {
-      {"id-token", &cfg.idToken},       {"refresh-token", &cfg.refreshToken},
-      {"client-id", &cfg.clientID},     {"client-secret", &cfg.clientSecret},
-      {"idp-issuer-url", &cfg.issuerURI}, {"user", &cfg.user},
+      {"id-token", &cfg.idToken},           {"refresh-token", &cfg.refreshToken}, {"client-id", &cfg.clientID},
+      {"client-secret", &cfg.clientSecret}, {"idp-issuer-url", &cfg.issuerURI},   {"user", &cfg.user},
   };
   for (const auto& [name, value] : required) {
     if (value->empty()) return Errorf("required %q flag not specified", name);
@@ -81,7 +79,7 @@ Result<token::tokenOIDCConfig> parseOIDCTokenFlags(const Command& cmd) {
 
 Result<ExecCredentialStatus> generateExecCredentialStatus(const std::string& type, const Command& cmd) {
   if (type == "aws") {
-    auto cfg = parseAWSTokenFlags(cmd);
+    auto cfg = ParseAWSTokenFlags(cmd);
     if (!cfg) return Errorf("unable to parse token flags %v", cfg.error());
     return token::AWSExecCredentialStatus(cfg->clusterName, cfg->region);
   }
@@ -117,8 +115,8 @@ std::shared_ptr<Command> newCmdToken(std::ostream& out) {
       "invoked by kubectl for authenticating user into the cluster.");
   cmd->HideCommand();
   cmd->StringFlag("type", "", "Type of token to be created.");
-  addAWSFlags(*cmd);
-  addOIDCFlags(*cmd);
+  AddAWSFlags(*cmd);
+  AddOIDCFlags(*cmd);
   cmd->SetRun([&out](Command& c, const std::vector<std::string>& args) { return tokenMain(out, c, args); });
   return cmd;
 }

@@ -1,11 +1,10 @@
 #include "cli/commands.h"
-#include "release/vfsutil.h"
 #include "platform/format.h"
+#include "release/vfsutil.h"
 
 namespace cli {
 
-std::shared_ptr<Command> newCmdVersion(std::ostream& out, const platform::vfs::FileSystem& fs,
-                                       std::string version) {
+std::shared_ptr<Command> newCmdVersion(std::ostream& out, const platform::vfs::FileSystem& fs, std::string version) {
   auto cmd = std::make_shared<Command>("version", "Print version information");
   cmd->SetRun([&out, &fs, version = std::move(version)](Command& c, const std::vector<std::string>& args) {
     return versionMain(out, fs, version, c, args);
@@ -13,8 +12,8 @@ std::shared_ptr<Command> newCmdVersion(std::ostream& out, const platform::vfs::F
   return cmd;
 }
 
-platform::Result<> versionMain(std::ostream& out, const platform::vfs::FileSystem& fs,
-                               const std::string& version, Command&, const std::vector<std::string>&) {
+platform::Result<> versionMain(std::ostream& out, const platform::vfs::FileSystem& fs, const std::string& version,
+                               Command&, const std::vector<std::string>&) {
   out << "Current Version: " << version << "\n\n";
   out << "Release Notes\n\n";
   auto notes = release::ReadFile(fs, "release/release_notes");

@@ -34,13 +34,19 @@ using platform::yaml::Type;
 
 const char* ShapeName(const In& node) {
   switch (node.type()) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "a boolean";
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "a boolean";
     case Type::kInt:
-    case Type::kFloat: return "a number";
-    case Type::kStr: return "text";
-    case Type::kSeq: return "a list";
-    case Type::kMap: return "a mapping";
+    case Type::kFloat:
+      return "a number";
+    case Type::kStr:
+      return "text";
+    case Type::kSeq:
+      return "a list";
+    case Type::kMap:
+      return "a mapping";
   }
   return "an unknown value";
 }
@@ -115,8 +121,10 @@ platform::Error BadValue(const Path* path, const platform::Error& cause) {
 
 Result<std::string> ScalarText(const In& node, const Path* path) {
   switch (node.type()) {
-    case Type::kNull: return std::string();
-    case Type::kStr: return node.text();
+    case Type::kNull:
+      return std::string();
+    case Type::kStr:
+      return node.text();
     case Type::kBool:
     case Type::kInt: {
       auto text = node.AsText();
@@ -128,7 +136,8 @@ Result<std::string> ScalarText(const In& node, const Path* path) {
       if (!d) return BadValue(path, d.error());
       return FloatText(*d);
     }
-    default: return WrongShape(node, "text", path);
+    default:
+      return WrongShape(node, "text", path);
   }
 }
 
@@ -136,8 +145,8 @@ Result<meta::Time> ParseTime(std::string_view s) {
   auto bad = [&]() { return Errorf("%q is not an RFC 3339 date-time", s); };
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) ||
+      s[16] != ':' || !Digits(s, 17, 2, second)) {
     return bad();
   }
   std::size_t at = 19;
@@ -158,8 +167,8 @@ Result<meta::Time> ParseTime(std::string_view s) {
     ++at;
   } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
     int oh, om;
-    if (!Digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !Digits(s, at + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!Digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !Digits(s, at + 4, 2, om) || oh > 23 ||
+        om > 59) {
       return bad();
     }
     offset_minutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
@@ -172,8 +181,8 @@ Result<meta::Time> ParseTime(std::string_view s) {
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  meta::Time t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) -
-                 minutes(offset_minutes);
+  meta::Time t =
+      sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) - minutes(offset_minutes);
   return t;
 }
 
@@ -210,7 +219,8 @@ Result<> Decode(const In& node, bool& out, unsigned, const Path* path) {
 
 Result<> Decode(const In& node, std::int64_t& out, unsigned, const Path* path) {
   switch (node.type()) {
-    case Type::kNull: return {};
+    case Type::kNull:
+      return {};
     case Type::kInt: {
       auto value = node.AsInt();
       if (!value) return BadValue(path, value.error());
@@ -225,7 +235,8 @@ Result<> Decode(const In& node, std::int64_t& out, unsigned, const Path* path) {
       out = static_cast<std::int64_t>(*d);
       return {};
     }
-    default: return WrongShape(node, "an integer", path);
+    default:
+      return WrongShape(node, "an integer", path);
   }
 }
 

@@ -60,15 +60,17 @@ template <typename R>
 struct Schema;
 
 // The table of `Type`, its fields given as F(key, &T::Member[, flags]) with T standing for `Type`.
-#define CLIENTCONFIG_SCHEMA(Type, ...)                            \
-  template <>                                                     \
-  struct Schema<Type> {                                           \
-    using T = Type;                                               \
+#define CLIENTCONFIG_SCHEMA(Type, ...)                              \
+  template <>                                                       \
+  struct Schema<Type> {                                             \
+    using T = Type;                                                 \
     static inline const auto fields = std::make_tuple(__VA_ARGS__); \
   }
 
 template <typename R>
-concept Record = requires { Schema<R>::fields; };
+concept Record = requires {
+  Schema<R>::fields;
+};
 
 // Where in the document a value sits, for error messages; built on the stack as the
 // reader descends and only turned into text when something fails.
@@ -222,7 +224,10 @@ bool IsEmpty(const V& v) {
     return v == 0;
   } else if constexpr (std::is_same_v<V, std::optional<nlohmann::json>>) {
     return !v;
-  } else if constexpr (requires { v.has_value(); v->empty(); }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         v->empty();
+                       }) {
     return !v || v->empty();  // absent or empty list, map or byte string
   } else if constexpr (requires { v.has_value(); }) {
     return !v;
@@ -272,8 +277,8 @@ CLIENTCONFIG_SCHEMA(meta::ObjectMeta, F("name", &T::Name, kOmitEmpty), F("genera
                     F("deletionTimestamp", &T::DeletionTimestamp, kOmitEmpty),
                     F("deletionGracePeriodSeconds", &T::DeletionGracePeriodSeconds, kOmitEmpty),
                     F("labels", &T::Labels, kOmitEmpty), F("annotations", &T::Annotations, kOmitEmpty),
-                    F("ownerReferences", &T::OwnerReferences, kOmitEmpty),
-                    F("finalizers", &T::Finalizers, kOmitEmpty), F("managedFields", &T::ManagedFields, kOmitEmpty));
+                    F("ownerReferences", &T::OwnerReferences, kOmitEmpty), F("finalizers", &T::Finalizers, kOmitEmpty),
+                    F("managedFields", &T::ManagedFields, kOmitEmpty));
 CLIENTCONFIG_SCHEMA(meta::ListMeta, F("selfLink", &T::SelfLink, kOmitEmpty),
                     F("resourceVersion", &T::ResourceVersion, kOmitEmpty), F("continue", &T::Continue, kOmitEmpty),
                     F("remainingItemCount", &T::RemainingItemCount, kOmitEmpty));

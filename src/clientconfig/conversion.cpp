@@ -44,8 +44,8 @@ platform::Result<> ClientConfig::ConvertFrom(const v2alpha1::ClientConfig& hub) 
     // The legacy version holds one provider, so only the first method can travel.
     const v2alpha1::AuthMethod& first = hub.Spec.AuthMethods->front();
     if (!first.OIDCConfig) {
-      return platform::Errorf(
-          "Conversion to V1Alpha1 ClientConfig is unsupported: %s does not contain an OIDCConfig", first.Name);
+      return platform::Errorf("Conversion to V1Alpha1 ClientConfig is unsupported: %s does not contain an OIDCConfig",
+                              first.Name);
     }
     const v2alpha1::OIDCProviderConfig& oidc = *first.OIDCConfig;
     Spec.Type = "oidc";

@@ -23,8 +23,8 @@ Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_ski
   }
   // Skipping verification was asked for this request alone, so it gets a client of its
   // own and the process-wide trust and proxies stay as they are.
-  auto response = insecure_skip_verify ? platform::http::NewInsecureClient().Get(path)
-                                       : platform::http::DefaultClient().Get(path);
+  auto response =
+      insecure_skip_verify ? platform::http::NewInsecureClient().Get(path) : platform::http::DefaultClient().Get(path);
   if (!response) return Errorf("unsuccessful get request to config URL (%s) with error: %v", path, response.error());
   if (response->status_code != 200) {
     return Errorf("get request to config URL (%s) got abnormal status code %d", path, response->status_code);

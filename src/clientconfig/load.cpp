@@ -19,8 +19,7 @@ const std::string& LatestClientConfigAPIVersion() { return v2alpha1::APIVersion(
 Result<std::string> BuildDefaultPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
-    return Errorf("unable to get home directory for loading clientconfig: %v",
-                  platform::Error("$HOME is not defined"));
+    return Errorf("unable to get home directory for loading clientconfig: %v", platform::Error("$HOME is not defined"));
   }
   // Plain concatenation: a HOME ending in a slash gives two slashes, which every
   // file system reads the same way.

@@ -26,12 +26,11 @@ platform::Result<std::string> BuildDefaultPath();
 platform::Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_skip_verify);
 
 // Every document of the configuration at `path`, in order; one bad document fails all.
-platform::Result<std::vector<clientconfig::v2alpha1::ClientConfig>> ParseClientConfigList(
-    std::string_view path);
+platform::Result<std::vector<clientconfig::v2alpha1::ClientConfig>> ParseClientConfigList(std::string_view path);
 
 // The first cluster of the configuration at `path` whose name is `cluster`.
 platform::Result<clientconfig::v2alpha1::ClientConfig> ReadClientConfig(std::string_view path,
-                                                                             std::string_view cluster);
+                                                                        std::string_view cluster);
 
 // Adds the PEM certificates in `cert_base64` (base64 text) to the roots the process-wide
 // HTTP client trusts; `label` names them in messages. Empty text changes nothing.

@@ -1,8 +1,8 @@
 // Reading the documents of login configurations.
 #include "clientconfig/document.h"
+#include "clientconfig/load.h"
 #include "clientconfig/v1alpha1_codec.h"
 #include "clientconfig/v2alpha1_codec.h"
-#include "clientconfig/load.h"
 #include "platform/format.h"
 
 namespace clientconfig {

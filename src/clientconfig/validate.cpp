@@ -1,7 +1,7 @@
 #include "clientconfig/validate.h"
 
-#include "clientconfig/validate_provider.h"
 #include "clientconfig/load.h"
+#include "clientconfig/validate_provider.h"
 #include "platform/format.h"
 
 namespace clientconfig {
@@ -47,9 +47,10 @@ platform::Result<> ValidateLatestClientConfig(const clientconfig::v2alpha1::Clie
           return Errorf("auth method %d in ClientConfig was not valid for LDAP: %v", i, r.error());
         }
       } else if (method.Basic) {
-        return Errorf("basic auth is not currently supported : auth method %d in ClientConfig is configured for "
-                      "basic auth",
-                      i);
+        return Errorf(
+            "basic auth is not currently supported : auth method %d in ClientConfig is configured for "
+            "basic auth",
+            i);
       } else if (!method.AzureAD) {
         return Errorf("no specific protocol is specified in auth method %d in the clientconfig", i);
       } else if (auto r = clientconfig::ValidateClientConfigAzureAD(*method.AzureAD); !r) {
@@ -57,7 +58,8 @@ platform::Result<> ValidateLatestClientConfig(const clientconfig::v2alpha1::Clie
       }
     }
   }
-  if (!found) return Errorf("preferred auth method %s was not found in configuration file", spec.PreferredAuthentication);
+  if (!found)
+    return Errorf("preferred auth method %s was not found in configuration file", spec.PreferredAuthentication);
   return {};
 }
 

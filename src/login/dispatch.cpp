@@ -21,7 +21,7 @@ using platform::Result;
 
 namespace {
 
-Result<> notSupportedYet(const char* what) { return Errorf("%s is not supported yet", std::string(what)); }
+Result<> NotSupportedYet(const char* what) { return Errorf("%s is not supported yet", std::string(what)); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ Result<> loginMain(std::ostream& out, const LoginOptions& opts) {
   }
   // Server-side logins (a server URL, or a centralized login configuration) are not
   // built yet; refusing is better than quietly taking the direct way instead.
-  if (!opts.Server.empty()) return notSupportedYet("login with --server");
+  if (!opts.Server.empty()) return NotSupportedYet("login with --server");
   return loginDecentralized(out, opts);
 }
 
@@ -101,8 +101,8 @@ Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts)
   return cfg;
 }
 
-OIDCConfig azureOIDCConfig(const loginConfig& cfg, const AzureADProviderConfig& azure,
-                           const std::string& commandName, const std::string& issuer) {
+OIDCConfig azureOIDCConfig(const loginConfig& cfg, const AzureADProviderConfig& azure, const std::string& commandName,
+                           const std::string& issuer) {
   const auto& spec = cfg.ClientConfig.Spec;
   OIDCConfig oc;
   oc.CommandName = commandName;

@@ -16,9 +16,7 @@ const platform::Error ErrAuthInfoUndefined("user config (auth info) undefined");
 namespace {
 constexpr const char* kExecAPIVersion = "client.authentication.k8s.io/v1beta1";
 
-std::string arg(std::string_view flag, std::string_view value) {
-  return platform::Sprintf("--%s=%s", flag, value);
-}
+std::string Arg(std::string_view flag, std::string_view value) { return platform::Sprintf("--%s=%s", flag, value); }
 }  // namespace
 
 const nlohmann::json& Token::Extra(const std::string& key) const {
@@ -52,17 +50,17 @@ std::vector<std::string> createArguments(const OIDCOutConfig& cfg) {
   std::vector<std::string> args = {
       "token",
       "--type=oidc",
-      arg("id-token", cfg.RawIDToken),
-      arg("client-id", cfg.ClientID),
-      arg("client-secret", cfg.ClientSecret),
-      arg("idp-issuer-url", cfg.IssuerURL),
-      arg("refresh-token", tok.RefreshToken),
-      arg("user", cfg.User),
+      Arg("id-token", cfg.RawIDToken),
+      Arg("client-id", cfg.ClientID),
+      Arg("client-secret", cfg.ClientSecret),
+      Arg("idp-issuer-url", cfg.IssuerURL),
+      Arg("refresh-token", tok.RefreshToken),
+      Arg("user", cfg.User),
   };
-  if (!cfg.KubeConfigPath.empty()) args.push_back(arg("kubeconfig-path", cfg.KubeConfigPath));
-  if (!cfg.IDPCACert.empty()) args.push_back(arg("idp-certificate-authority-data", cfg.IDPCACert));
+  if (!cfg.KubeConfigPath.empty()) args.push_back(Arg("kubeconfig-path", cfg.KubeConfigPath));
+  if (!cfg.IDPCACert.empty()) args.push_back(Arg("idp-certificate-authority-data", cfg.IDPCACert));
   if (cfg.EnableAccessToken) {
-    args.push_back(arg("access-token", tok.AccessToken));
+    args.push_back(Arg("access-token", tok.AccessToken));
     if (!IsZero(tok.Expiry)) {
       const auto secs = std::chrono::floor<std::chrono::seconds>(tok.Expiry.time_since_epoch()).count();
       args.push_back(platform::Sprintf("--%s=%d", "access-token-expiry", secs));
@@ -126,8 +124,8 @@ Result<> ModifyAWSKubeConfig(const AWSConfig& cfg) {
   }
   AuthInfo::Exec exec{kExecAPIVersion, cfg.CommandName, cfg.CommandArgs};
   exec.Args.push_back("token");
-  exec.Args.push_back(arg("cluster", cfg.ClusterName));
-  exec.Args.push_back(arg("aws-sts-region", cfg.Region));
+  exec.Args.push_back(Arg("cluster", cfg.ClusterName));
+  exec.Args.push_back(Arg("aws-sts-region", cfg.Region));
   exec.Args.push_back("--type=aws");
   AuthInfo info;
   info.exec = std::move(exec);

@@ -49,7 +49,7 @@ struct OIDCOutConfig : KubeConfigInfo {
   std::string IssuerURL;
   std::string RawIDToken;
   std::optional<Token> OAuth2Token;  // absent: none given
-  std::string IDPCACert;  // base64 of PEM, exactly as configured
+  std::string IDPCACert;             // base64 of PEM, exactly as configured
   bool EnableAccessToken = false;
 };
 

@@ -22,8 +22,8 @@ Node UserBody(const AuthInfo& info) {
   if (info.authProvider) {
     Node config = Node::Mapping();
     for (const auto& [k, v] : info.authProvider->Config) config.Set(k, Node::Text(v));
-    body.Set("auth-provider", Node::Mapping({{"config", std::move(config)},
-                                              {"name", Node::Text(info.authProvider->Name)}}));
+    body.Set("auth-provider",
+             Node::Mapping({{"config", std::move(config)}, {"name", Node::Text(info.authProvider->Name)}}));
   }
   if (info.exec) {
     body.Set("exec", Node::Mapping({{"apiVersion", Node::Text(info.exec->APIVersion)},
@@ -58,8 +58,8 @@ platform::Result<> modifyKubeConfig(const KubeConfigInfo& info, const AuthInfo* 
     }
     cluster.Set("server", Node::Text(info.ClusterServer));
     cfg->SetCluster(info.ClusterName, std::move(cluster));
-    cfg->SetContext(context, Node::Mapping({{"cluster", Node::Text(info.ClusterName)},
-                                            {"user", Node::Text(info.User)}}));
+    cfg->SetContext(context,
+                    Node::Mapping({{"cluster", Node::Text(info.ClusterName)}, {"user", Node::Text(info.User)}}));
     cfg->SetCurrentContext(context);
   }
 

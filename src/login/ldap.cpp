@@ -18,15 +18,22 @@ namespace {
 
 // Other clients of the identity service write these characters escaped, so the same
 // credentials make the same token, byte for byte.
-std::string escapeHTML(const std::string& json) {
+std::string EscapeHTML(const std::string& json) {
   std::string out;
   out.reserve(json.size());
   for (char c : json) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -50,7 +57,7 @@ Result<std::string> createLDAPBearerToken(const LDAPConfig& cfg) {
     return Errorf("unable to marshal bearer token into JSON: %v", Error("a credential is not valid UTF-8 text"));
   }
   // Keys are fixed, so every <, > or & is inside a text value.
-  return platform::base64::StdEncode(escapeHTML(json));
+  return platform::base64::StdEncode(EscapeHTML(json));
 }
 
 Result<> mainLDAPWithSTSFunc(const LDAPConfig& cfg, const sts::TokenExchange& exchange) {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <thread>
 
-#include "login/provider.h"
 #include "clientconfig/load.h"
 #include "login/kubeconfig_entries.h"
+#include "login/provider.h"
 #include "platform/base64.h"
 #include "platform/browser.h"
 #include "platform/format.h"
@@ -20,7 +20,7 @@ namespace hs = platform::httpserver;
 
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep) {
+std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
@@ -32,7 +32,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 // What both handlers share; it lives as long as the handlers do.
-struct session {
+struct Session {
   OIDCConfig cfg;
   Provider provider;
   std::vector<std::string> scopes;
@@ -41,12 +41,12 @@ struct session {
   ResultSlot* results;
 };
 
-hs::Response fail(session& s, int status, platform::Error err, const char* page = kFailurePage) {
+hs::Response Fail(Session& s, int status, platform::Error err, const char* page = kFailurePage) {
   s.results->TryPut(std::move(err));
   return hs::Text(status, page);
 }
 
-hs::Response handleLogin(session& s) {
+hs::Response HandleLogin(Session& s) {
   platform::url::Values q;
   q.Set("response_type", "code");
   q.Set("client_id", s.cfg.ClientID);
@@ -59,36 +59,36 @@ hs::Response handleLogin(session& s) {
   const std::string authURL =
       s.provider.AuthURL + (s.provider.AuthURL.find('?') != std::string::npos ? "&" : "?") + q.Encode();
   auto u = platform::url::Parse(authURL);
-  if (!u) return fail(s, 500, Errorf("failed to parse OAuth2 Authorization URL: %v", u.error()));
+  if (!u) return Fail(s, 500, Errorf("failed to parse OAuth2 Authorization URL: %v", u.error()));
   platform::url::Values query = u->Query();
   addParamsToQuery(query, s.cfg.ExtraParams);
   u->raw_query = query.Encode();
   return hs::Redirect(u->String());
 }
 
-hs::Response handleCallback(session& s, const hs::Request& req) {
+hs::Response HandleCallback(Session& s, const hs::Request& req) {
   auto query = platform::url::ParseQuery(req.url.raw_query);
-  if (!query) return fail(s, 400, Errorf("unable to parse query parameters: %v", query.error()));
-  if (!query->Has("state")) return fail(s, 400, platform::Error("response parameter 'state' is missing"));
+  if (!query) return Fail(s, 400, Errorf("unable to parse query parameters: %v", query.error()));
+  if (!query->Has("state")) return Fail(s, 400, platform::Error("response parameter 'state' is missing"));
   if (query->Get("state") != s.state) {
-    return fail(s, 400, platform::Error("response parameter 'state' did not match the expected value"));
+    return Fail(s, 400, platform::Error("response parameter 'state' did not match the expected value"));
   }
-  if (!query->Has("code")) return fail(s, 400, platform::Error("response parameter 'code' is missing"));
+  if (!query->Has("code")) return Fail(s, 400, platform::Error("response parameter 'code' is missing"));
 
-  auto token = ExchangeCode(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, query->Get("code"),
-                            s.cfg.KubectlRedirectURI);
-  if (!token) return fail(s, 500, Errorf("failed to exchange code for token: %v", token.error()));
+  auto token =
+      ExchangeCode(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, query->Get("code"), s.cfg.KubectlRedirectURI);
+  if (!token) return Fail(s, 500, Errorf("failed to exchange code for token: %v", token.error()));
   const nlohmann::json& idField = token->Extra("id_token");
   if (!idField.is_string() || idField.get<std::string>().empty()) {
-    return fail(s, 500, platform::Error("no id_token field in oauth2 token"));
+    return Fail(s, 500, platform::Error("no id_token field in oauth2 token"));
   }
   const std::string rawIDToken = idField.get<std::string>();
   auto claims = IDTokenVerifier(s.provider, s.cfg.ClientID).Verify(rawIDToken);
-  if (!claims) return fail(s, 500, Errorf("failed to verify ID token: %v", claims.error()));
+  if (!claims) return Fail(s, 500, Errorf("failed to verify ID token: %v", claims.error()));
   std::string gotNonce;
   if (auto it = claims->find("nonce"); it != claims->end() && it->is_string()) gotNonce = it->get<std::string>();
   if (gotNonce != s.nonce) {
-    return fail(s, 500, Errorf("invalid ID token nonce: got %q, want %q", gotNonce, s.nonce));
+    return Fail(s, 500, Errorf("invalid ID token nonce: got %q, want %q", gotNonce, s.nonce));
   }
 
   login::OIDCOutConfig oc;
@@ -108,9 +108,9 @@ hs::Response handleCallback(session& s, const hs::Request& req) {
   oc.IDPCACert = s.cfg.IDPCACert;
   oc.EnableAccessToken = s.cfg.EnableAccessToken;
   if (s.cfg.DryRun) {
-    if (auto r = login::ValidateOutConfig(oc); !r) return fail(s, 500, Errorf("Invalid OIDC config: %v", r.error()));
+    if (auto r = login::ValidateOutConfig(oc); !r) return Fail(s, 500, Errorf("Invalid OIDC config: %v", r.error()));
   } else if (auto r = login::ModifyOIDCKubeConfig(oc); !r) {
-    return fail(s, 500, Errorf("failed to generate kubeconfig file: %v", r.error()),
+    return Fail(s, 500, Errorf("failed to generate kubeconfig file: %v", r.error()),
                 "Successful authentication followed by some error. Please see terminal output or contact your "
                 "cluster administrator.\n");
   }
@@ -131,8 +131,8 @@ Result<std::string> generateRandomString() {
 
 void addParamsToQuery(platform::url::Values& query, const std::string& extra) {
   if (extra.empty()) return;
-  for (const std::string& item : split(extra, ',')) {
-    std::vector<std::string> kv = split(item, '=');
+  for (const std::string& item : Split(extra, ',')) {
+    std::vector<std::string> kv = Split(item, '=');
     if (kv.size() != 2) return;
     query.Set(kv[0], kv[1]);
   }
@@ -151,21 +151,21 @@ Result<std::string> parseSubPath(const std::string& redirectURI) {
   return u->path.empty() ? std::string("/") : u->path;
 }
 
-Result<oidcHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
+Result<OIDCHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
                                      const std::string& nonce) {
-  auto s = std::make_shared<session>();
+  auto s = std::make_shared<Session>();
   s->cfg = cfg;
   s->state = state;
   s->nonce = nonce;
   s->results = &results;
   s->scopes.push_back("openid");
-  for (std::string& item : split(cfg.Scopes, ',')) s->scopes.push_back(std::move(item));
+  for (std::string& item : Split(cfg.Scopes, ',')) s->scopes.push_back(std::move(item));
   auto provider = NewProvider(cfg.IssuerURL);
   if (!provider) return Errorf("unable to set up new provider: %v", provider.error());
   s->provider = std::move(*provider);
-  return oidcHandlers{
-      [s](const hs::Request&) { return handleLogin(*s); },
-      [s](const hs::Request& req) { return handleCallback(*s, req); },
+  return OIDCHandlers{
+      [s](const hs::Request&) { return HandleLogin(*s); },
+      [s](const hs::Request& req) { return HandleCallback(*s, req); },
   };
 }
 
@@ -185,9 +185,9 @@ Result<> MainOIDC(const OIDCConfig& cfg) {
 
   hs::ServeMux mux;
   (void)mux.Handle("/login", handlers->login);  // a fixed, first pattern: cannot be refused
-  auto subPath = parseSubPath(cfg.KubectlRedirectURI);
-  if (!subPath) return Errorf("unable to parse subpath from redirect URL : %v", subPath.error());
-  if (auto r = mux.Handle(*subPath, handlers->callback); !r) {
+  auto sub_path = parseSubPath(cfg.KubectlRedirectURI);
+  if (!sub_path) return Errorf("unable to parse subpath from redirect URL : %v", sub_path.error());
+  if (auto r = mux.Handle(*sub_path, handlers->callback); !r) {
     return Errorf("unable to serve the redirect URL's path: %v", r.error());
   }
   auto port = parsePort(cfg.KubectlRedirectURI);

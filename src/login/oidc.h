@@ -39,13 +39,13 @@ platform::Result<> MainOIDC(const OIDCConfig& cfg);
 // The result queue the handlers deliver to: an empty optional means success.
 using ResultSlot = platform::httpserver::OneSlot<std::optional<platform::Error>>;
 
-struct oidcHandlers {
+struct OIDCHandlers {
   platform::httpserver::Handler login;
   platform::httpserver::Handler callback;
 };
 
 // Discovers the provider and builds the "/login" and callback handlers.
-platform::Result<oidcHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
+platform::Result<OIDCHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
                                                const std::string& nonce);
 
 // The redirect URI's port, "80" when it names none (https too).

@@ -21,26 +21,26 @@ namespace {
 
 constexpr auto kErrorWatchWait = std::chrono::seconds(1);
 
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string text(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = member(obj, key);
+std::string Text(const nlohmann::json& obj, const char* key) {
+  const nlohmann::json* v = Member(obj, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::vector<EndpointAddress> addresses(const nlohmann::json& subset, const char* key) {
+std::vector<EndpointAddress> Addresses(const nlohmann::json& subset, const char* key) {
   std::vector<EndpointAddress> out;
-  const nlohmann::json* list = member(subset, key);
+  const nlohmann::json* list = Member(subset, key);
   if (list == nullptr || !list->is_array()) return out;
   for (const nlohmann::json& a : *list) {
     EndpointAddress addr;
-    addr.IP = text(a, "ip");
-    if (const nlohmann::json* ref = member(a, "targetRef"); ref != nullptr && ref->is_object()) {
-      addr.TargetRef = ObjectReference{text(*ref, "kind"), text(*ref, "namespace"), text(*ref, "name")};
+    addr.IP = Text(a, "ip");
+    if (const nlohmann::json* ref = Member(a, "targetRef"); ref != nullptr && ref->is_object()) {
+      addr.TargetRef = ObjectReference{Text(*ref, "kind"), Text(*ref, "namespace"), Text(*ref, "name")};
     }
     out.push_back(std::move(addr));
   }
@@ -49,23 +49,39 @@ std::vector<EndpointAddress> addresses(const nlohmann::json& subset, const char*
 
 // What the API server's failure says, as Kubernetes clients word it: the message of
 // a Status body, or a text for the status code when the body is something else.
-Error statusError(const http::Response& resp, std::string_view verb, std::string_view resource,
-                  std::string_view name) {
+Error StatusError(const http::Response& resp, std::string_view verb, std::string_view resource, std::string_view name) {
   nlohmann::json body = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_discarded() && text(body, "kind") == "Status") {
-    if (std::string msg = text(body, "message"); !msg.empty()) return Error(std::move(msg));
+  if (!body.is_discarded() && Text(body, "kind") == "Status") {
+    if (std::string msg = Text(body, "message"); !msg.empty()) return Error(std::move(msg));
   }
   const int code = resp.status_code;
-  std::string msg = platform::Sprintf("the server responded with the status code %d but did not return more information", code);
+  std::string msg =
+      platform::Sprintf("the server responded with the status code %d but did not return more information", code);
   switch (code) {
-    case 400: msg = "the server rejected our request for an unknown reason"; break;
-    case 401: msg = "the server has asked for the client to provide credentials"; break;
-    case 403: msg = "the server does not allow access to the requested resource"; break;
-    case 404: msg = "the server could not find the requested resource"; break;
-    case 405: msg = "the server does not allow this method on the requested resource"; break;
-    case 409: msg = "the server reported a conflict"; break;
-    case 429: msg = "the server has received too many requests and has asked us to try again later"; break;
-    case 503: msg = "the server is currently unable to handle the request"; break;
+    case 400:
+      msg = "the server rejected our request for an unknown reason";
+      break;
+    case 401:
+      msg = "the server has asked for the client to provide credentials";
+      break;
+    case 403:
+      msg = "the server does not allow access to the requested resource";
+      break;
+    case 404:
+      msg = "the server could not find the requested resource";
+      break;
+    case 405:
+      msg = "the server does not allow this method on the requested resource";
+      break;
+    case 409:
+      msg = "the server reported a conflict";
+      break;
+    case 429:
+      msg = "the server has received too many requests and has asked us to try again later";
+      break;
+    case 503:
+      msg = "the server is currently unable to handle the request";
+      break;
     case 504:
       msg = "the server was unable to return a response in the time allotted, but may still be processing the request";
       break;
@@ -75,7 +91,8 @@ Error statusError(const http::Response& resp, std::string_view verb, std::string
         if (resp.headers.Get("Content-Type").starts_with("text/plain")) {
           served = resp.body;
           const auto first = served.find_first_not_of(" \t\r\n");
-          served = first == std::string::npos ? "" : served.substr(first, served.find_last_not_of(" \t\r\n") - first + 1);
+          served =
+              first == std::string::npos ? "" : served.substr(first, served.find_last_not_of(" \t\r\n") - first + 1);
         }
         msg = platform::Sprintf("an error on the server (%q) has prevented the request from succeeding", served);
       }
@@ -87,20 +104,21 @@ Error statusError(const http::Response& resp, std::string_view verb, std::string
 
 Result<Endpoints> ParseEndpoints(std::string_view json) {
   nlohmann::json doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return Error("the server answered with a body that is not an Endpoints resource");
+  if (doc.is_discarded() || !doc.is_object())
+    return Error("the server answered with a body that is not an Endpoints resource");
   Endpoints eps;
-  if (const nlohmann::json* subsets = member(doc, "subsets"); subsets != nullptr && subsets->is_array()) {
+  if (const nlohmann::json* subsets = Member(doc, "subsets"); subsets != nullptr && subsets->is_array()) {
     for (const nlohmann::json& s : *subsets) {
-      eps.Subsets.push_back(EndpointSubset{addresses(s, "addresses"), addresses(s, "notReadyAddresses")});
+      eps.Subsets.push_back(EndpointSubset{Addresses(s, "addresses"), Addresses(s, "notReadyAddresses")});
     }
   }
   return eps;
 }
 
-restClient::restClient(std::string base, std::string token, http::Client client)
+RestClient::RestClient(std::string base, std::string token, http::Client client)
     : base_(std::move(base)), token_(std::move(token)), client_(std::move(client)) {}
 
-Result<std::shared_ptr<restClient>> restClient::New(const Config& cfg) {
+Result<std::shared_ptr<RestClient>> RestClient::New(const Config& cfg) {
   Result<platform::url::URL> host = platform::url::Parse(cfg.Host);
   if (!host) return host.error();
   if ((host->scheme != "https" && host->scheme != "http") || host->host.empty()) {
@@ -115,22 +133,24 @@ Result<std::shared_ptr<restClient>> restClient::New(const Config& cfg) {
   }
   std::string base = cfg.Host;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return std::shared_ptr<restClient>(new restClient(std::move(base), cfg.BearerToken, http::Client(std::move(transport))));
+  return std::shared_ptr<RestClient>(
+      new RestClient(std::move(base), cfg.BearerToken, http::Client(std::move(transport))));
 }
 
-Result<Endpoints> restClient::GetEndpoints(const std::string& ns, const std::string& name) const {
+Result<Endpoints> RestClient::GetEndpoints(const std::string& ns, const std::string& name) const {
   http::Request req;
   req.method = "GET";
-  req.url = base_ + "/api/v1/namespaces/" + platform::url::PathEscape(ns) + "/endpoints/" + platform::url::PathEscape(name);
+  req.url =
+      base_ + "/api/v1/namespaces/" + platform::url::PathEscape(ns) + "/endpoints/" + platform::url::PathEscape(name);
   req.headers.Set("Accept", "application/json");
   if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
   Result<http::Response> resp = client_.Do(req);
   if (!resp) return resp.error();
-  if (resp->status_code < 200 || resp->status_code > 299) return statusError(*resp, "get", "endpoints", name);
+  if (resp->status_code < 200 || resp->status_code > 299) return StatusError(*resp, "get", "endpoints", name);
   return ParseEndpoints(resp->body);
 }
 
-std::string restClient::PortForwardURL(const std::string& ns, const std::string& pod) const {
+std::string RestClient::PortForwardURL(const std::string& ns, const std::string& pod) const {
   return base_ + "/api/v1/namespaces/" + platform::url::PathEscape(ns) + "/pods/" + platform::url::PathEscape(pod) +
          "/portforward";
 }
@@ -148,47 +168,47 @@ Result<ObjectReference> randomPodEndpoint(const Endpoints& endpoints) {
   return *pods[pick(gen)];
 }
 
-Result<ObjectReference> podEndpoint(const restClient& client, const std::string& ns, const std::string& name) {
+Result<ObjectReference> podEndpoint(const RestClient& client, const std::string& ns, const std::string& name) {
   Result<Endpoints> eps = client.GetEndpoints(ns, name);
   if (!eps) return Errorf("failed to obtain an endpoint for deployment %s/%s: %v", ns, name, eps.error());
   return randomPodEndpoint(*eps);
 }
 
 namespace {
-spdy::HeaderList streamHeaders(std::uint32_t port, const char* type) {
+spdy::HeaderList StreamHeaders(std::uint32_t port, const char* type) {
   return {{"port", std::to_string(port)}, {"requestID", "1"}, {"streamType", type}};
 }
 }  // namespace
 
 Result<std::shared_ptr<spdy::Stream>> createErrorStream(spdy::Session& conn, std::uint32_t port) {
-  return conn.CreateStream(streamHeaders(port, "error"));
+  return conn.CreateStream(StreamHeaders(port, "error"));
 }
 
 Result<std::shared_ptr<spdy::Stream>> createDataStream(spdy::Session& conn, std::uint32_t port) {
-  return conn.CreateStream(streamHeaders(port, "data"));
+  return conn.CreateStream(StreamHeaders(port, "data"));
 }
 
-void errorReport::Send(Error err) {
+void ErrorReport::Send(Error err) {
   std::lock_guard lock(mu_);
   if (abandoned_ || err_) return;
   err_ = std::move(err);
   cv_.notify_all();
 }
 
-void errorReport::Finish() {
+void ErrorReport::Finish() {
   std::lock_guard lock(mu_);
   finished_ = true;
   cv_.notify_all();
 }
 
-std::optional<Error> errorReport::Receive(std::chrono::milliseconds wait) {
+std::optional<Error> ErrorReport::Receive(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, wait, [this] { return err_.has_value() || finished_; });
   abandoned_ = true;
   return err_;
 }
 
-std::thread pollStreamForError(std::shared_ptr<spdy::Stream> errorStream, std::shared_ptr<errorReport> report) {
+std::thread pollStreamForError(std::shared_ptr<spdy::Stream> errorStream, std::shared_ptr<ErrorReport> report) {
   return std::thread([stream = std::move(errorStream), report = std::move(report)] {
     std::string message;
     char buf[4096];
@@ -236,8 +256,8 @@ Result<> portforwardconn::Close() {
 }
 
 Result<PortForwardDialer> PortForwardDialerForConfig(const Config& cfg, const std::string& ns, const std::string& name,
-                                                    std::uint32_t port) {
-  Result<std::shared_ptr<restClient>> client = restClient::New(cfg);
+                                                     std::uint32_t port) {
+  Result<std::shared_ptr<RestClient>> client = RestClient::New(cfg);
   if (!client) return client.error();
   PortForwardDialer d;
   d.client_ = std::move(*client);
@@ -265,7 +285,8 @@ Result<std::shared_ptr<portforwardconn>> PortForwardDialer::DialContext(std::str
   return dialContextWithDialer(dialerForGatehousePod());
 }
 
-Result<std::shared_ptr<portforwardconn>> PortForwardDialer::dialContextWithDialer(const SPDYDialerFactory& factory) const {
+Result<std::shared_ptr<portforwardconn>> PortForwardDialer::dialContextWithDialer(
+    const SPDYDialerFactory& factory) const {
   Result<ObjectReference> pod = podEndpoint(*client_, deploymentNamespace_, deploymentName_);
   if (!pod) return pod.error();
 
@@ -285,7 +306,7 @@ Result<std::shared_ptr<portforwardconn>> PortForwardDialer::dialContextWithDiale
   // Nothing is ever sent on the error stream.
   (void)(*errorStream)->CloseWrite();
 
-  auto report = std::make_shared<errorReport>();
+  auto report = std::make_shared<ErrorReport>();
   std::thread watcher;
   try {
     watcher = pollStreamForError(*errorStream, report);

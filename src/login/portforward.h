@@ -58,16 +58,16 @@ struct Endpoints {
 platform::Result<Endpoints> ParseEndpoints(std::string_view json);
 
 // The core/v1 resources a dial needs, read with the configuration's credentials.
-class restClient {
+class RestClient {
  public:
-  static platform::Result<std::shared_ptr<restClient>> New(const Config& cfg);
+  static platform::Result<std::shared_ptr<RestClient>> New(const Config& cfg);
 
   platform::Result<Endpoints> GetEndpoints(const std::string& ns, const std::string& name) const;
   // The pod's "portforward" subresource.
   std::string PortForwardURL(const std::string& ns, const std::string& pod) const;
 
  private:
-  restClient(std::string base, std::string token, platform::http::Client client);
+  RestClient(std::string base, std::string token, platform::http::Client client);
   std::string base_;  // API server URL without a trailing slash
   std::string token_;
   platform::http::Client client_;
@@ -81,8 +81,8 @@ inline constexpr std::string_view kPortForwardProtocol = "portforward.k8s.io";
 // which ends once the session is closed.
 class portforwardconn {
  public:
-  portforwardconn(std::shared_ptr<platform::spdy::Session> session,
-                  std::shared_ptr<platform::spdy::Stream> data, std::thread watcher);
+  portforwardconn(std::shared_ptr<platform::spdy::Session> session, std::shared_ptr<platform::spdy::Stream> data,
+                  std::thread watcher);
   ~portforwardconn();
   portforwardconn(const portforwardconn&) = delete;
   portforwardconn& operator=(const portforwardconn&) = delete;
@@ -100,11 +100,17 @@ class portforwardconn {
   std::nullptr_t LocalAddr() const { return nullptr; }
   std::nullptr_t RemoteAddr() const { return nullptr; }
   template <typename T>
-  platform::Result<> SetDeadline(T) { return {}; }
+  platform::Result<> SetDeadline(T) {
+    return {};
+  }
   template <typename T>
-  platform::Result<> SetReadDeadline(T) { return {}; }
+  platform::Result<> SetReadDeadline(T) {
+    return {};
+  }
   template <typename T>
-  platform::Result<> SetWriteDeadline(T) { return {}; }
+  platform::Result<> SetWriteDeadline(T) {
+    return {};
+  }
 
   const std::shared_ptr<platform::spdy::Stream>& DataStream() const { return data_; }
 
@@ -142,8 +148,8 @@ class PortForwardDialer {
 
  private:
   friend platform::Result<PortForwardDialer> PortForwardDialerForConfig(const Config&, const std::string&,
-                                                                       const std::string&, std::uint32_t);
-  std::shared_ptr<restClient> client_;
+                                                                        const std::string&, std::uint32_t);
+  std::shared_ptr<RestClient> client_;
   Config config_;  // what the upgrade request needs
   std::uint32_t port_ = 0;
   std::string deploymentNamespace_;
@@ -156,11 +162,10 @@ class PortForwardDialer {
 };
 
 platform::Result<PortForwardDialer> PortForwardDialerForConfig(const Config& cfg, const std::string& ns,
-                                                              const std::string& name, std::uint32_t port);
+                                                               const std::string& name, std::uint32_t port);
 
 // The namespace and name of a ready pod behind the Endpoints.
-platform::Result<ObjectReference> podEndpoint(const restClient& client, const std::string& ns,
-                                              const std::string& name);
+platform::Result<ObjectReference> podEndpoint(const RestClient& client, const std::string& ns, const std::string& name);
 platform::Result<ObjectReference> randomPodEndpoint(const Endpoints& endpoints);
 
 platform::Result<std::shared_ptr<platform::spdy::Stream>> createErrorStream(platform::spdy::Session& conn,
@@ -171,7 +176,7 @@ platform::Result<std::shared_ptr<platform::spdy::Stream>> createDataStream(platf
 // Where the error watcher leaves its one report. The dialing thread waits on it for
 // a while and then gives up; a report that comes later is dropped, so the watcher
 // never waits for a reader.
-class errorReport {
+class ErrorReport {
  public:
   // The watcher's side: keeps the first report unless the reader has given up.
   void Send(platform::Error err);
@@ -192,6 +197,6 @@ class errorReport {
 // Starts the watcher: it reads the error stream to its end and reports what the
 // remote side wrote there.
 std::thread pollStreamForError(std::shared_ptr<platform::spdy::Stream> errorStream,
-                               std::shared_ptr<errorReport> report);
+                               std::shared_ptr<ErrorReport> report);
 
 }  // namespace login::portforward

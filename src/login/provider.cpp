@@ -17,13 +17,13 @@ namespace {
 
 constexpr std::size_t kMaxTokenResponseBytes = 1 << 20;
 
-std::string text(const nlohmann::json& obj, const char* key) {
+std::string Text(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // expires_in arrives as a number or, from some providers, as its decimal text.
-std::int64_t expiresIn(const nlohmann::json& v) {
+std::int64_t ExpiresIn(const nlohmann::json& v) {
   if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
   if (v.is_string()) {
     const auto& digits = v.get_ref<const std::string&>();
@@ -34,7 +34,7 @@ std::int64_t expiresIn(const nlohmann::json& v) {
   return 0;
 }
 
-Result<login::Token> parseTokenResponse(const platform::http::Response& resp) {
+Result<login::Token> ParseTokenResponse(const platform::http::Response& resp) {
   nlohmann::json raw = nlohmann::json::object();
   const std::string type = resp.headers.Get("Content-Type");
   if (type.starts_with("application/x-www-form-urlencoded") || type.starts_with("text/plain")) {
@@ -48,11 +48,11 @@ Result<login::Token> parseTokenResponse(const platform::http::Response& resp) {
     if (raw.is_discarded() || !raw.is_object()) return platform::Error("cannot parse token response as JSON");
   }
   login::Token tok;
-  tok.AccessToken = text(raw, "access_token");
-  tok.TokenType = text(raw, "token_type");
-  tok.RefreshToken = text(raw, "refresh_token");
+  tok.AccessToken = Text(raw, "access_token");
+  tok.TokenType = Text(raw, "token_type");
+  tok.RefreshToken = Text(raw, "refresh_token");
   if (auto it = raw.find("expires_in"); it != raw.end()) {
-    if (const std::int64_t secs = expiresIn(*it); secs > 0) {
+    if (const std::int64_t secs = ExpiresIn(*it); secs > 0) {
       tok.Expiry = std::chrono::system_clock::now() + std::chrono::seconds(secs);
     }
   }
@@ -61,17 +61,17 @@ Result<login::Token> parseTokenResponse(const platform::http::Response& resp) {
   return tok;
 }
 
-Result<login::Token> exchange(const std::string& tokenURL, const std::string& clientID,
-                            const std::string& clientSecret, const platform::url::Values& fields, bool inHeader) {
+Result<login::Token> Exchange(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
+                              const platform::url::Values& fields, bool in_header) {
   platform::url::Values form = fields;
   platform::http::Request req;
   req.method = "POST";
   req.url = tokenURL;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.max_body_bytes = kMaxTokenResponseBytes;
-  if (inHeader) {
-    req.basic_auth = platform::http::BasicAuth{platform::url::QueryEscape(clientID),
-                                               platform::url::QueryEscape(clientSecret)};
+  if (in_header) {
+    req.basic_auth =
+        platform::http::BasicAuth{platform::url::QueryEscape(clientID), platform::url::QueryEscape(clientSecret)};
   } else {
     form.Set("client_id", clientID);
     if (!clientSecret.empty()) form.Set("client_secret", clientSecret);
@@ -82,7 +82,7 @@ Result<login::Token> exchange(const std::string& tokenURL, const std::string& cl
   if (resp->status_code < 200 || resp->status_code > 299) {
     return Errorf("cannot fetch token: %s\nResponse: %s", resp->status, resp->body.substr(0, 1024));
   }
-  return parseTokenResponse(*resp);
+  return ParseTokenResponse(*resp);
 }
 
 }  // namespace
@@ -97,8 +97,8 @@ Result<Provider> NewProvider(const std::string& issuer) {
   if (doc.is_discarded() || !doc.is_object()) {
     return Errorf("failed to decode provider discovery object: %s", resp->body.substr(0, 1024));
   }
-  Provider p{text(doc, "issuer"), text(doc, "authorization_endpoint"), text(doc, "token_endpoint"),
-             text(doc, "jwks_uri")};
+  Provider p{Text(doc, "issuer"), Text(doc, "authorization_endpoint"), Text(doc, "token_endpoint"),
+             Text(doc, "jwks_uri")};
   if (p.Issuer != issuer) {
     return Errorf("issuer did not match the issuer returned by provider, expected %q got %q", issuer, p.Issuer);
   }
@@ -119,21 +119,21 @@ Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) co
   if (!payload) return payload.error();
   auto claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
   if (claims.is_discarded() || !claims.is_object()) return platform::Error("failed to unmarshal claims");
-  if (const std::string iss = text(claims, "iss"); iss != provider_.Issuer) {
+  if (const std::string iss = Text(claims, "iss"); iss != provider_.Issuer) {
     return Errorf("id token issued by a different provider, expected %q got %q", provider_.Issuer, iss);
   }
-  bool audOK = false;
+  bool aud_ok = false;
   if (auto aud = claims.find("aud"); aud != claims.end()) {
-    if (aud->is_string()) audOK = aud->get<std::string>() == clientID_;
+    if (aud->is_string()) aud_ok = aud->get<std::string>() == clientID_;
     if (aud->is_array()) {
-      for (const auto& a : *aud) audOK = audOK || (a.is_string() && a.get<std::string>() == clientID_);
+      for (const auto& a : *aud) aud_ok = aud_ok || (a.is_string() && a.get<std::string>() == clientID_);
     }
   }
-  if (!audOK) return Errorf("expected audience %q got %s", clientID_, claims.value("aud", nlohmann::json()).dump());
+  if (!aud_ok) return Errorf("expected audience %q got %s", clientID_, claims.value("aud", nlohmann::json()).dump());
   auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number()) return platform::Error("id token has no valid \"exp\" claim");
-  const auto expiry = std::chrono::system_clock::time_point(
-      std::chrono::seconds(static_cast<std::int64_t>(exp->get<double>())));
+  const auto expiry =
+      std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(exp->get<double>())));
   if (std::chrono::system_clock::now() > expiry) {
     return Errorf("token is expired (Token Expiry: %d)", static_cast<std::int64_t>(exp->get<double>()));
   }
@@ -141,14 +141,15 @@ Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) co
 }
 
 Result<login::Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
-                                 const std::string& clientSecret, const platform::url::Values& grant) {
-  auto first = exchange(tokenURL, clientID, clientSecret, grant, /*inHeader=*/true);
+                                   const std::string& clientSecret, const platform::url::Values& grant) {
+  auto first = Exchange(tokenURL, clientID, clientSecret, grant, /*in_header=*/true);
   if (first) return first;
-  return exchange(tokenURL, clientID, clientSecret, grant, /*inHeader=*/false);
+  return Exchange(tokenURL, clientID, clientSecret, grant, /*in_header=*/false);
 }
 
-Result<login::Token> ExchangeCode(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
-                                const std::string& code, const std::string& redirectURI) {
+Result<login::Token> ExchangeCode(const Provider& provider, const std::string& clientID,
+                                  const std::string& clientSecret, const std::string& code,
+                                  const std::string& redirectURI) {
   platform::url::Values form;
   form.Set("grant_type", "authorization_code");
   form.Set("code", code);

@@ -49,11 +49,11 @@ class IDTokenVerifier {
 // HTTP Basic first and, if that request fails, once more with its ID and secret as form
 // fields, for providers that accept only those. At most 1 MiB of the answer is read.
 platform::Result<login::Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
-                                           const std::string& clientSecret, const platform::url::Values& grant);
+                                             const std::string& clientSecret, const platform::url::Values& grant);
 
 // ExchangeToken of an authorization-code grant at the provider's token endpoint.
 platform::Result<login::Token> ExchangeCode(const Provider& provider, const std::string& clientID,
-                                          const std::string& clientSecret, const std::string& code,
-                                          const std::string& redirectURI);
+                                            const std::string& clientSecret, const std::string& code,
+                                            const std::string& redirectURI);
 
 }  // namespace login

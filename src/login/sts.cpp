@@ -29,7 +29,7 @@ const Error ErrParseTokenResponse("unable to parse STS Token Response");
 namespace {
 
 // A character as JSON decoders name it in their errors: 'x'.
-std::string quoteChar(char c) {
+std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string q = platform::Quote(std::string_view(&c, 1));
@@ -38,22 +38,22 @@ std::string quoteChar(char c) {
   return q;
 }
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Parses a JSON text, with the decoder's error worded as a person reads it.
-Result<nlohmann::json> parseJSON(std::string_view body) {
+Result<nlohmann::json> ParseJSON(std::string_view body) {
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
     const std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
     if (at >= body.size()) return Error("unexpected end of JSON input");
-    const std::size_t first = std::find_if_not(body.begin(), body.end(), isJSONSpace) - body.begin();
-    if (at == first) return Errorf("invalid character %s looking for beginning of value", quoteChar(body[at]));
-    return Errorf("invalid character %s at offset %d", quoteChar(body[at]), at);
+    const std::size_t first = std::find_if_not(body.begin(), body.end(), IsJSONSpace) - body.begin();
+    if (at == first) return Errorf("invalid character %s looking for beginning of value", QuoteChar(body[at]));
+    return Errorf("invalid character %s at offset %d", QuoteChar(body[at]), at);
   }
 }
 
-const char* jsonKind(const nlohmann::json& v) {
+const char* JSONKind(const nlohmann::json& v) {
   if (v.is_object()) return "object";
   if (v.is_array()) return "array";
   if (v.is_string()) return "string";
@@ -79,20 +79,23 @@ Result<std::string> MarshalTokenExchangeRequest(const TokenExchangeRequest& req)
 }
 
 Result<TokenExchangeResponse> UnmarshalTokenExchangeResponse(std::string_view body) {
-  Result<nlohmann::json> doc = parseJSON(body);
+  Result<nlohmann::json> doc = ParseJSON(body);
   if (!doc) return doc.error();
   TokenExchangeResponse out;
   if (doc->is_null()) return out;
   if (!doc->is_object()) {
-    return Errorf("json: cannot unmarshal %s into a value of type TokenExchangeResponse", jsonKind(*doc));
+    return Errorf("json: cannot unmarshal %s into a value of type TokenExchangeResponse", JSONKind(*doc));
   }
   struct Field {
     const char* name;
     std::string* text;
   };
-  const Field texts[] = {{"accessToken", &out.AccessToken},   {"issuedTokenType", &out.IssuedTokenType},
-                         {"tokenType", &out.TokenType},       {"refreshToken", &out.RefreshToken},
-                         {"error", &out.Error},               {"errorDescription", &out.ErrorDescription}};
+  const Field texts[] = {{"accessToken", &out.AccessToken},
+                         {"issuedTokenType", &out.IssuedTokenType},
+                         {"tokenType", &out.TokenType},
+                         {"refreshToken", &out.RefreshToken},
+                         {"error", &out.Error},
+                         {"errorDescription", &out.ErrorDescription}};
   auto matches = [](std::string_view key, const char* name) { return key == name || platform::EqualFold(key, name); };
   for (const auto& [key, value] : doc->items()) {
     if (value.is_null()) continue;
@@ -106,7 +109,7 @@ Result<TokenExchangeResponse> UnmarshalTokenExchangeResponse(std::string_view bo
         fits = n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
       }
       if (!integral || !fits) {
-        return Errorf("json: cannot unmarshal %s %s into field expiresIn of type int32", jsonKind(value),
+        return Errorf("json: cannot unmarshal %s %s into field expiresIn of type int32", JSONKind(value),
                       value.is_number() ? value.dump() : std::string());
       }
       out.ExpiresIn = static_cast<std::int32_t>(value.get<std::int64_t>());
@@ -115,7 +118,7 @@ Result<TokenExchangeResponse> UnmarshalTokenExchangeResponse(std::string_view bo
     for (const Field& f : texts) {
       if (!matches(key, f.name)) continue;
       if (!value.is_string()) {
-        return Errorf("json: cannot unmarshal %s into field %s of type string", jsonKind(value), f.name);
+        return Errorf("json: cannot unmarshal %s into field %s of type string", JSONKind(value), f.name);
       }
       *f.text = value.get<std::string>();
       break;
@@ -134,8 +137,7 @@ Result<STSTokenResult> stsTokenFromResponse(const http::Response& resp) {
   return Errorf("%w: %v", ErrSTSTokenNotObtained, parsed->ErrorDescription);
 }
 
-Result<STSTokenResult> stsTokenUsingDialContext(const STSParams& params, const std::string& url,
-                                                http::Dialer dial) {
+Result<STSTokenResult> stsTokenUsingDialContext(const STSParams& params, const std::string& url, http::Dialer dial) {
   Result<std::string> body = MarshalTokenExchangeRequest(TokenExchangeRequest{
       .GrantType = std::string(kGrantTypeTokenExchange),
       .Audience = params.Audience,
@@ -177,7 +179,8 @@ Result<STSTokenResult> STSToken(const STSParams& params) {
   if (!dialer) return Errorf("STSToken() failed: %v", dialer.error());
   const portforward::PortForwardDialer& d = *dialer;
   Result<STSTokenResult> token = stsTokenUsingDialContext(
-      params, std::string(kSTSURL), [&d](const std::string& host, const std::string& port) { return d.DialSocket(host, port); });
+      params, std::string(kSTSURL),
+      [&d](const std::string& host, const std::string& port) { return d.DialSocket(host, port); });
   // The tunnel's session and its TLS connection end here, not on a helper thread
   // that could still be at it while the process exits.
   d.CloseConnections();

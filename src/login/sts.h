@@ -70,7 +70,7 @@ platform::Result<STSTokenResult> STSToken(const STSParams& params);
 
 // The exchange at `url`, every connection made by `dial`.
 platform::Result<STSTokenResult> stsTokenUsingDialContext(const STSParams& params, const std::string& url,
-                                                         platform::http::Dialer dial);
+                                                          platform::http::Dialer dial);
 
 platform::Result<STSTokenResult> stsTokenFromResponse(const platform::http::Response& resp);
 

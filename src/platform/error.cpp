@@ -9,8 +9,7 @@
 
 namespace platform {
 
-Error::Error(std::string message)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(message), nullptr, nullptr})) {}
+Error::Error(std::string message) : rep_(std::make_shared<const Rep>(Rep{std::move(message), nullptr, nullptr})) {}
 
 Error Error::WithCondition(std::string message, const Error& condition) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, condition.rep_}));
@@ -42,15 +41,24 @@ namespace {
 // Go's texts for the errno values users meet; strerror's wording differs by libc.
 const char* GoErrnoText(int errnum) {
   switch (errnum) {
-    case ENOENT: return "no such file or directory";
-    case EACCES: return "permission denied";
-    case EEXIST: return "file exists";
-    case ENOTDIR: return "not a directory";
-    case EISDIR: return "is a directory";
-    case ECONNREFUSED: return "connection refused";
-    case ETIMEDOUT: return "connection timed out";
-    case EPERM: return "operation not permitted";
-    default: return nullptr;
+    case ENOENT:
+      return "no such file or directory";
+    case EACCES:
+      return "permission denied";
+    case EEXIST:
+      return "file exists";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case EPERM:
+      return "operation not permitted";
+    default:
+      return nullptr;
   }
 }
 

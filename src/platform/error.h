@@ -56,7 +56,7 @@ template <typename T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result(Error err) : std::expected<T, Error>(std::unexpect, std::move(err)) {}  // NOLINT
+  Result(Error err) : std::expected<T, Error>(std::unexpect, std::move(err)) {}    // NOLINT
   Result(std::unexpected<Error> err) : std::expected<T, Error>(std::move(err)) {}  // NOLINT
 };
 

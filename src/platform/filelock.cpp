@@ -87,8 +87,8 @@ Result<CompanionLock> CompanionLock::Acquire(std::string_view path, std::chrono:
     if (errno == EINTR) continue;
     if (errno != EEXIST) return PathError("open", lock_path, ErrnoError(errno));
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Errorf("lock file %s is held by another process (remove it if no other process is writing %s)",
-                    lock_path, path);
+      return Errorf("lock file %s is held by another process (remove it if no other process is writing %s)", lock_path,
+                    path);
     }
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(50)) pause *= 2;

@@ -16,8 +16,7 @@ namespace platform::filelock {
 // person can remove one left behind by a crashed process.
 class CompanionLock {
  public:
-  static Result<CompanionLock> Acquire(std::string_view path,
-                                       std::chrono::milliseconds wait = std::chrono::seconds(5));
+  static Result<CompanionLock> Acquire(std::string_view path, std::chrono::milliseconds wait = std::chrono::seconds(5));
   CompanionLock(CompanionLock&& other) noexcept;
   CompanionLock& operator=(CompanionLock&& other) noexcept;
   CompanionLock(const CompanionLock&) = delete;

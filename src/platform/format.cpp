@@ -10,8 +10,7 @@ namespace platform {
 
 std::string DemangledName(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
@@ -44,10 +43,20 @@ bool IsPrint(char32_t r) {
   if (r < 0x7F) return true;
   if (r < 0xA0) return false;  // C1 controls
   switch (r) {
-    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x1680: case 0x180E:
-    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0xA0:
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return false;
-    default: break;
+    default:
+      break;
   }
   if (r >= 0x600 && r <= 0x605) return false;
   if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width and marks
@@ -56,8 +65,8 @@ bool IsPrint(char32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;  // noncharacters
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;      // U+xFFFE, U+xFFFF
-  if (r >= 0xF0000) return false;                // supplementary private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE, U+xFFFF
+  if (r >= 0xF0000) return false;            // supplementary private use
   return true;
 }
 
@@ -85,17 +94,34 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (r < 0x20 || r == 0x7F) AppendHex(out, "\\x", r, 2);
-          else if (r < 0x10000) AppendHex(out, "\\u", r, 4);
-          else AppendHex(out, "\\U", r, 8);
+          if (r < 0x20 || r == 0x7F)
+            AppendHex(out, "\\x", r, 2);
+          else if (r < 0x10000)
+            AppendHex(out, "\\u", r, 4);
+          else
+            AppendHex(out, "\\U", r, 8);
       }
     }
     i += len;
@@ -126,14 +152,22 @@ std::string Plain(const FmtArg::FmtValue& v) {
 
 std::string TypeNameOf(const FmtArg::FmtValue& v) {
   switch (v.index()) {
-    case 0: return "<nil>";
-    case 1: return "string";
-    case 2: return "bool";
-    case 3: return "int64";
-    case 4: return "uint64";
-    case 5: return "float64";
-    case 6: return "error";
-    default: return std::get<const TypeName*>(v)->name;
+    case 0:
+      return "<nil>";
+    case 1:
+      return "string";
+    case 2:
+      return "bool";
+    case 3:
+      return "int64";
+    case 4:
+      return "uint64";
+    case 5:
+      return "float64";
+    case 6:
+      return "error";
+    default:
+      return std::get<const TypeName*>(v)->name;
   }
 }
 
@@ -154,8 +188,8 @@ Formatted FormatArgs(std::string_view format, std::span<const FmtArg> args) {
       break;
     }
     bool left = false;
-    for (; i < format.size() && (format[i] == '-' || format[i] == '+' || format[i] == '#' ||
-                                 format[i] == ' ' || format[i] == '0');
+    for (; i < format.size() &&
+           (format[i] == '-' || format[i] == '+' || format[i] == '#' || format[i] == ' ' || format[i] == '0');
          ++i) {
       if (format[i] == '-') left = true;
     }

@@ -34,24 +34,23 @@ TypeName TypeOf(const T& value) {
 // One argument of Sprintf/Errorf; lives only for the call.
 class FmtArg {
  public:
-  FmtArg(std::nullptr_t) : v_(std::monostate{}) {}  // NOLINT
+  FmtArg(std::nullptr_t) : v_(std::monostate{}) {}                             // NOLINT
   FmtArg(const char* s) : v_(s ? std::string_view(s) : std::string_view()) {}  // NOLINT
-  FmtArg(std::string_view s) : v_(s) {}  // NOLINT
-  FmtArg(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
-  FmtArg(bool b) : v_(b) {}  // NOLINT
-  FmtArg(char c) : v_(static_cast<std::int64_t>(c)) {}  // NOLINT
+  FmtArg(std::string_view s) : v_(s) {}                                        // NOLINT
+  FmtArg(const std::string& s) : v_(std::string_view(s)) {}                    // NOLINT
+  FmtArg(bool b) : v_(b) {}                                                    // NOLINT
+  FmtArg(char c) : v_(static_cast<std::int64_t>(c)) {}                         // NOLINT
   template <std::signed_integral I>
   FmtArg(I i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
   template <std::unsigned_integral I>
-    requires(!std::same_as<I, bool>)
-  FmtArg(I i) : v_(static_cast<std::uint64_t>(i)) {}  // NOLINT
-  FmtArg(double d) : v_(d) {}  // NOLINT
-  FmtArg(const Error& e) : v_(&e) {}  // NOLINT
+  requires(!std::same_as<I, bool>) FmtArg(I i) : v_(static_cast<std::uint64_t>(i)) {}            // NOLINT
+  FmtArg(double d) : v_(d) {}                                                                    // NOLINT
+  FmtArg(const Error& e) : v_(&e) {}                                                             // NOLINT
   FmtArg(const std::optional<Error>& e) : v_(e ? FmtValue(&*e) : FmtValue(std::monostate{})) {}  // NOLINT
-  FmtArg(const TypeName& t) : v_(&t) {}  // NOLINT
+  FmtArg(const TypeName& t) : v_(&t) {}                                                          // NOLINT
 
-  using FmtValue = std::variant<std::monostate, std::string_view, bool, std::int64_t, std::uint64_t,
-                                double, const Error*, const TypeName*>;
+  using FmtValue = std::variant<std::monostate, std::string_view, bool, std::int64_t, std::uint64_t, double,
+                                const Error*, const TypeName*>;
   const FmtValue& value() const { return v_; }
 
  private:

@@ -37,9 +37,8 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // A header value may not end a line early: CR, LF and NUL would let a caller's value
@@ -52,9 +51,7 @@ bool IsSafeHeaderValue(std::string_view s) {
 
 // ---- Headers ----
 
-void Headers::Add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::Set(std::string name, std::string value) {
   Del(name);
@@ -73,8 +70,7 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
@@ -99,58 +95,110 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -264,8 +312,7 @@ class DialBridge {
     std::memcpy(addr.sun_path, b->path_.c_str(), b->path_.size() + 1);
     b->listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (b->listener_ < 0) return ErrnoError(errno);
-    if (::bind(b->listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(b->listener_, 1) != 0) {
+    if (::bind(b->listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(b->listener_, 1) != 0) {
       return PathError("listen", b->path_, ErrnoError(errno));
     }
     if (::pipe2(b->wake_, O_CLOEXEC) != 0) return ErrnoError(errno);
@@ -425,9 +472,7 @@ struct Client::State {
   std::optional<Error> load_error;
 };
 
-Client::Client(Transport transport) : state_(std::make_unique<State>()) {
-  state_->transport = std::move(transport);
-}
+Client::Client(Transport transport) : state_(std::make_unique<State>()) { state_->transport = std::move(transport); }
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -472,8 +517,7 @@ Result<Response> Client::Do(const Request& request) const {
   }
   if (request.basic_auth) {
     headers.Set("Authorization",
-                "Basic " + base64::StdEncode(request.basic_auth->username + ":" +
-                                             request.basic_auth->password));
+                "Basic " + base64::StdEncode(request.basic_auth->username + ":" + request.basic_auth->password));
   }
 
   Result<const libcurl::Api*> loaded = state_->Ready();
@@ -504,8 +548,7 @@ Result<Response> Client::Do(const Request& request) const {
     Headers hop_headers = headers;
     if (current.user && !hop_headers.Has("Authorization")) {
       hop_headers.Set("Authorization",
-                      "Basic " + base64::StdEncode(current.user->username + ":" +
-                                                   current.user->password.value_or("")));
+                      "Basic " + base64::StdEncode(current.user->username + ":" + current.user->password.value_or("")));
     }
     SList header_list(api);
     bool list_ok = true;
@@ -597,8 +640,8 @@ Result<Response> Client::Do(const Request& request) const {
       // A redirect's own body is not needed; any other response failed while its
       // body was read.
       bool followable = redirect && std::any_of(hop.fields.begin(), hop.fields.end(), [](const auto& f) {
-        return f.first == "Location" && !f.second.empty();
-      });
+                          return f.first == "Location" && !f.second.empty();
+                        });
       if (!followable) return Error::WithCondition(why, ErrReadingBody());
     }
     Response response;
@@ -649,10 +692,9 @@ struct Default {
   std::shared_ptr<TrustPool> pool = std::make_shared<TrustPool>(true);
   Client client;
 
-  Default() : client(Transport{.insecure_skip_verify = false,
-                               .proxy_from_environment = true,
-                               .roots = pool,
-                               .dial = nullptr}) {}
+  Default()
+      : client(
+            Transport{.insecure_skip_verify = false, .proxy_from_environment = true, .roots = pool, .dial = nullptr}) {}
 };
 
 Default& TheDefault() {
@@ -676,10 +718,8 @@ const Error& ErrReadingBody() {
 }
 
 Client NewInsecureClient() {
-  return Client(Transport{.insecure_skip_verify = true,
-                          .proxy_from_environment = false,
-                          .roots = nullptr,
-                          .dial = nullptr});
+  return Client(
+      Transport{.insecure_skip_verify = true, .proxy_from_environment = false, .roots = nullptr, .dial = nullptr});
 }
 
 }  // namespace platform::http

@@ -81,7 +81,7 @@ struct Response {
   std::string status;  // "404 Not Found": the code and the server's reason phrase
   Headers headers;
   std::string body;
-  std::string url;     // the URL that answered, after redirects
+  std::string url;  // the URL that answered, after redirects
 };
 
 // Which proxy a request goes through, decided from HTTP_PROXY/http_proxy (http

@@ -30,8 +30,7 @@ struct IP {
   }
   bool IsLoopback() const {
     if (IsV4()) return bytes[12] == 127;
-    static constexpr std::array<std::uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                          0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::array<std::uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return bytes == kOne;
   }
   bool operator==(const IP&) const = default;

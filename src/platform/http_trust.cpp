@@ -108,7 +108,8 @@ bool IsHashedCADirectory(const std::string& dir) {
     std::string_view name = e->d_name;
     // "<8 hex digits>.<n>", the links OpenSSL's directory lookup follows.
     if (name.size() >= 10 && name[8] == '.' &&
-        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+        std::all_of(name.begin(), name.begin() + 8,
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
         std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       found = true;
       break;

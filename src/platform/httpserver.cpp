@@ -26,12 +26,12 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
-void closeFd(int& fd) {
+void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -59,12 +59,23 @@ Response Redirect(std::string location) {
   std::string escaped;
   for (char c : location) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&#34;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&#34;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
     }
   }
   r.body = "<a href=\"" + escaped + "\">Found</a>.\n";
@@ -83,12 +94,12 @@ Result<> ServeMux::Handle(const std::string& pattern, Handler handler) {
 
 const Handler* ServeMux::Match(const std::string& path) const {
   const Handler* best = nullptr;
-  std::size_t bestLen = 0;
+  std::size_t best_len = 0;
   for (const auto& [pattern, handler] : routes_) {
     bool matches = pattern.back() == '/' ? path.starts_with(pattern) : path == pattern;
-    if (matches && (best == nullptr || pattern.size() > bestLen)) {
+    if (matches && (best == nullptr || pattern.size() > best_len)) {
       best = &handler;
-      bestLen = pattern.size();
+      best_len = pattern.size();
     }
   }
   return best;
@@ -123,14 +134,14 @@ Server::Server(ServeMux mux) : shared_(std::make_shared<Shared>(std::move(mux)))
 
 Server::~Server() {
   Shutdown();
-  closeFd(wake_[0]);
-  closeFd(wake_[1]);
+  CloseFd(wake_[0]);
+  CloseFd(wake_[1]);
 }
 
 int Server::Port() const { return port_; }
 
 Result<> Server::Listen(const std::vector<std::string>& addresses, const std::string& port) {
-  std::string bindPort = port;
+  std::string bind_port = port;
   std::optional<Error> firstErr;
   for (const std::string& address : addresses) {
     const std::string shown = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
@@ -139,10 +150,10 @@ Result<> Server::Listen(const std::vector<std::string>& addresses, const std::st
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
     hints.ai_family = address.empty() ? AF_INET6 : AF_UNSPEC;
     addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), bindPort.c_str(), &hints, &res);
+    int rc = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), bind_port.c_str(), &hints, &res);
     if (rc != 0 && address.empty()) {
       hints.ai_family = AF_INET;
-      rc = ::getaddrinfo(nullptr, bindPort.c_str(), &hints, &res);
+      rc = ::getaddrinfo(nullptr, bind_port.c_str(), &hints, &res);
     }
     if (rc != 0) return Errorf("listen tcp %s: %s", shown, std::string(::gai_strerror(rc)));
     int fd = -1;
@@ -162,7 +173,7 @@ Result<> Server::Listen(const std::vector<std::string>& addresses, const std::st
       }
       if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         err = errno;
-        closeFd(fd);
+        CloseFd(fd);
       }
     }
     ::freeaddrinfo(res);
@@ -176,7 +187,7 @@ Result<> Server::Listen(const std::vector<std::string>& addresses, const std::st
         if (!firstErr) firstErr = Errorf("listen tcp %s: bind: %v", shown, ErrnoError(err));
         continue;
       }
-      for (int& l : listeners_) closeFd(l);
+      for (int& l : listeners_) CloseFd(l);
       listeners_.clear();
       return Errorf("listen tcp %s: bind: %v", shown, ErrnoError(err));
     }
@@ -186,12 +197,12 @@ Result<> Server::Listen(const std::vector<std::string>& addresses, const std::st
     port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     // With port 0 the later addresses take the port the first one was given.
-    bindPort = std::to_string(port_);
+    bind_port = std::to_string(port_);
     listeners_.push_back(fd);
   }
   if (listeners_.empty()) return firstErr ? *firstErr : Error("no address to listen on");
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    for (int& l : listeners_) closeFd(l);
+    for (int& l : listeners_) CloseFd(l);
     listeners_.clear();
     return Errorf("listen: %v", ErrnoError(errno));
   }
@@ -263,7 +274,7 @@ void Server::Shutdown() {
     // Idle connections are woken by shutting them down; their threads close them.
     for (int fd : shared_->idle) ::shutdown(fd, SHUT_RDWR);
   }
-  for (int& l : listeners_) closeFd(l);
+  for (int& l : listeners_) CloseFd(l);
   listeners_.clear();
   std::unique_lock<std::mutex> lock(shared_->mu);
   shared_->cv.wait(lock, [&] { return shared_->threads == 0; });
@@ -364,7 +375,7 @@ void Server::Shared::serveConnection(int fd) {
     for (const auto& [k, v] : resp.headers.Fields()) out += k + ": " + v + "\r\n";
     out += "\r\n";
     if (!req || req->method != "HEAD") out += resp.body;
-    writeAll(fd, out);
+    WriteAll(fd, out);
     ::shutdown(fd, SHUT_WR);
   }
   ::close(fd);

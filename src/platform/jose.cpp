@@ -13,29 +13,29 @@ namespace platform::jose {
 
 namespace {
 
-std::string quoteList(const std::vector<std::string>& items) {
+std::string QuoteList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out.append(i ? " " : "").append(Quote(items[i]));
   out += ']';
   return out;
 }
 
-std::string text(const nlohmann::json& obj, const char* key) {
+std::string Text(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Whether `key` may verify a signature made with `alg`.
-bool keyFits(const nlohmann::json& key, const std::string& alg, const std::string& kid) {
+bool KeyFits(const nlohmann::json& key, const std::string& alg, const std::string& kid) {
   if (!key.is_object()) return false;
-  if (!kid.empty() && text(key, "kid") != kid) return false;
-  if (key.contains("use") && text(key, "use") != "sig") return false;
-  if (key.contains("alg") && text(key, "alg") != alg) return false;
-  const std::string kty = text(key, "kty");
+  if (!kid.empty() && Text(key, "kid") != kid) return false;
+  if (key.contains("use") && Text(key, "use") != "sig") return false;
+  if (key.contains("alg") && Text(key, "alg") != alg) return false;
+  const std::string kty = Text(key, "kty");
   if (alg.starts_with("RS") || alg.starts_with("PS")) return kty == "RSA";
-  if (alg == "ES256") return kty == "EC" && text(key, "crv") == "P-256";
-  if (alg == "ES384") return kty == "EC" && text(key, "crv") == "P-384";
-  if (alg == "ES512") return kty == "EC" && text(key, "crv") == "P-521";
+  if (alg == "ES256") return kty == "EC" && Text(key, "crv") == "P-256";
+  if (alg == "ES384") return kty == "EC" && Text(key, "crv") == "P-384";
+  if (alg == "ES512") return kty == "EC" && Text(key, "crv") == "P-521";
   return false;
 }
 
@@ -48,13 +48,13 @@ Result<std::string> VerifyCompact(std::string_view token, std::string_view jwks,
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
     return Error("malformed jwt: expected three parts separated by \".\"");
   }
-  auto headerBytes = base64::RawURLDecode(token.substr(0, d1));
-  if (!headerBytes) return Errorf("malformed jwt header: %v", headerBytes.error());
-  auto header = nlohmann::json::parse(*headerBytes, nullptr, /*allow_exceptions=*/false);
+  auto header_bytes = base64::RawURLDecode(token.substr(0, d1));
+  if (!header_bytes) return Errorf("malformed jwt header: %v", header_bytes.error());
+  auto header = nlohmann::json::parse(*header_bytes, nullptr, /*allow_exceptions=*/false);
   if (header.is_discarded() || !header.is_object()) return Error("malformed jwt header: not a JSON object");
-  const std::string alg = text(header, "alg");
+  const std::string alg = Text(header, "alg");
   if (std::find(algorithms.begin(), algorithms.end(), alg) == algorithms.end()) {
-    return Errorf("token signed with unsupported algorithm, expected %s got %q", quoteList(algorithms), alg);
+    return Errorf("token signed with unsupported algorithm, expected %s got %q", QuoteList(algorithms), alg);
   }
   auto set = nlohmann::json::parse(jwks, nullptr, /*allow_exceptions=*/false);
   if (set.is_discarded() || !set.is_object() || !set.contains("keys") || !set["keys"].is_array()) {
@@ -69,23 +69,23 @@ Result<std::string> VerifyCompact(std::string_view token, std::string_view jwks,
       cj->cjose_jws_import(token.data(), token.size(), &err), cj->cjose_jws_release);
   if (!jws) return Errorf("malformed jwt: %s", std::string(err.message ? err.message : "import failed"));
 
-  const std::string kid = text(header, "kid");
+  const std::string kid = Text(header, "kid");
   bool tried = false;
   for (const auto& key : set["keys"]) {
-    if (!keyFits(key, alg, kid)) continue;
+    if (!KeyFits(key, alg, kid)) continue;
     tried = true;
-    const std::string keyText = key.dump();
-    cjose_jwk_t* jwk = cj->cjose_jwk_import(keyText.data(), keyText.size(), &err);
+    const std::string key_text = key.dump();
+    cjose_jwk_t* jwk = cj->cjose_jwk_import(key_text.data(), key_text.size(), &err);
     if (jwk == nullptr) continue;
     const bool ok = cj->cjose_jws_verify(jws.get(), jwk, &err);
     cj->cjose_jwk_release(jwk);
     if (!ok) continue;
     uint8_t* plain = nullptr;
-    size_t plainLen = 0;
-    if (!cj->cjose_jws_get_plaintext(jws.get(), &plain, &plainLen, &err)) {
+    size_t plain_len = 0;
+    if (!cj->cjose_jws_get_plaintext(jws.get(), &plain, &plain_len, &err)) {
       return Errorf("failed to read jwt payload: %s", std::string(err.message ? err.message : "unknown"));
     }
-    return std::string(reinterpret_cast<const char*>(plain), plainLen);
+    return std::string(reinterpret_cast<const char*>(plain), plain_len);
   }
   if (!tried) return Errorf("no key in the provider's key set fits the token (alg %q, kid %q)", alg, kid);
   return Error("failed to verify signature: no key of the provider's key set verifies it");

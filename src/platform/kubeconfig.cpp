@@ -161,7 +161,8 @@ void Config::Set(std::string_view list, std::string_view body_key, std::string_v
     // An absent or null list (kubectl writes "users: null") becomes a real one.
     items = &f.doc.Set(list, yaml::Node::Sequence());
   }
-  items->Append(yaml::Node::Mapping({{"name", yaml::Node::Text(std::string(name))}, {std::string(body_key), std::move(body)}}));
+  items->Append(
+      yaml::Node::Mapping({{"name", yaml::Node::Text(std::string(name))}, {std::string(body_key), std::move(body)}}));
   f.dirty = true;
 }
 

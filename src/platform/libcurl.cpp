@@ -1,7 +1,7 @@
 #include "platform/internal/libcurl.h"
 
-#include "platform/internal/dynlib.h"
 #include "platform/format.h"
+#include "platform/internal/dynlib.h"
 
 namespace platform::libcurl {
 

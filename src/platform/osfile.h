@@ -2,9 +2,9 @@
 // operation and the path: "open /x/y: no such file or directory" (ErrNotExist holds).
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "platform/error.h"
 

@@ -56,7 +56,7 @@ std::string CanonicalQuery(const Fields& query) {
 }
 
 struct CanonicalHeaders {
-  std::string text;    // "name:value\n" lines
+  std::string text;     // "name:value\n" lines
   std::string signed_;  // "name;name"
 };
 
@@ -86,8 +86,8 @@ Result<std::string> SignatureOf(const Credentials& creds, const Scope& scope, st
   if (!cr_hash) return cr_hash.error();
   const std::string date(amz_date.substr(0, 8));
   const std::string credential_scope = date + "/" + scope.region + "/" + scope.service + "/aws4_request";
-  const std::string to_sign = std::string(kAlgorithm) + "\n" + std::string(amz_date) + "\n" + credential_scope +
-                              "\n" + digest::HexEncode(*cr_hash);
+  const std::string to_sign = std::string(kAlgorithm) + "\n" + std::string(amz_date) + "\n" + credential_scope + "\n" +
+                              digest::HexEncode(*cr_hash);
   Result<std::string> key = digest::HmacSha256("AWS4" + creds.SecretAccessKey, date);
   for (const std::string* part : {&scope.region, &scope.service}) {
     if (!key) return key.error();
@@ -104,8 +104,8 @@ Result<std::string> SignatureOf(const Credentials& creds, const Scope& scope, st
 Result<std::string> CanonicalRequest(const Request& r, const Fields& query, const CanonicalHeaders& headers) {
   Result<std::string> body_hash = digest::Sha256(r.body);
   if (!body_hash) return body_hash.error();
-  return r.method + "\n" + UriEncode(r.path.empty() ? "/" : r.path, true) + "\n" + CanonicalQuery(query) +
-         "\n" + headers.text + "\n" + headers.signed_ + "\n" + digest::HexEncode(*body_hash);
+  return r.method + "\n" + UriEncode(r.path.empty() ? "/" : r.path, true) + "\n" + CanonicalQuery(query) + "\n" +
+         headers.text + "\n" + headers.signed_ + "\n" + digest::HexEncode(*body_hash);
 }
 
 Result<> CheckCredentials(const Credentials& creds) {
@@ -156,8 +156,8 @@ Result<std::string> Presign(const Request& request, const Credentials& creds, co
   const CanonicalHeaders headers = Canonicalize(request, {});
   Fields query = request.query;
   query.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
-  query.emplace_back("X-Amz-Credential", creds.AccessKeyID + "/" + amz_date.substr(0, 8) + "/" + scope.region +
-                                             "/" + scope.service + "/aws4_request");
+  query.emplace_back("X-Amz-Credential", creds.AccessKeyID + "/" + amz_date.substr(0, 8) + "/" + scope.region + "/" +
+                                             scope.service + "/aws4_request");
   query.emplace_back("X-Amz-Date", amz_date);
   query.emplace_back("X-Amz-Expires", std::to_string(expires.count()));
   query.emplace_back("X-Amz-SignedHeaders", headers.signed_);

@@ -27,10 +27,10 @@ struct Credentials {
 struct Request {
   std::string method = "GET";
   std::string scheme = "https";
-  std::string host;          // "host" or "host:port", as in the URL
-  std::string path = "/";    // decoded
-  Fields query;              // decoded names and values
-  Fields headers;            // signed along with host
+  std::string host;        // "host" or "host:port", as in the URL
+  std::string path = "/";  // decoded
+  Fields query;            // decoded names and values
+  Fields headers;          // signed along with host
   std::string body;
 };
 

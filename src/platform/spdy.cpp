@@ -1,10 +1,10 @@
 #include "platform/spdy.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -193,8 +193,7 @@ bool Session::State::Dispatch(frame::Frame& f) {
       auto it = streams.find(f.stream_id);
       if (it == streams.end()) break;
       if (!it->second->error) {
-        it->second->error = Errorf("spdy: stream %d reset by the peer: %s", f.stream_id,
-                                   frame::StatusName(f.status));
+        it->second->error = Errorf("spdy: stream %d reset by the peer: %s", f.stream_id, frame::StatusName(f.status));
       }
       streams.erase(it);
       cv.notify_all();
@@ -313,7 +312,8 @@ void Session::State::Run() {
     if (flush_deadline && out_pos == out.size()) continue;
     int timeout = -1;
     if (flush_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*flush_deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*flush_deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count());
     }

@@ -42,10 +42,10 @@ class Transport {
 std::unique_ptr<Transport> SocketTransport(int fd);
 
 struct DialOptions {
-  std::string url;            // https://host:port/api/v1/namespaces/NS/pods/P/portforward
+  std::string url;  // https://host:port/api/v1/namespaces/NS/pods/P/portforward
   std::string method = "POST";
-  std::string ca_pem;         // roots to trust; empty = the system's
-  std::string bearer_token;   // "Authorization: Bearer ..." when not empty
+  std::string ca_pem;                  // roots to trust; empty = the system's
+  std::string bearer_token;            // "Authorization: Bearer ..." when not empty
   std::vector<std::string> protocols;  // offered as X-Stream-Protocol-Version headers
   bool proxy_from_environment = true;  // HTTPS_PROXY/NO_PROXY as the http layer reads them
 };
@@ -88,14 +88,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // A non-101 answer fails with "unable to upgrade connection: <the server's message>".
   static Result<std::shared_ptr<Session>> Dial(const DialOptions& options);
   // Over an already-connected transport; `buffered` = bytes read past the upgrade answer.
-  static std::shared_ptr<Session> Start(std::unique_ptr<Transport> transport,
-                                        std::string buffered = {});
+  static std::shared_ptr<Session> Start(std::unique_ptr<Transport> transport, std::string buffered = {});
 
   // SYN_STREAM with these headers (names sent lower-case), then waits for SYN_REPLY
   // (an empty header block is normal) or RST_STREAM, at most reply_timeout.
-  Result<std::shared_ptr<Stream>> CreateStream(
-      const HeaderList& headers,
-      std::chrono::milliseconds reply_timeout = std::chrono::seconds(30));
+  Result<std::shared_ptr<Stream>> CreateStream(const HeaderList& headers,
+                                               std::chrono::milliseconds reply_timeout = std::chrono::seconds(30));
 
   std::string Protocol() const;  // the negotiated X-Stream-Protocol-Version
   // Round trip of a PING to the peer; fails when the session ends first or no

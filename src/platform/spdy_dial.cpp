@@ -104,7 +104,7 @@ Result<bool> RecvSome(Transport& t, std::string& into, Clock::time_point deadlin
 struct Answer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fields;  // names lower-case
-  std::string rest;  // bytes after the head
+  std::string rest;                                         // bytes after the head
   std::string Get(std::string_view name) const {
     for (const auto& [n, v] : fields) {
       if (n == name) return v;
@@ -183,7 +183,9 @@ Result<std::string> ReadBody(Transport& t, const Answer& a, Clock::time_point de
     hex = hex.substr(0, hex.find(';'));
     if (hex.empty()) return Error("malformed chunked body");
     for (char c : hex) {
-      int d = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (ToLower(c) - 'a' + 10)) : -1;
+      int d = std::isxdigit(static_cast<unsigned char>(c))
+                  ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (ToLower(c) - 'a' + 10))
+                  : -1;
       if (d < 0 || size > kMaxAnswerBody) return Error("malformed chunked body");
       size = size * 16 + static_cast<std::size_t>(d);
     }
@@ -229,9 +231,8 @@ Result<Upgraded> DialUpgrade(const DialOptions& options) {
   }
   // Header injection through the method, token or protocol names would let a value
   // write requests of its own on the connection.
-  if (options.method.empty() || !std::all_of(options.method.begin(), options.method.end(), [](char c) {
-        return std::isupper(static_cast<unsigned char>(c));
-      })) {
+  if (options.method.empty() || !std::all_of(options.method.begin(), options.method.end(),
+                                             [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
     return Errorf("invalid method %q", options.method);
   }
   if (!HeaderValid(options.bearer_token)) return Error("the bearer token contains line breaks");

@@ -11,9 +11,7 @@ namespace {
 
 enum class Mode { kPath, kPathSegment, kHost, kUserPassword, kQueryComponent, kFragment };
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Whether c must be percent-encoded in the given part of a URL (RFC 3986, with the
 // leniencies browsers and servers expect).
@@ -21,8 +19,22 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   if (mode == Mode::kHost) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
       case '"':
         return false;
       default:
@@ -30,17 +42,34 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-    case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Mode::kPath: return c == '?';
-        case Mode::kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent: return true;
-        case Mode::kFragment: return false;
-        case Mode::kHost: break;
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        case Mode::kHost:
+          break;
       }
       break;
     default:
@@ -48,8 +77,13 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-      default: break;
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
+      default:
+        break;
     }
   }
   return true;
@@ -160,9 +194,24 @@ bool ValidUserinfo(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     if (IsAlnum(static_cast<unsigned char>(c))) return true;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         return true;
       default:
         return false;
@@ -172,8 +221,7 @@ bool ValidUserinfo(std::string_view s) {
 
 Result<> ParseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
-  Result<std::string> host =
-      ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  Result<std::string> host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return host.error();
   u.host = std::move(*host);
   if (at == std::string_view::npos) return {};
@@ -205,8 +253,22 @@ Result<> SetPath(URL& u, std::string_view escaped) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (ShouldEscape(static_cast<unsigned char>(c), mode)) return false;
@@ -248,8 +310,7 @@ Result<URL> ParseWithoutFragment(std::string_view raw, bool via_request) {
     }
   }
 
-  if ((!u.scheme.empty() || (!via_request && !rest.starts_with("///"))) &&
-      rest.starts_with("//")) {
+  if ((!u.scheme.empty() || (!via_request && !rest.starts_with("///"))) && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -262,9 +323,7 @@ Result<URL> ParseWithoutFragment(std::string_view raw, bool via_request) {
   return u;
 }
 
-Error ParseError(std::string_view raw, const Error& err) {
-  return Errorf("parse %q: %w", raw, err);
-}
+Error ParseError(std::string_view raw, const Error& err) { return Errorf("parse %q: %w", raw, err); }
 
 std::string ResolvePath(std::string_view base, std::string_view ref) {
   std::string full;
@@ -334,8 +393,7 @@ std::optional<Error> ParseQueryInto(std::string_view query, Values& values) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     Result<std::string> key = QueryUnescape(pair.substr(0, eq));
-    Result<std::string> value =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    Result<std::string> value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) {
       if (!first_error) first_error = !key ? key.error() : value.error();
       continue;
@@ -347,13 +405,9 @@ std::optional<Error> ParseQueryInto(std::string_view query, Values& values) {
 
 }  // namespace
 
-void Values::Add(std::string key, std::string value) {
-  values_[std::move(key)].push_back(std::move(value));
-}
+void Values::Add(std::string key, std::string value) { values_[std::move(key)].push_back(std::move(value)); }
 
-void Values::Set(std::string key, std::string value) {
-  values_[std::move(key)] = {std::move(value)};
-}
+void Values::Set(std::string key, std::string value) { values_[std::move(key)] = {std::move(value)}; }
 
 void Values::Del(const std::string& key) { values_.erase(key); }
 
@@ -384,8 +438,7 @@ std::string Values::Encode() const {
 
 std::string URL::Hostname() const {
   std::string_view h = host;
-  if (size_t colon = h.rfind(':');
-      colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
     h = h.substr(0, colon);
   }
   if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);

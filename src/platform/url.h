@@ -47,15 +47,15 @@ struct Userinfo {
 };
 
 struct URL {
-  std::string scheme;    // lower case, without ":"
-  std::string opaque;    // the rest of "scheme:opaque" forms that have no "//" or "/"
+  std::string scheme;  // lower case, without ":"
+  std::string opaque;  // the rest of "scheme:opaque" forms that have no "//" or "/"
   std::optional<Userinfo> user;
-  std::string host;      // "host" or "host:port"; IPv6 literals keep their brackets
-  std::string path;      // decoded
-  std::string raw_path;  // the path as written, kept only when it is not the default encoding of path
-  std::string raw_query; // encoded, without "?"
+  std::string host;          // "host" or "host:port"; IPv6 literals keep their brackets
+  std::string path;          // decoded
+  std::string raw_path;      // the path as written, kept only when it is not the default encoding of path
+  std::string raw_query;     // encoded, without "?"
   bool force_query = false;  // a "?" with nothing after it
-  std::string fragment;  // decoded, without "#"
+  std::string fragment;      // decoded, without "#"
 
   // The host without port and brackets; the port text, or "" when none was given.
   std::string Hostname() const;

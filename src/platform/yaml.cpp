@@ -27,13 +27,20 @@ Error CannotRead(const Node& n, std::string_view into) {
 
 std::string_view TypeName(Type type) {
   switch (type) {
-    case Type::kNull: return "!!null";
-    case Type::kBool: return "!!bool";
-    case Type::kInt: return "!!int";
-    case Type::kFloat: return "!!float";
-    case Type::kStr: return "!!str";
-    case Type::kSeq: return "!!seq";
-    case Type::kMap: return "!!map";
+    case Type::kNull:
+      return "!!null";
+    case Type::kBool:
+      return "!!bool";
+    case Type::kInt:
+      return "!!int";
+    case Type::kFloat:
+      return "!!float";
+    case Type::kStr:
+      return "!!str";
+    case Type::kSeq:
+      return "!!seq";
+    case Type::kMap:
+      return "!!map";
   }
   return "!!str";
 }
@@ -102,9 +109,12 @@ Node Node::Mapping(std::vector<Entry> entries) {
 
 Result<std::string> Node::AsText() const {
   switch (type_) {
-    case Type::kNull: return std::string();
-    case Type::kStr: return text_;
-    case Type::kBool: return std::string(IsTrueWord(text_) ? "true" : "false");
+    case Type::kNull:
+      return std::string();
+    case Type::kStr:
+      return text_;
+    case Type::kBool:
+      return std::string(IsTrueWord(text_) ? "true" : "false");
     case Type::kInt: {
       IntValue v = ParseInteger(WithoutUnderscores(text_));
       if (!v.ok) return CannotRead(*this, "string");
@@ -116,7 +126,8 @@ Result<std::string> Node::AsText() const {
       return FormatFloat(*d, false);
     }
     case Type::kSeq:
-    case Type::kMap: break;
+    case Type::kMap:
+      break;
   }
   return CannotRead(*this, "string");
 }
@@ -206,8 +217,8 @@ size_t Node::size() const {
 }
 
 bool operator==(const Node& a, const Node& b) {
-  return a.kind_ == b.kind_ && a.type_ == b.type_ && a.text_ == b.text_ && a.tag_ == b.tag_ &&
-         a.items_ == b.items_ && a.entries_ == b.entries_;
+  return a.kind_ == b.kind_ && a.type_ == b.type_ && a.text_ == b.text_ && a.tag_ == b.tag_ && a.items_ == b.items_ &&
+         a.entries_ == b.entries_;
 }
 
 // ---------------------------------------------------------------------------------
@@ -218,8 +229,10 @@ namespace {
 template <typename Json>
 Result<Json> ToJSONValue(const Node& n) {
   switch (n.type()) {
-    case Type::kNull: return Json(nullptr);
-    case Type::kBool: return Json(IsTrueWord(n.text()));
+    case Type::kNull:
+      return Json(nullptr);
+    case Type::kBool:
+      return Json(IsTrueWord(n.text()));
     case Type::kInt: {
       IntValue v = ParseInteger(WithoutUnderscores(n.text()));
       if (!v.ok) break;
@@ -230,7 +243,8 @@ Result<Json> ToJSONValue(const Node& n) {
       if (!d || !std::isfinite(*d)) break;
       return Json(*d);
     }
-    case Type::kStr: return Json(n.text());
+    case Type::kStr:
+      return Json(n.text());
     case Type::kSeq: {
       Json arr = Json::array();
       for (const Node& item : n.items()) {
@@ -257,9 +271,12 @@ template <typename Json>
 Node FromJSONValue(const Json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: return Node();
-    case nlohmann::json::value_t::boolean: return Node::Bool(v.template get<bool>());
-    case nlohmann::json::value_t::number_integer: return Node::Int(v.template get<std::int64_t>());
+    case nlohmann::json::value_t::discarded:
+      return Node();
+    case nlohmann::json::value_t::boolean:
+      return Node::Bool(v.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Node::Int(v.template get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       auto u = v.template get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -267,8 +284,10 @@ Node FromJSONValue(const Json& v) {
       }
       return Node::Scalar(std::to_string(u));
     }
-    case nlohmann::json::value_t::number_float: return Node::Float(v.template get<double>());
-    case nlohmann::json::value_t::string: return Node::Text(v.template get<std::string>());
+    case nlohmann::json::value_t::number_float:
+      return Node::Float(v.template get<double>());
+    case nlohmann::json::value_t::string:
+      return Node::Text(v.template get<std::string>());
     case nlohmann::json::value_t::binary: {
       const auto& bin = v.get_binary();
       return Node::Text(base64::StdEncode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())));
@@ -282,7 +301,8 @@ Node FromJSONValue(const Json& v) {
     case nlohmann::json::value_t::object: {
       Node map = Node::Mapping();
       map.entries().reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) map.entries().push_back(Entry{it.key(), FromJSONValue(it.value())});
+      for (auto it = v.begin(); it != v.end(); ++it)
+        map.entries().push_back(Entry{it.key(), FromJSONValue(it.value())});
       return map;
     }
   }

@@ -160,17 +160,39 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case 0x1B: out += "\\e"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
@@ -279,9 +301,15 @@ class Writer {
       out_ += ' ';
     }
     switch (n.kind()) {
-      case Kind::kNull: out_ += "null"; break;
-      case Kind::kSequence: out_ += "[]"; break;
-      case Kind::kMapping: out_ += "{}"; break;
+      case Kind::kNull:
+        out_ += "null";
+        break;
+      case Kind::kSequence:
+        out_ += "[]";
+        break;
+      case Kind::kMapping:
+        out_ += "{}";
+        break;
       case Kind::kScalar:
         if (n.type() == Type::kStr) return Text(n.text(), indent, false);
         if (n.tag().empty() || ResolvePlain(n.text()) != Type::kStr) {

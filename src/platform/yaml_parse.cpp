@@ -63,9 +63,7 @@ class Builder {
   };
 
   Error ParserError() const;
-  Error ErrorAt(int line, std::string_view message) const {
-    return Error(Sprintf("yaml: %s%s", Where(line), message));
-  }
+  Error ErrorAt(int line, std::string_view message) const { return Error(Sprintf("yaml: %s%s", Where(line), message)); }
   Result<> Add(Done done, int line);
   Result<> AddToMapping(Frame& f, Done done, int line);
   Result<> Merge(Frame& f, const Node& value, int line);
@@ -183,11 +181,16 @@ Result<std::optional<Node>> Builder::Next() {
     std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> guard(&ev, yaml_event_delete);
     ++events_;
     int line = static_cast<int>(ev.start_mark.line) + 1;
-    auto anchor_of = [](const yaml_char_t* a) { return a != nullptr ? std::string(reinterpret_cast<const char*>(a)) : std::string(); };
-    auto tag_of = [](const yaml_char_t* t) { return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string(); };
+    auto anchor_of = [](const yaml_char_t* a) {
+      return a != nullptr ? std::string(reinterpret_cast<const char*>(a)) : std::string();
+    };
+    auto tag_of = [](const yaml_char_t* t) {
+      return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
     switch (ev.type) {
       case YAML_STREAM_START_EVENT:
-      case YAML_NO_EVENT: break;
+      case YAML_NO_EVENT:
+        break;
       case YAML_STREAM_END_EVENT:
         stream_ended_ = true;
         return std::optional<Node>();
@@ -202,11 +205,20 @@ Result<std::optional<Node>> Builder::Next() {
         const auto& s = ev.data.scalar;
         Style style = Style::kPlain;
         switch (s.style) {
-          case YAML_SINGLE_QUOTED_SCALAR_STYLE: style = Style::kSingleQuoted; break;
-          case YAML_DOUBLE_QUOTED_SCALAR_STYLE: style = Style::kDoubleQuoted; break;
-          case YAML_LITERAL_SCALAR_STYLE: style = Style::kLiteral; break;
-          case YAML_FOLDED_SCALAR_STYLE: style = Style::kFolded; break;
-          default: break;
+          case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+            style = Style::kSingleQuoted;
+            break;
+          case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+            style = Style::kDoubleQuoted;
+            break;
+          case YAML_LITERAL_SCALAR_STYLE:
+            style = Style::kLiteral;
+            break;
+          case YAML_FOLDED_SCALAR_STYLE:
+            style = Style::kFolded;
+            break;
+          default:
+            break;
         }
         std::string text(reinterpret_cast<const char*>(s.value), s.length);
         std::string tag = tag_of(s.tag);

@@ -1,9 +1,9 @@
 #include "platform/internal/yaml_scalar.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -28,15 +28,15 @@ struct Special {
 
 // The words a plain scalar is looked up in before anything else.
 constexpr Special kSpecials[] = {
-    {"", Type::kNull},      {"~", Type::kNull},     {"null", Type::kNull},  {"Null", Type::kNull},
-    {"NULL", Type::kNull},  {"y", Type::kBool},     {"Y", Type::kBool},     {"yes", Type::kBool},
-    {"Yes", Type::kBool},   {"YES", Type::kBool},   {"n", Type::kBool},     {"N", Type::kBool},
-    {"no", Type::kBool},    {"No", Type::kBool},    {"NO", Type::kBool},    {"true", Type::kBool},
-    {"True", Type::kBool},  {"TRUE", Type::kBool},  {"false", Type::kBool}, {"False", Type::kBool},
-    {"FALSE", Type::kBool}, {"on", Type::kBool},    {"On", Type::kBool},    {"ON", Type::kBool},
-    {"off", Type::kBool},   {"Off", Type::kBool},   {"OFF", Type::kBool},   {".nan", Type::kFloat},
-    {".NaN", Type::kFloat}, {".NAN", Type::kFloat}, {".inf", Type::kFloat}, {".Inf", Type::kFloat},
-    {".INF", Type::kFloat}, {"+.inf", Type::kFloat}, {"+.Inf", Type::kFloat}, {"+.INF", Type::kFloat},
+    {"", Type::kNull},       {"~", Type::kNull},      {"null", Type::kNull},   {"Null", Type::kNull},
+    {"NULL", Type::kNull},   {"y", Type::kBool},      {"Y", Type::kBool},      {"yes", Type::kBool},
+    {"Yes", Type::kBool},    {"YES", Type::kBool},    {"n", Type::kBool},      {"N", Type::kBool},
+    {"no", Type::kBool},     {"No", Type::kBool},     {"NO", Type::kBool},     {"true", Type::kBool},
+    {"True", Type::kBool},   {"TRUE", Type::kBool},   {"false", Type::kBool},  {"False", Type::kBool},
+    {"FALSE", Type::kBool},  {"on", Type::kBool},     {"On", Type::kBool},     {"ON", Type::kBool},
+    {"off", Type::kBool},    {"Off", Type::kBool},    {"OFF", Type::kBool},    {".nan", Type::kFloat},
+    {".NaN", Type::kFloat},  {".NAN", Type::kFloat},  {".inf", Type::kFloat},  {".Inf", Type::kFloat},
+    {".INF", Type::kFloat},  {"+.inf", Type::kFloat}, {"+.Inf", Type::kFloat}, {"+.INF", Type::kFloat},
     {"-.inf", Type::kFloat}, {"-.Inf", Type::kFloat}, {"-.INF", Type::kFloat},
 };
 
@@ -183,7 +183,8 @@ bool ResolvesAsNonTextV12(std::string_view s) {
   if (MatchesFloatSyntax(s)) return true;  // covers [-+]?[0-9]+ too
   auto all = [](std::string_view d, auto pred) { return !d.empty() && std::all_of(d.begin(), d.end(), pred); };
   if (s.starts_with("0o")) return all(s.substr(2), [](char c) { return c >= '0' && c <= '7'; });
-  if (s.starts_with("0x")) return all(s.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  if (s.starts_with("0x"))
+    return all(s.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
   return false;
 }
 

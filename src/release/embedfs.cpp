@@ -55,10 +55,17 @@ ReadResult EmbeddedCompressedFile::Read(std::span<char> buffer) {
 
 Result<std::int64_t> EmbeddedCompressedFile::Seek(std::int64_t offset, int whence) {
   switch (whence) {
-    case platform::vfs::kSeekStart: seek_pos_ = offset; break;
-    case platform::vfs::kSeekCurrent: seek_pos_ += offset; break;
-    case platform::vfs::kSeekEnd: seek_pos_ = info_->Size() + offset; break;
-    default: platform::Panic(Sprintf("invalid whence value: %v", whence));
+    case platform::vfs::kSeekStart:
+      seek_pos_ = offset;
+      break;
+    case platform::vfs::kSeekCurrent:
+      seek_pos_ += offset;
+      break;
+    case platform::vfs::kSeekEnd:
+      seek_pos_ = info_->Size() + offset;
+      break;
+    default:
+      platform::Panic(Sprintf("invalid whence value: %v", whence));
   }
   return seek_pos_;
 }

@@ -39,8 +39,7 @@ class EmbeddedDirInfo : public platform::vfs::FileInfo {
 
 class EmbeddedCompressedFileInfo : public platform::vfs::FileInfo {
  public:
-  EmbeddedCompressedFileInfo(std::string name, Time mod_time,
-                             std::span<const unsigned char> compressed_content,
+  EmbeddedCompressedFileInfo(std::string name, Time mod_time, std::span<const unsigned char> compressed_content,
                              std::int64_t uncompressed_size)
       : name_(std::move(name)),
         mod_time_(mod_time),

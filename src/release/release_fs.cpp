@@ -14,8 +14,7 @@ namespace {
 // 2024-04-22 15:30:25 UTC plus the given nanoseconds.
 Time Stamp(std::int64_t nanos) {
   using namespace std::chrono;
-  return sys_days{year{2024} / April / 22} + hours{15} + minutes{30} + seconds{25} +
-         nanoseconds{nanos};
+  return sys_days{year{2024} / April / 22} + hours{15} + minutes{30} + seconds{25} + nanoseconds{nanos};
 }
 
 EmbeddedFS Build() {
@@ -23,10 +22,8 @@ EmbeddedFS Build() {
       "release_notes", Stamp(120782116),
       std::span<const unsigned char>(generated::kReleaseNotesGz, generated::kReleaseNotesGzSize),
       generated::kReleaseNotesSize);
-  auto release = std::make_shared<const EmbeddedDirInfo>("release", Stamp(553825354),
-                                                         std::vector<FileInfoPtr>{notes});
-  auto root = std::make_shared<const EmbeddedDirInfo>("/", Stamp(553825354),
-                                                      std::vector<FileInfoPtr>{release});
+  auto release = std::make_shared<const EmbeddedDirInfo>("release", Stamp(553825354), std::vector<FileInfoPtr>{notes});
+  auto root = std::make_shared<const EmbeddedDirInfo>("/", Stamp(553825354), std::vector<FileInfoPtr>{release});
   return EmbeddedFS({{"/", root}, {"/release", release}, {"/release/release_notes", notes}});
 }
 

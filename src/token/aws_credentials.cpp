@@ -71,11 +71,16 @@ std::optional<std::string> XmlText(std::string_view doc, std::string_view tag) {
     const size_t semi = raw.find(';', i);
     if (semi == std::string_view::npos) return std::nullopt;
     std::string_view ent = raw.substr(i + 1, semi - i - 1);
-    if (ent == "amp") out.push_back('&');
-    else if (ent == "lt") out.push_back('<');
-    else if (ent == "gt") out.push_back('>');
-    else if (ent == "quot") out.push_back('"');
-    else if (ent == "apos") out.push_back('\'');
+    if (ent == "amp")
+      out.push_back('&');
+    else if (ent == "lt")
+      out.push_back('<');
+    else if (ent == "gt")
+      out.push_back('>');
+    else if (ent == "quot")
+      out.push_back('"');
+    else if (ent == "apos")
+      out.push_back('\'');
     else if (ent.size() > 1 && ent[0] == '#') {
       const bool hex = ent[1] == 'x' || ent[1] == 'X';
       const std::string digits(ent.substr(hex ? 2 : 1));
@@ -126,7 +131,9 @@ Result<std::vector<std::string>> SplitCommand(std::string_view line) {
     } else if (c == '"') {
       size_t j = i + 1;
       for (; j < line.size() && line[j] != '"'; ++j) {
-        if (line[j] == '\\' && j + 1 < line.size() && std::string_view("\\\"$`\n").find(line[j + 1]) != std::string_view::npos) ++j;
+        if (line[j] == '\\' && j + 1 < line.size() &&
+            std::string_view("\\\"$`\n").find(line[j + 1]) != std::string_view::npos)
+          ++j;
         cur.push_back(line[j]);
       }
       if (j >= line.size()) return Error("unterminated double quote");
@@ -174,7 +181,8 @@ bool IsLoopbackOrContainerHost(const std::string& host) {
     if (dot == std::string::npos) dot = host.size();
     std::string part = host.substr(i, dot - i);
     if (part.empty() || part.size() > 3) return false;
-    for (char c : part) if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    for (char c : part)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     if (std::stoi(part) > 255) return false;
     if (parts == 0) first = part;
     ++parts;
@@ -198,7 +206,8 @@ class Chain {
     if (explicit_profile_ && !Merged(profile_)) {
       return Errorf("the config profile (%s) could not be found", profile_);
     }
-    if (Found f = FromAssumeRoleProfile(profile_); !f || *f) return Take(f, Sprintf("assume role (profile %s)", profile_));
+    if (Found f = FromAssumeRoleProfile(profile_); !f || *f)
+      return Take(f, Sprintf("assume role (profile %s)", profile_));
     if (Found f = FromWebIdentity(profile_, true); !f || *f) return Take(f, "web identity");
     if (Found f = FromProfileKeys(creds_file_, creds_path_, profile_, "shared credentials file"); !f || *f) {
       return Take(f, "shared credentials file");
@@ -233,7 +242,7 @@ class Chain {
     loaded_ = true;
     config_path_ = ExpandHome(Env("AWS_CONFIG_FILE").empty() ? "~/.aws/config" : Env("AWS_CONFIG_FILE"));
     creds_path_ = ExpandHome(Env("AWS_SHARED_CREDENTIALS_FILE").empty() ? "~/.aws/credentials"
-                                                                         : Env("AWS_SHARED_CREDENTIALS_FILE"));
+                                                                        : Env("AWS_SHARED_CREDENTIALS_FILE"));
     for (auto [path, file] : {std::pair{&config_path_, &config_file_}, std::pair{&creds_path_, &creds_file_}}) {
       Result<std::string> text = platform::filelock::ReadFile(*path);
       if (!text) {
@@ -329,7 +338,7 @@ class Chain {
       return Errorf("profile %s has both source_profile and credential_source", name);
     }
     if (!cred_source.empty()) {
-      Found f = cred_source == "Environment"          ? FromEnvironment()
+      Found f = cred_source == "Environment"           ? FromEnvironment()
                 : cred_source == "Ec2InstanceMetadata" ? FromInstanceMetadata()
                 : cred_source == "EcsContainer"        ? FromContainer()
                                                        : Found(Errorf("unsupported credential_source %q", cred_source));
@@ -356,8 +365,7 @@ class Chain {
     return Errorf("source profile %s has no credentials", source);
   }
 
-  Result<Creds> AssumeRoleOf(const std::string& name, const platform::ini::Section& p,
-                             std::set<std::string>& visited) {
+  Result<Creds> AssumeRoleOf(const std::string& name, const platform::ini::Section& p, std::set<std::string>& visited) {
     if (!visited.insert(name).second) return Errorf("profile %s is part of a source_profile loop", name);
     if (!Get(p, "mfa_serial").empty()) {
       return Errorf("profile %s needs an MFA token code (mfa_serial), which a token run cannot ask for", name);
@@ -372,7 +380,8 @@ class Chain {
     if (const std::string ext = Get(p, "external_id"); !ext.empty()) form.Set("ExternalId", ext);
     if (const std::string d = Get(p, "duration_seconds"); !d.empty()) {
       for (char c : d) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return Errorf("profile %s: invalid duration_seconds %q", name, d);
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+          return Errorf("profile %s: invalid duration_seconds %q", name, d);
       }
       form.Set("DurationSeconds", d);
     }
@@ -407,8 +416,8 @@ class Chain {
 
   static std::string SessionName(const std::string& configured) {
     if (!configured.empty()) return configured;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return "kestrel-session-" + std::to_string(now.count());
   }
 
@@ -449,7 +458,8 @@ class Chain {
     }
     Creds c{XmlText(resp->body, "AccessKeyId").value_or(""), XmlText(resp->body, "SecretAccessKey").value_or(""),
             XmlText(resp->body, "SessionToken").value_or("")};
-    if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) return Errorf("%s: no credentials in the STS response", action);
+    if (c.AccessKeyID.empty() || c.SecretAccessKey.empty())
+      return Errorf("%s: no credentials in the STS response", action);
     return c;
   }
 
@@ -493,8 +503,10 @@ class Chain {
       // Plain http is only trusted on the machine itself or the container agent's own
       // addresses: anywhere else the credentials would cross a network unprotected.
       if (u->scheme != "https" && !(u->scheme == "http" && IsLoopbackOrContainerHost(u->Hostname()))) {
-        return Errorf("unsupported host %q in AWS_CONTAINER_CREDENTIALS_FULL_URI: plain http is allowed only "
-                      "to loopback and container agent addresses", u->Hostname());
+        return Errorf(
+            "unsupported host %q in AWS_CONTAINER_CREDENTIALS_FULL_URI: plain http is allowed only "
+            "to loopback and container agent addresses",
+            u->Hostname());
       }
       target = full;
     } else {
@@ -532,7 +544,7 @@ class Chain {
     std::string base = Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
     if (base.empty()) {
       base = ToLower(Env("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE")) == "ipv6" ? "http://[fd00:ec2::254]"
-                                                                               : "http://169.254.169.254";
+                                                                              : "http://169.254.169.254";
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
     auto miss = [&](const std::string& why) -> Found {

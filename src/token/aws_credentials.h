@@ -38,7 +38,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> ProcessEnv(const std::string& name);
 
 struct AWSSession {
-  std::string region;          // region of STS calls and of the signature scope
+  std::string region;  // region of STS calls and of the signature scope
   EnvLookup env = ProcessEnv;
 };
 

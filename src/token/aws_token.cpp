@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "token/aws_credentials.h"
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/sigv4.h"
 #include "platform/url.h"
+#include "token/aws_credentials.h"
 
 namespace token {
 
@@ -21,7 +21,7 @@ constexpr std::string_view kClusterHeader = "x-k8s-aws-id";
 // leaves room for clock skew and the time kubectl holds on to it.
 constexpr std::chrono::seconds kTokenLifetime{14 * 60};
 
-Result<platform::sigv4::Request> callerIdentityRequest(const AWSSession& session, const std::string& cluster) {
+Result<platform::sigv4::Request> CallerIdentityRequest(const AWSSession& session, const std::string& cluster) {
   const std::string endpoint = STSEndpoint(session);
   Result<platform::url::URL> u = platform::url::Parse(endpoint);
   if (!u || u->host.empty() || (u->scheme != "https" && u->scheme != "http")) {
@@ -43,7 +43,7 @@ Result<ExecCredentialStatus> AWSExecCredentialStatus(const std::string& clusterN
   AWSSession session{region};
   Result<platform::sigv4::Request> request = [&]() -> Result<platform::sigv4::Request> {
     if (Result<> ok = ValidateRegion(region); !ok) return ok.error();
-    return callerIdentityRequest(session, clusterName);
+    return CallerIdentityRequest(session, clusterName);
   }();
   if (!request) return Errorf("unable to create a session: %v", request.error());
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "token/exec_credential.h"
 #include "platform/error.h"
+#include "token/exec_credential.h"
 
 namespace token {
 

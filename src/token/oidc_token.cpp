@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "token/combo_token.h"
 #include "login/common.h"
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "token/combo_token.h"
 
 namespace token {
 
@@ -67,21 +67,20 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
     return Errorf("unable to get ID Token, got: %v, type: %T", JSONValueText(idField),
                   platform::TypeName{platform::JSONTypeName(idField)});
   }
-  const std::string newIDToken = idField.get<std::string>();
+  const std::string new_id_token = idField.get<std::string>();
 
-  const bool changed =
-      newIDToken != cfg.idToken || (cfg.useComboToken() && tok->AccessToken != cfg.accessToken);
+  const bool changed = new_id_token != cfg.idToken || (cfg.useComboToken() && tok->AccessToken != cfg.accessToken);
   if (changed) {
-    expiry = execCredentialStatusExp(newIDToken, cfg.useComboToken() ? tok->Expiry : login::kZeroTime);
+    expiry = execCredentialStatusExp(new_id_token, cfg.useComboToken() ? tok->Expiry : login::kZeroTime);
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
     if (auto u = updateKubeConfig(*tok, cfg); !u) {
       return Errorf("unable to update kubeconfig with latest tokens: %v", u.error());
     }
   }
 
-  std::string token = newIDToken;
+  std::string token = new_id_token;
   if (cfg.useComboToken()) {
-    auto combo = EncodedComboToken(newIDToken, tok->AccessToken);
+    auto combo = EncodedComboToken(new_id_token, tok->AccessToken);
     if (!combo) return Errorf("combo token not generated : %v", combo.error());
     token = std::move(*combo);
   }
@@ -112,7 +111,7 @@ Result<Time> expirationFromIDToken(std::string_view idToken) {
   if (count != 3) return fail(platform::Error("token contains an invalid number of segments"));
 
   // Segments are unpadded base64url; tolerate padding, as some issuers add it.
-  auto decodeJSON = [](std::string_view seg, const char* what) -> Result<nlohmann::json> {
+  auto decode_json = [](std::string_view seg, const char* what) -> Result<nlohmann::json> {
     while (!seg.empty() && seg.back() == '=') seg.remove_suffix(1);
     auto raw = platform::base64::RawURLDecode(seg);
     if (!raw) return Errorf("could not base64 decode %s: %v", what, raw.error());
@@ -120,8 +119,8 @@ Result<Time> expirationFromIDToken(std::string_view idToken) {
     if (doc.is_discarded() || !doc.is_object()) return Errorf("could not JSON decode %s", what);
     return doc;
   };
-  if (auto header = decodeJSON(segments[0], "header"); !header) return fail(header.error());
-  auto claims = decodeJSON(segments[1], "claim");
+  if (auto header = decode_json(segments[0], "header"); !header) return fail(header.error());
+  auto claims = decode_json(segments[1], "claim");
   if (!claims) return fail(claims.error());
 
   auto secs = expirationFromClaims(*claims);

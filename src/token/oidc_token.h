@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "login/kubeconfig_entries.h"
+#include "platform/error.h"
 #include "token/exec_credential.h"
 #include "token/token_source.h"
-#include "platform/error.h"
 
 namespace token {
 

@@ -17,15 +17,15 @@ using platform::Result;
 
 namespace {
 
-Result<std::string> decodeIDPCertificate(const std::string& base64PEM) {
-  auto pem = platform::base64::StdDecode(base64PEM, /*ignore_newlines=*/true);
+Result<std::string> DecodeIDPCertificate(const std::string& base64_pem) {
+  auto pem = platform::base64::StdDecode(base64_pem, /*ignore_newlines=*/true);
   if (!pem) return Errorf("unable to decode %s certificate: %v", kIDPCertLabel, pem.error());
   return pem;
 }
 
-class refreshingTokenSource : public TokenSource {
+class RefreshingTokenSource : public TokenSource {
  public:
-  refreshingTokenSource(login::Token start, std::string tokenURL, std::string clientID, std::string clientSecret)
+  RefreshingTokenSource(login::Token start, std::string tokenURL, std::string clientID, std::string clientSecret)
       : current_(std::move(start)),
         tokenURL_(std::move(tokenURL)),
         clientID_(std::move(clientID)),
@@ -59,8 +59,8 @@ class refreshingTokenSource : public TokenSource {
 
 }  // namespace
 
-Result<> checkIDPCertificate(const std::string& base64PEM) {
-  auto pem = decodeIDPCertificate(base64PEM);
+Result<> checkIDPCertificate(const std::string& base64_pem) {
+  auto pem = DecodeIDPCertificate(base64_pem);
   if (!pem) return pem.error();
   if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return Errorf("could not append %s CA certificate to certificate pool", kIDPCertLabel);
@@ -68,12 +68,12 @@ Result<> checkIDPCertificate(const std::string& base64PEM) {
   return {};
 }
 
-Result<> addIDPCertificate(const std::string& base64PEM) {
-  if (base64PEM.empty()) return {};
+Result<> addIDPCertificate(const std::string& base64_pem) {
+  if (base64_pem.empty()) return {};
   if (auto roots = platform::http::LoadSystemRoots(); !roots) {
     return Errorf("could not get system cert pool: %v", roots.error());
   }
-  auto pem = decodeIDPCertificate(base64PEM);
+  auto pem = DecodeIDPCertificate(base64_pem);
   if (!pem) return pem.error();
   auto added = platform::http::AddTrustedCertificates(*pem);
   if (!added) return added.error();
@@ -81,16 +81,16 @@ Result<> addIDPCertificate(const std::string& base64PEM) {
   return {};
 }
 
-Result<std::unique_ptr<TokenSource>> createTokenSource(Time startExpiry, const tokenOIDCConfig& cfg) {
+Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const tokenOIDCConfig& cfg) {
   auto provider = login::NewProvider(cfg.issuerURI);
   if (!provider) return Errorf("error creating provider object for issuer %q: %v", cfg.issuerURI, provider.error());
   login::Token start;
   start.AccessToken = cfg.accessToken;
   start.RefreshToken = cfg.refreshToken;
-  start.Expiry = startExpiry;
+  start.Expiry = start_expiry;
   start.raw = nlohmann::json{{"id_token", cfg.idToken}};
   return std::unique_ptr<TokenSource>(
-      new refreshingTokenSource(std::move(start), std::move(provider->TokenURL), cfg.clientID, cfg.clientSecret));
+      new RefreshingTokenSource(std::move(start), std::move(provider->TokenURL), cfg.clientID, cfg.clientSecret));
 }
 
 }  // namespace token

@@ -39,20 +39,20 @@ class TokenSource {
   virtual platform::Result<login::Token> Token() = 0;
 };
 using TokenSourceFactory =
-    std::function<platform::Result<std::unique_ptr<TokenSource>>(Time startExpiry, const tokenOIDCConfig& cfg)>;
+    std::function<platform::Result<std::unique_ptr<TokenSource>>(Time start_expiry, const tokenOIDCConfig& cfg)>;
 
 // Discovers the provider and returns a source that refreshes through its token endpoint.
-platform::Result<std::unique_ptr<TokenSource>> createTokenSource(Time startExpiry, const tokenOIDCConfig& cfg);
+platform::Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const tokenOIDCConfig& cfg);
 
 // The label under which the provider's CA appears in messages.
 inline constexpr const char* kIDPCertLabel = "Identity provider Cert";
 
 // Decodes the provider's CA (base64 of PEM) and checks that it holds a certificate
 // block, without loading anything: the same failures as adding it, found early.
-platform::Result<> checkIDPCertificate(const std::string& base64PEM);
+platform::Result<> checkIDPCertificate(const std::string& base64_pem);
 
 // Adds the provider's CA to the process-wide trust pool (loading the system's roots
 // first). Done only before the first request to the provider.
-platform::Result<> addIDPCertificate(const std::string& base64PEM);
+platform::Result<> addIDPCertificate(const std::string& base64_pem);
 
 }  // namespace token

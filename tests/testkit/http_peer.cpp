@@ -16,8 +16,7 @@ HttpPeer::HttpPeer(const Routes& routes) : server_(std::make_unique<httplib::Ser
 }
 
 HttpPeer::HttpPeer(const TestPKI& pki, const Routes& routes)
-    : server_(std::make_unique<httplib::SSLServer>(pki.cert_file().c_str(), pki.key_file().c_str())),
-      scheme_("https") {
+    : server_(std::make_unique<httplib::SSLServer>(pki.cert_file().c_str(), pki.key_file().c_str())), scheme_("https") {
   if (!server_->is_valid()) ADD_FAILURE() << "the HTTPS peer cannot use " << pki.cert_file();
   Start(routes);
 }

@@ -14,8 +14,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -54,7 +54,8 @@ std::shared_ptr<Session> Plain() { return Session::Start(SocketTransport(Connect
 // Bytes that differ from position to position, so a lost or doubled chunk shows.
 std::string Pattern(std::size_t n, int seed) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7 + i / 997) & 0xff);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7 + i / 997) & 0xff);
   return s;
 }
 
@@ -222,17 +223,19 @@ TEST(SpdyPeer, DialFailures) {
       {"wrong token", [](DialOptions& o) { o.bearer_token = "wrong"; }, "unable to upgrade connection: Unauthorized"},
       {"Status message", [](DialOptions& o) { o = Upgrade("missing"); },
        "unable to upgrade connection: pods \"missing\" not found"},
-      {"plain-text body", [](DialOptions& o) { o = Upgrade("plain"); }, "unable to upgrade connection: upgrade exploded"},
+      {"plain-text body", [](DialOptions& o) { o = Upgrade("plain"); },
+       "unable to upgrade connection: upgrade exploded"},
       {"chunked body", [](DialOptions& o) { o = Upgrade("chunked"); }, "unable to upgrade connection: chunked failure"},
       {"answer head without end", [](DialOptions& o) { o = Upgrade("endless"); },
        "unable to upgrade connection: the server's answer is too large"},
       {"no protocol picked", [](DialOptions& o) { o = Upgrade("noproto"); },
        "unable to negotiate protocol: client supports \"portforward.k8s.io\", server returned \"\""},
-      {"server not trusted", [](DialOptions& o) { o.ca_pem = ReadFile(Env("SPDY_PEER_OTHER_CA")); }, "POST \"https://127.0.0.1:*"},
+      {"server not trusted", [](DialOptions& o) { o.ca_pem = ReadFile(Env("SPDY_PEER_OTHER_CA")); },
+       "POST \"https://127.0.0.1:*"},
       {"host name not in the certificate",
-       [](DialOptions& o) { o.url.replace(o.url.find("127.0.0.1"), 9, "localhost"); },
-       "POST \"https://localhost:*"},
-      {"nothing listening", [](DialOptions& o) { o.url = "https://127.0.0.1:1/api/v1/namespaces/ns/pods/p/portforward"; },
+       [](DialOptions& o) { o.url.replace(o.url.find("127.0.0.1"), 9, "localhost"); }, "POST \"https://localhost:*"},
+      {"nothing listening",
+       [](DialOptions& o) { o.url = "https://127.0.0.1:1/api/v1/namespaces/ns/pods/p/portforward"; },
        "POST \"https://127.0.0.1:1/api/v1/namespaces/ns/pods/p/portforward\": *"},
   };
   for (const Case& c : cases) {

@@ -31,8 +31,9 @@ class Library {
   // Stores the function `symbol` in `fn`, whose type is the pointer type of the
   // declaration the caller compiled against.
   template <typename Fn>
-    requires std::is_pointer_v<Fn> && std::is_function_v<std::remove_pointer_t<Fn>>
-  Result<> Resolve(const char* symbol, Fn& fn) const {
+  requires std::is_pointer_v<Fn> && std::is_function_v<std::remove_pointer_t<Fn>> Result<> Resolve(const char* symbol,
+                                                                                                   Fn& fn)
+  const {
     Result<void*> address = Address(symbol);
     if (!address) return address.error();
     fn = reinterpret_cast<Fn>(*address);

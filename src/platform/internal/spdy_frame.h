@@ -78,8 +78,8 @@ struct Frame {
   uint32_t delta = 0;          // WINDOW_UPDATE
   HeaderList headers;          // SYN_STREAM, SYN_REPLY, HEADERS
   std::vector<Setting> settings;
-  std::string data;            // DATA
-  bool known = true;           // false for control frame types we skip
+  std::string data;   // DATA
+  bool known = true;  // false for control frame types we skip
 };
 
 // Reads frames from the bytes the peer sends, with one inflate context for the whole
@@ -122,8 +122,8 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Header names go out lower-case. Each returns the frame's bytes.
-  std::string SynStream(uint32_t stream_id, const HeaderList& headers, uint8_t flags = 0,
-                        uint8_t priority = 0, uint32_t associated_id = 0);
+  std::string SynStream(uint32_t stream_id, const HeaderList& headers, uint8_t flags = 0, uint8_t priority = 0,
+                        uint32_t associated_id = 0);
   std::string SynReply(uint32_t stream_id, const HeaderList& headers, uint8_t flags = 0);
   std::string Headers(uint32_t stream_id, const HeaderList& headers, uint8_t flags = 0);
   static std::string Data(uint32_t stream_id, std::string_view data, uint8_t flags = 0);

@@ -23,8 +23,10 @@ class Login : public ::testing::Test {
     for (const auto& [name, method] : clusters) {
       if (!text.empty()) text += "\n---\n";
       text += "apiVersion: authentication.kestrel.dev/v2alpha1\nkind: ClientConfig\nspec:\n  name: " + name +
-              "\n  server: https://" + name + ".example:6443\n  preferredAuthentication: m\n"
-              "  authentication:\n  - name: m\n" + method;
+              "\n  server: https://" + name +
+              ".example:6443\n  preferredAuthentication: m\n"
+              "  authentication:\n  - name: m\n" +
+              method;
     }
     return dir_.Write("login-config.yaml", text);
   }
@@ -53,10 +55,9 @@ TEST_F(Login, WithoutClusterListsTheClustersAndSucceeds) {
     args.insert(args.end(), extra.begin(), extra.end());
     Outcome r = Exec(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "Please use the --cluster flag to specify a cluster from the list below:\n\nSource: " + cfg +
-                  "\n\nClusters:\n1. Cluster: c1 ServerIP: https://c1.example:6443\n"
-                  "2. Cluster: c2 ServerIP: https://c2.example:6443\n");
+    EXPECT_EQ(r.out, "Please use the --cluster flag to specify a cluster from the list below:\n\nSource: " + cfg +
+                         "\n\nClusters:\n1. Cluster: c1 ServerIP: https://c1.example:6443\n"
+                         "2. Cluster: c2 ServerIP: https://c2.example:6443\n");
   }
 }
 

@@ -58,8 +58,12 @@ TEST(Root, NotesShapeIsTwentyTwoEntriesNewestFirst) {
         ASSERT_TRUE(line.starts_with("Version v") && line.ends_with(":")) << line;
         versions.push_back(line.substr(8, line.size() - 9));
         break;
-      case 1: ASSERT_FALSE(line.empty()); break;
-      case 2: ASSERT_TRUE(line.empty()) << line; break;
+      case 1:
+        ASSERT_FALSE(line.empty());
+        break;
+      case 2:
+        ASSERT_TRUE(line.empty()) << line;
+        break;
     }
   }
   EXPECT_EQ(line_no % 3, 2);  // no blank line after the last entry
@@ -91,10 +95,10 @@ TEST(Root, ParserErrorsAreOneErrorLineWithStatusOne) {
       {"version", "extra"},
       {"login", "--nope"},
       {"login", "positional"},
-      {"create-login-config"},                       // missing required flag
-      {"token", "--access-token-expiry=soon"},       // bad value
+      {"create-login-config"},                  // missing required flag
+      {"token", "--access-token-expiry=soon"},  // bad value
       {"nosuchcommand"},
-      {"login", "--cluster"},                        // flag without its value
+      {"login", "--cluster"},  // flag without its value
   };
   for (const auto& args : cases) {
     Outcome r = Exec(args);
@@ -121,16 +125,15 @@ TEST(Root, HiddenCommandsAndFlagsWorkWhenNamed) {
   // here is that the parser took every flag.
   for (const auto& args : cases) {
     Outcome r = Exec(args);
-    EXPECT_FALSE(Contains(r.out, "not expected") || Contains(r.out, "unknown flag") ||
-                 Contains(r.out, "Usage"))
+    EXPECT_FALSE(Contains(r.out, "not expected") || Contains(r.out, "unknown flag") || Contains(r.out, "Usage"))
         << args[0] << ": " << r.out;
   }
   // Every token flag at once, in both spellings: the parser accepts them all and the
   // run itself rejects the type.
-  Outcome token = Exec({"token", "--type=none", "--cluster", "c", "--aws-sts-region=r", "--id-token=i",
-                        "--access-token=a", "--access-token-expiry=-5", "--refresh-token=r", "--client-id=c",
-                        "--client-secret=s", "--idp-issuer-url=u", "--idp-certificate-authority-data=d",
-                        "--kubeconfig-path=p", "--user=u"});
+  Outcome token =
+      Exec({"token", "--type=none", "--cluster", "c", "--aws-sts-region=r", "--id-token=i", "--access-token=a",
+            "--access-token-expiry=-5", "--refresh-token=r", "--client-id=c", "--client-secret=s", "--idp-issuer-url=u",
+            "--idp-certificate-authority-data=d", "--kubeconfig-path=p", "--user=u"});
   EXPECT_EQ(token.out, "Error: unable to generate token invalid token type specified in \"type\" flag\n");
 }
 
@@ -141,8 +144,8 @@ TEST(Root, HelpOnEveryCommandShowsOnlyVisibleFlags) {
                            "--dry-run", "--remote-login", "--remote-bootstrap"}) {
     EXPECT_TRUE(Contains(login.out, flag)) << flag;
   }
-  for (const char* flag : {"--validate", "--insecure-skip-tls-verify", "--ldap-username", "--ldap-password",
-                           "--preferred-auth"}) {
+  for (const char* flag :
+       {"--validate", "--insecure-skip-tls-verify", "--ldap-username", "--ldap-password", "--preferred-auth"}) {
     EXPECT_FALSE(Contains(login.out, flag)) << flag;
   }
   EXPECT_TRUE(Contains(login.out, "HTTPS connections to a login-config URL "));

@@ -15,11 +15,12 @@ TEST(TokenCommandTest, FlagErrors) {
   } cases[] = {
       {{"token"}, "Error: unable to parse token command flags: \"type\" flag not specified\n"},
       {{"token", "--type=OIDC"}, "Error: unable to generate token invalid token type specified in \"type\" flag\n"},
-      {{"token", "--type=oidc", "--id-token=x", "--refresh-token=r", "--client-id=c", "--idp-issuer-url=u",
-        "--user=u", "--cluster=c1", "--aws-sts-region=r1"},
+      {{"token", "--type=oidc", "--id-token=x", "--refresh-token=r", "--client-id=c", "--idp-issuer-url=u", "--user=u",
+        "--cluster=c1", "--aws-sts-region=r1"},
        "Error: unable to generate token unable to parse token flags for OIDC required \"client-secret\" flag not "
        "specified\n"},
-      {{"token", "--type=aws"}, "Error: unable to generate token unable to parse token flags \"cluster\" flag not specified\n"},
+      {{"token", "--type=aws"},
+       "Error: unable to generate token unable to parse token flags \"cluster\" flag not specified\n"},
       {{"token", "--type=aws", "--aws-sts-region=r1"},
        "Error: unable to generate token unable to parse token flags \"cluster\" flag not specified\n"},
       {{"token", "--type=aws", "--cluster=c1"},

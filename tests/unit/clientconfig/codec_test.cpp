@@ -37,13 +37,13 @@ TEST(ReadClientConfig, LenientReadingRules) {
     std::function<void(const v2alpha1::OIDCProviderConfig&)> check;
   };
   const Case cases[] = {
-      {"key in another letter case", "CLIENTid: a",
-       [](const auto& o) { EXPECT_EQ(o.ClientID, "a"); }},
+      {"key in another letter case", "CLIENTid: a", [](const auto& o) { EXPECT_EQ(o.ClientID, "a"); }},
       {"exact key and unknown keys", "clientID: a\nclientid2: b\nsomething: {x: [1]}",
        [](const auto& o) { EXPECT_EQ(o.ClientID, "a"); }},
-      {"numbers and booleans become text", "clientID: 12345\nclientSecret: true\nscopes: 0x1F\nuserClaim: 1.5\n"
-                                           "groupsClaim: -7\nextraParams: no\nuserPrefix: 1.0e+6\ngroupPrefix: 0.00001\n"
-                                           "lanternRedirectURI: 250000.0",
+      {"numbers and booleans become text",
+       "clientID: 12345\nclientSecret: true\nscopes: 0x1F\nuserClaim: 1.5\n"
+       "groupsClaim: -7\nextraParams: no\nuserPrefix: 1.0e+6\ngroupPrefix: 0.00001\n"
+       "lanternRedirectURI: 250000.0",
        [](const auto& o) {
          EXPECT_EQ(o.ClientID, "12345");
          EXPECT_EQ(o.ClientSecret, "true");
@@ -136,8 +136,7 @@ TEST(ReadClientConfig, FailuresNameTheField) {
   const Case cases[] = {
       {"spec:\n  certificateAuthorityData: not*base64\n",
        "spec.certificateAuthorityData: illegal base64 data at input byte 3"},
-      {"metadata:\n  creationTimestamp: \"\"\n",
-       "metadata.creationTimestamp: \"\" is not an RFC 3339 date-time"},
+      {"metadata:\n  creationTimestamp: \"\"\n", "metadata.creationTimestamp: \"\" is not an RFC 3339 date-time"},
       {"metadata:\n  creationTimestamp: \"2024-01-02T03:04:05\"\n",
        "metadata.creationTimestamp: \"2024-01-02T03:04:05\" is not an RFC 3339 date-time"},
       {"metadata:\n  creationTimestamp: 2024-02-30T00:00:00Z\n",

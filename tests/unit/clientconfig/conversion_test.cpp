@@ -2,13 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "clientconfig/v1alpha1.h"
-#include "clientconfig/v2alpha1_codec.h"
 #include "clientconfig/v2alpha1.h"
+#include "clientconfig/v2alpha1_codec.h"
 #include "testkit/matchers.h"
 
 namespace clientconfig {
 namespace {
-
 
 v1alpha1::ClientConfig LegacyOIDC() {
   v1alpha1::ClientConfig old;
@@ -22,8 +21,9 @@ v1alpha1::ClientConfig LegacyOIDC() {
   old.Spec.CertificateAuthorityData = std::string("PEM\0bytes", 9);
   old.Spec.Type = "oidc";
   old.Spec.UseHTTPProxy = true;
-  old.Spec.OIDCConfig = {"id", "secret", "Y2E=", "https://issuer", "http://localhost:8000/callback",
-                         "https://lantern/cb", "email,groups", "prompt=consent"};
+  old.Spec.OIDCConfig = {
+      "id",           "secret",        "Y2E=", "https://issuer", "http://localhost:8000/callback", "https://lantern/cb",
+      "email,groups", "prompt=consent"};
   old.Status.Proxy = "http://proxy:3128";
   return old;
 }
@@ -147,9 +147,10 @@ TEST(Copy, IsDeepAndKeepsAbsentApartFromEmpty) {
   src.Spec.AuthMethods = {Method("a", true, false)};
   auto& oidc = *src.Spec.AuthMethods->front().OIDCConfig;
   oidc.AttributeMapping = meta::StringMap{{"k", "v"}};
-  oidc.EncryptedTokens = v2alpha1::EncryptedTokensConfig{
-      .Enabled = true, .DecryptionKeys = std::vector<std::optional<v2alpha1::DecryptionKeysSecret>>{
-                           std::nullopt, v2alpha1::DecryptionKeysSecret{"n", "ns", "k"}}};
+  oidc.EncryptedTokens =
+      v2alpha1::EncryptedTokensConfig{.Enabled = true,
+                                      .DecryptionKeys = std::vector<std::optional<v2alpha1::DecryptionKeysSecret>>{
+                                          std::nullopt, v2alpha1::DecryptionKeysSecret{"n", "ns", "k"}}};
   src.Spec.CertificateAuthorityData = std::string();  // present but empty
 
   v2alpha1::ClientConfig copy = src;

@@ -13,13 +13,13 @@
 namespace clientconfig {
 namespace {
 
+using ::testing::Not;
+using ::testing::StartsWith;
 using testkit::FailsWithMessage;
 using testkit::HttpPeer;
 using testkit::ScopedEnv;
 using testkit::Succeeds;
 using testkit::TestPKI;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 constexpr char kConfig[] =
     "apiVersion: authentication.kestrel.dev/v2alpha1\nkind: ClientConfig\nspec:\n  name: served\n  server: "
@@ -32,9 +32,8 @@ class ConfigSite {
  public:
   testkit::Routes Routes() {
     return [this](httplib::Server& s) {
-      s.Get("/config.yaml", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kConfig, "application/yaml");
-      });
+      s.Get("/config.yaml",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content(kConfig, "application/yaml"); });
       s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
       s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -65,7 +64,8 @@ TEST(FetchConfigFromPath, HTTPSTrustComesFromAddedCertificates) {
 
   EXPECT_THAT(ParseClientConfigList(url),
               FailsWithMessage(StartsWith("unable to parse ClientConfig List: unsuccessful get request to "
-                                          "config URL (" + url + ") with error: ")));
+                                          "config URL (" +
+                                          url + ") with error: ")));
 
   // Skipping verification needs no trust, and changes nothing for later requests.
   auto insecure = FetchConfigFromPath(url, true);
@@ -106,9 +106,9 @@ TEST(FetchConfigFromPath, OnlyA200AnswerIsAConfiguration) {
   EXPECT_EQ(*ok, kConfig);
   for (const auto& [path, code] : {std::pair{"/empty", 204}, std::pair{"/missing", 404}}) {
     std::string url = plain.URL(path);
-    EXPECT_THAT(FetchConfigFromPath(url, false),
-                FailsWithMessage("get request to config URL (" + url + ") got abnormal status code " +
-                                 std::to_string(code)));
+    EXPECT_THAT(
+        FetchConfigFromPath(url, false),
+        FailsWithMessage("get request to config URL (" + url + ") got abnormal status code " + std::to_string(code)));
   }
 }
 

@@ -10,10 +10,10 @@ namespace clientconfig {
 namespace {
 
 namespace v2 = clientconfig::v2alpha1;
+using ::testing::StartsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
 using testkit::TempDir;
-using ::testing::StartsWith;
 
 constexpr char kOIDC[] = R"(apiVersion: authentication.kestrel.dev/v2alpha1
 kind: ClientConfig
@@ -69,22 +69,32 @@ TEST(ParseClientConfigList, DocumentSplitting) {
       {"ends with a separator and no newline", a + "\n---\n" + b + "\n---", {"one", "two"}, ""},
       {"separator with a trailing space does not split", a + "\n--- \n" + b, {"one"}, ""},
       {"separator with a carriage return does not split", a + "\r\n---\r\n" + b, {"one"}, ""},
-      {"trailing separator leaves an empty last piece", a + "\n---\n" + b + "\n---\n", {},
+      {"trailing separator leaves an empty last piece",
+       a + "\n---\n" + b + "\n---\n",
+       {},
        "2 in file : unsupported APIVersion "},
-      {"trailing separator and a newline", a + "\n---\n" + b + "\n---\n\n", {},
-       "2 in file : unsupported APIVersion "},
+      {"trailing separator and a newline", a + "\n---\n" + b + "\n---\n\n", {}, "2 in file : unsupported APIVersion "},
       {"newline before the first separator", "\n---\n" + a, {}, "0 in file : unsupported APIVersion "},
-      {"unknown version", a + "\n---\napiVersion: authentication.kestrel.dev/v1\nkind: ClientConfig", {},
+      {"unknown version",
+       a + "\n---\napiVersion: authentication.kestrel.dev/v1\nkind: ClientConfig",
+       {},
        "1 in file : unsupported APIVersion authentication.kestrel.dev/v1"},
-      {"malformed YAML", a + "\n---\nspec: [a\n", {},
+      {"malformed YAML",
+       a + "\n---\nspec: [a\n",
+       {},
        "1 in file : unable to unmarshal data to detect APIVersion type of ClientConfig : yaml: "},
-      {"a document that is not a mapping", "- a\n- b\n", {},
+      {"a document that is not a mapping",
+       "- a\n- b\n",
+       {},
        "0 in file : unable to unmarshal data to detect APIVersion type of ClientConfig : "},
       {"bad field in a current document",
-       "apiVersion: authentication.kestrel.dev/v2alpha1\nspec:\n  certificateAuthorityData: '%%%'\n", {},
+       "apiVersion: authentication.kestrel.dev/v2alpha1\nspec:\n  certificateAuthorityData: '%%%'\n",
+       {},
        "0 in file : unable to unmarshal v2alpha1 ClientConfig: spec.certificateAuthorityData: illegal base64"},
-      {"bad field in a legacy document", "apiVersion: authentication.kestrel.dev/v1alpha1\nspec:\n  useHTTPProxy: maybe\n",
-       {}, "0 in file : unable to unmarshal v1alpha1 ClientConfig: spec.useHTTPProxy: cannot read text as a boolean"},
+      {"bad field in a legacy document",
+       "apiVersion: authentication.kestrel.dev/v1alpha1\nspec:\n  useHTTPProxy: maybe\n",
+       {},
+       "0 in file : unable to unmarshal v1alpha1 ClientConfig: spec.useHTTPProxy: cannot read text as a boolean"},
       {"apiVersion key in another case", "APIVERSION: authentication.kestrel.dev/v2alpha1\nspec: {name: x}", {"x"}, ""},
   };
   TempDir dir;
@@ -175,7 +185,8 @@ TEST(BuildDefaultPath, FromHome) {
   testkit::ScopedEnv home("HOME", "/home/u/");
   EXPECT_EQ(*BuildDefaultPath(), "/home/u//.config/halyard/kestrel/kubectl-kestrel-config.yaml");
   home.Unset("HOME");
-  EXPECT_THAT(BuildDefaultPath(), FailsWithMessage(StartsWith("unable to get home directory for loading clientconfig: ")));
+  EXPECT_THAT(BuildDefaultPath(),
+              FailsWithMessage(StartsWith("unable to get home directory for loading clientconfig: ")));
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ TEST(ValidateLatestClientConfig, RulesInOrder) {
       {"no methods at all", [](v2::ClientConfig& c) { c.Spec.AuthMethods.reset(); },
        "preferred auth method a was not found in configuration file"},
       {"every method with the name is checked",
-       [](v2::ClientConfig& c) { c.Spec.AuthMethods = {OIDC("a"), LDAP("a", "")}; },
+       [](v2::ClientConfig& c) {
+         c.Spec.AuthMethods = {OIDC("a"), LDAP("a", "")};
+       },
        "auth method 1 in ClientConfig was not valid for LDAP: missing 'Host' field in 'LDAPConfig' of 'AuthMethod' "
        "in ClientConfig"},
       {"OIDC without redirect URI",
@@ -88,8 +90,12 @@ TEST(ValidateLatestClientConfig, RulesInOrder) {
        "auth method 0 in ClientConfig was not valid for OIDC: missing 'KubectlRedirectURI' field in 'OIDCConfig' in "
        "ClientConfig"},
       {"OIDC without client ID and issuer",
-       [](v2::ClientConfig& c) { (*c.Spec.AuthMethods)[0].OIDCConfig->ClientID = ""; (*c.Spec.AuthMethods)[0].OIDCConfig->IssuerURI = ""; },
-       "auth method 0 in ClientConfig was not valid for OIDC: missing 'ClientID' field in 'OIDCConfig' in ClientConfig"},
+       [](v2::ClientConfig& c) {
+         (*c.Spec.AuthMethods)[0].OIDCConfig->ClientID = "";
+         (*c.Spec.AuthMethods)[0].OIDCConfig->IssuerURI = "";
+       },
+       "auth method 0 in ClientConfig was not valid for OIDC: missing 'ClientID' field in 'OIDCConfig' in "
+       "ClientConfig"},
       {"AWS wins over OIDC in the same method",
        [](v2::ClientConfig& c) {
          auto& m = (*c.Spec.AuthMethods)[0];

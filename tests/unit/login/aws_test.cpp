@@ -11,10 +11,10 @@
 namespace login {
 namespace {
 
+using ::testing::AllOf;
 using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
-using ::testing::AllOf;
 
 TEST(MainAWSTest, WritesExecEntryAndLogs) {
   testkit::TempDir dir;

@@ -16,9 +16,14 @@ TEST(SecondsToHrsMinSecsTest, Table) {
     std::int32_t in;
     const char* want;
   } cases[] = {
-      {0, ""},          {59, "59 sec(s)"},        {120, "2 min(s)"},
-      {3600, "1 hr(s)"}, {43200, "12 hr(s)"},     {3661, "1 hr(s) 1 min(s) 1 sec(s)"},
-      {3601, "1 hr(s) 1 sec(s)"},                  {-61, "-1 min(s) -1 sec(s)"},
+      {0, ""},
+      {59, "59 sec(s)"},
+      {120, "2 min(s)"},
+      {3600, "1 hr(s)"},
+      {43200, "12 hr(s)"},
+      {3661, "1 hr(s) 1 min(s) 1 sec(s)"},
+      {3601, "1 hr(s) 1 sec(s)"},
+      {-61, "-1 min(s) -1 sec(s)"},
   };
   for (const auto& c : cases) EXPECT_EQ(SecondsToHrsMinSecs(c.in), c.want) << c.in;
 }

@@ -13,9 +13,9 @@
 namespace login {
 namespace {
 
-using testkit::FailsWithMessage;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::FailsWithMessage;
 
 class Dispatch : public ::testing::Test {
  protected:

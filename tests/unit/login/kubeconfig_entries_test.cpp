@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::yaml::Node;
+using ::testing::AllOf;
+using ::testing::StartsWith;
 using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
-using ::testing::AllOf;
-using ::testing::StartsWith;
 
 OIDCOutConfig ValidOIDC() {
   OIDCOutConfig c;
@@ -53,11 +53,20 @@ TEST(ValidateOutConfigTest, ChecksInOrder) {
        "missing 'RefreshToken' field in 'OAuth2Token' in out config"},
       // The legacy form needs no access token, command or secret.
       {[](OIDCOutConfig& c) { c.OAuth2Token->AccessToken = c.CommandName = c.ClientSecret = ""; }, nullptr},
-      {[](OIDCOutConfig& c) { c.EnableAccessToken = true; c.OAuth2Token->AccessToken = c.CommandName = ""; },
+      {[](OIDCOutConfig& c) {
+         c.EnableAccessToken = true;
+         c.OAuth2Token->AccessToken = c.CommandName = "";
+       },
        "missing 'AccessToken' field in 'OAuth2Token' in out config"},
-      {[](OIDCOutConfig& c) { c.EnableAccessToken = true; c.CommandName = c.ClientSecret = ""; },
+      {[](OIDCOutConfig& c) {
+         c.EnableAccessToken = true;
+         c.CommandName = c.ClientSecret = "";
+       },
        "missing 'CommandName' field in out config"},
-      {[](OIDCOutConfig& c) { c.EnableAccessToken = true; c.ClientSecret = ""; },
+      {[](OIDCOutConfig& c) {
+         c.EnableAccessToken = true;
+         c.ClientSecret = "";
+       },
        "missing 'ClientSecret' field in out config"},
   };
   int i = 0;
@@ -142,14 +151,15 @@ TEST_F(WriterTest, DefaultFileCreatedWithOneOfEachAndPrivateMode) {
 
 TEST_F(WriterTest, ReplacesEntriesWholeAndKeepsTheRest) {
   const fs::path file = home_ / "explicit.yaml";
-  testkit::WriteFile(file, "apiVersion: v1\nkind: Config\n"
-                         "clusters:\n- name: c1\n  cluster:\n    server: https://old\n    proxy-url: http://p\n"
-                         "- name: keep\n  cluster:\n    server: https://keep\n"
-                         "users:\n- name: alice\n  user:\n    token: old\n    username: u\n"
-                         "current-context: keep-ctx\n"
-                         "preferences:\n  colors: true\n"
-                         "extensions:\n- name: e\n  extension:\n    x: 1\n"
-                         "x-unknown: stays\n");
+  testkit::WriteFile(file,
+                     "apiVersion: v1\nkind: Config\n"
+                     "clusters:\n- name: c1\n  cluster:\n    server: https://old\n    proxy-url: http://p\n"
+                     "- name: keep\n  cluster:\n    server: https://keep\n"
+                     "users:\n- name: alice\n  user:\n    token: old\n    username: u\n"
+                     "current-context: keep-ctx\n"
+                     "preferences:\n  colors: true\n"
+                     "extensions:\n- name: e\n  extension:\n    x: 1\n"
+                     "x-unknown: stays\n");
   OIDCOutConfig c = ValidOIDC();
   c.KubeConfigPath = file.string();
   c.ClientSecret = "";

@@ -20,12 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using sts::STSParams;
 using sts::STSTokenResult;
-using testkit::FailsWith;
-using testkit::FailsWithMessage;
-using testkit::Succeeds;
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
+using testkit::FailsWith;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
 
 LDAPConfig Record() {
   LDAPConfig c;
@@ -58,9 +58,8 @@ TEST(CreateLDAPBearerTokenTest, CompactJSONInOrderWithEscapes) {
   token = createLDAPBearerToken(c);
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->size() % 4, 0u);
-  EXPECT_EQ(Decode(*token),
-            R"({"user":"alice","password":"p?\u003e","ldaphost":"ldaps://ldap.example:636",)"
-            R"("audience":"https://api.c1.example:6443"})");
+  EXPECT_EQ(Decode(*token), R"({"user":"alice","password":"p?\u003e","ldaphost":"ldaps://ldap.example:636",)"
+                            R"("audience":"https://api.c1.example:6443"})");
 }
 
 TEST(CreateLDAPBearerTokenTest, EveryFieldIsRequired) {
@@ -113,8 +112,8 @@ TEST_F(MainLDAPTest, ExchangesTheBearerTokenAndWritesTheAccessToken) {
   EXPECT_EQ(seen->SubjectTokenType, "urn:halyard:params:oauth:token-type:ldap");
   EXPECT_EQ(seen->CACert, cfg.ClusterCACert);
 
-  EXPECT_TRUE(logged.ends_with(
-      " LDAP login successful.\nRe-login after the token in the kubeconfig expires in 1 hr(s).\n"))
+  EXPECT_TRUE(
+      logged.ends_with(" LDAP login successful.\nRe-login after the token in the kubeconfig expires in 1 hr(s).\n"))
       << logged;
   const nlohmann::json kc = testkit::ReadYAMLAsJSON(dir_.Path("kubeconfig"));
   EXPECT_EQ(kc["current-context"], "c1-c1-kestrel-default-user");
@@ -126,8 +125,9 @@ TEST_F(MainLDAPTest, ExchangesTheBearerTokenAndWritesTheAccessToken) {
 
 TEST_F(MainLDAPTest, ZeroLifetimeLeavesTheTimeOut) {
   testing::internal::CaptureStderr();
-  platform::Result<> r = mainLDAPWithSTSFunc(
-      RecordHere(), [](const STSParams&) -> platform::Result<STSTokenResult> { return STSTokenResult{"t", 0}; });
+  platform::Result<> r = mainLDAPWithSTSFunc(RecordHere(), [](const STSParams&) -> platform::Result<STSTokenResult> {
+    return STSTokenResult{"t", 0};
+  });
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_THAT(r, Succeeds());
   EXPECT_TRUE(logged.ends_with(" LDAP login successful.\nRe-login after the token in the kubeconfig expires in .\n"))
@@ -156,9 +156,10 @@ TEST_F(MainLDAPTest, FailuresWriteNothing) {
   EXPECT_FALSE(fs::exists(dir_.Path("kubeconfig")));
 
   // An empty access token is refused by the writer.
-  EXPECT_THAT(mainLDAPWithSTSFunc(
-                  RecordHere(),
-                  [](const STSParams&) -> platform::Result<STSTokenResult> { return STSTokenResult{"", 60}; }),
+  EXPECT_THAT(mainLDAPWithSTSFunc(RecordHere(),
+                                  [](const STSParams&) -> platform::Result<STSTokenResult> {
+                                    return STSTokenResult{"", 60};
+                                  }),
               FailsWithMessage(AllOf(StartsWith("failed to generate LDAP kubeconfig file: "),
                                      EndsWith("bearer token not present"))));
 }

@@ -25,11 +25,11 @@
 namespace login {
 namespace {
 
+using ::testing::Not;
+using ::testing::StartsWith;
 using testkit::FailsWithMessage;
 using testkit::HttpPeer;
 using testkit::Succeeds;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 TEST(RedirectURI, PortAndSubPath) {
   struct Case {
@@ -145,7 +145,8 @@ TEST(Discovery, IssuerMustMatchExactlyAndAnswerMustBeGood) {
   EXPECT_EQ(p->JWKSURL, "k");
 
   EXPECT_THAT(NewProvider(base + "/"), FailsWithMessage("issuer did not match the issuer returned by provider, "
-                                                         "expected \"" + base + "/\" got \"" + base + "\""));
+                                                        "expected \"" +
+                                                        base + "/\" got \"" + base + "\""));
   status = 404;
   body = "gone";
   EXPECT_THAT(NewProvider(base), FailsWithMessage("404 Not Found: gone"));
@@ -158,7 +159,7 @@ TEST(Discovery, IssuerMustMatchExactlyAndAnswerMustBeGood) {
   cfg.IssuerURL = base;
   cfg.KubectlRedirectURI = "http://127.0.0.1:1/cb";
   EXPECT_THAT(MainOIDC(cfg), FailsWithMessage(StartsWith("failed to set up OIDC credential exchange handlers: unable "
-                                                          "to set up new provider: failed to decode")));
+                                                         "to set up new provider: failed to decode")));
 }
 
 // The port a listening socket of this process is bound to, or -1 for any other descriptor.
@@ -239,7 +240,8 @@ TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
   EXPECT_EQ(tok->RefreshToken, "rt");
   EXPECT_EQ(tok->Extra("id_token"), "x.y.z");
   EXPECT_FALSE(login::IsZero(tok->Expiry));
-  const std::string fields = "code=the+code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb";
+  const std::string fields =
+      "code=the+code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb";
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "basic " + fields);
   EXPECT_EQ(seen[1], "form client_id=c+id&client_secret=s%26s&" + fields);
@@ -248,7 +250,8 @@ TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
   answer = R"({"access_token":")" + std::string(2 << 20, 'a') + R"("})";
   EXPECT_THAT(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"), Not(Succeeds()));
   EXPECT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1], "form client_id=c&code=code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb");
+  EXPECT_EQ(seen[1],
+            "form client_id=c&code=code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb");
   answer = R"({"token_type":"Bearer"})";
   EXPECT_THAT(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"),
               FailsWithMessage("server response missing access_token"));

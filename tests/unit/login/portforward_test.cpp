@@ -16,11 +16,13 @@
 namespace login::portforward {
 namespace {
 
+using ::testing::Not;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
-using ::testing::Not;
 
-EndpointAddress Addr(std::string ip, std::optional<ObjectReference> ref) { return EndpointAddress{std::move(ip), std::move(ref)}; }
+EndpointAddress Addr(std::string ip, std::optional<ObjectReference> ref) {
+  return EndpointAddress{std::move(ip), std::move(ref)};
+}
 ObjectReference Pod(std::string name) { return ObjectReference{"Pod", "ns1", std::move(name)}; }
 
 TEST(RandomPodEndpointTest, OnlyReadyPodTargets) {
@@ -31,7 +33,8 @@ TEST(RandomPodEndpointTest, OnlyReadyPodTargets) {
   };
   const Case cases[] = {
       {"two ready, one not ready",
-       Endpoints{{EndpointSubset{{Addr("10.0.0.1", Pod("a")), Addr("10.0.0.2", Pod("b"))}, {Addr("10.0.0.3", Pod("c"))}}}},
+       Endpoints{
+           {EndpointSubset{{Addr("10.0.0.1", Pod("a")), Addr("10.0.0.2", Pod("b"))}, {Addr("10.0.0.3", Pod("c"))}}}},
        {"a", "b"}},
       {"missing and non-pod targets skipped",
        Endpoints{{EndpointSubset{{Addr("10.0.0.1", std::nullopt), Addr("10.0.0.2", ObjectReference{"Node", "", "n1"}),
@@ -72,12 +75,13 @@ class APIServerTest : public testing::Test {
   std::string authorization_, path_;
   // Last: it stops serving before what its handler uses goes away.
   testkit::HttpPeer server_{[this](httplib::Server& s) {
-    s.Get(R"(/api/v1/namespaces/([^/]+)/endpoints/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      authorization_ = req.get_header_value("Authorization");
-      path_ = req.path;
-      res.status = status_;
-      res.set_content(body_, content_type_);
-    });
+    s.Get(R"(/api/v1/namespaces/([^/]+)/endpoints/([^/]+))",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            authorization_ = req.get_header_value("Authorization");
+            path_ = req.path;
+            res.status = status_;
+            res.set_content(body_, content_type_);
+          });
   }};
 };
 
@@ -86,7 +90,7 @@ TEST_F(APIServerTest, ReadsEndpointsWithTheBearerToken) {
     {"addresses":[{"ip":"10.1.0.5","targetRef":{"kind":"Pod","namespace":"kis","name":"gatehouse-7d9f"}}],
      "notReadyAddresses":[{"ip":"10.1.0.6","targetRef":{"kind":"Pod","namespace":"kis","name":"gatehouse-down"}}],
      "ports":[{"port":15001}]}]})";
-  platform::Result<std::shared_ptr<restClient>> client = restClient::New(Cfg());
+  platform::Result<std::shared_ptr<RestClient>> client = RestClient::New(Cfg());
   ASSERT_THAT(client, Succeeds());
   platform::Result<ObjectReference> pod = podEndpoint(**client, "kis", "gatehouse");
   ASSERT_THAT(pod, Succeeds());
@@ -115,13 +119,14 @@ TEST_F(APIServerTest, EndpointsFailures) {
       {"server error text", 500, "etcd is down\n", "text/plain",
        "failed to obtain an endpoint for deployment kis/gatehouse: an error on the server (\"etcd is down\") has "
        "prevented the request from succeeding (get endpoints gatehouse)"},
-      {"no ready pods", 200, R"({"kind":"Endpoints","subsets":[{"notReadyAddresses":[{"ip":"10.1.0.6","targetRef":{"kind":"Pod","name":"p"}}]}]})",
+      {"no ready pods", 200,
+       R"({"kind":"Endpoints","subsets":[{"notReadyAddresses":[{"ip":"10.1.0.6","targetRef":{"kind":"Pod","name":"p"}}]}]})",
        "application/json", "no endpoints found"},
       {"not json", 200, "<html>", "text/html",
        "failed to obtain an endpoint for deployment kis/gatehouse: the server answered with a body that is not an "
        "Endpoints resource"},
   };
-  platform::Result<std::shared_ptr<restClient>> client = restClient::New(Cfg());
+  platform::Result<std::shared_ptr<RestClient>> client = RestClient::New(Cfg());
   ASSERT_THAT(client, Succeeds());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +141,9 @@ TEST_F(APIServerTest, DialFailuresBeforeAnyStream) {
   platform::Result<PortForwardDialer> dialer = PortForwardDialerForConfig(Cfg(), "kis", "gatehouse", 15001);
   ASSERT_THAT(dialer, Succeeds());
   std::vector<std::string> urls;
-  auto refused = [&](const std::string& url, const std::vector<std::string>& protocols)
-      -> platform::Result<std::shared_ptr<platform::spdy::Session>> {
+  auto refused =
+      [&](const std::string& url,
+          const std::vector<std::string>& protocols) -> platform::Result<std::shared_ptr<platform::spdy::Session>> {
     urls.push_back(url);
     EXPECT_EQ(protocols, std::vector<std::string>{"portforward.k8s.io"});
     return platform::Error("unable to upgrade connection: pods \"gatehouse-1\" is forbidden");
@@ -148,7 +154,8 @@ TEST_F(APIServerTest, DialFailuresBeforeAnyStream) {
   EXPECT_THAT(dialer->dialContextWithDialer(refused), FailsWithMessage("no endpoints found"));
   EXPECT_TRUE(urls.empty());
 
-  body_ = R"({"subsets":[{"addresses":[{"ip":"10.1.0.5","targetRef":{"kind":"Pod","namespace":"kis","name":"gatehouse-1"}}]}]})";
+  body_ =
+      R"({"subsets":[{"addresses":[{"ip":"10.1.0.5","targetRef":{"kind":"Pod","namespace":"kis","name":"gatehouse-1"}}]}]})";
   EXPECT_THAT(dialer->dialContextWithDialer(refused),
               FailsWithMessage("failed to open a connection to the port forwarding endpoint on the pod (gatehouse-1): "
                                "unable to upgrade connection: pods \"gatehouse-1\" is forbidden"));
@@ -162,7 +169,7 @@ TEST(PortForwardDialerForConfigTest, RejectsAServerThatIsNotAURL) {
 }
 
 TEST(ErrorReportTest, AReportWithinTheWaitIsReceived) {
-  auto report = std::make_shared<errorReport>();
+  auto report = std::make_shared<ErrorReport>();
   std::thread watcher([report] {
     report->Send(platform::Error("failed to connect to the remote port: refused"));
     report->Finish();
@@ -174,7 +181,7 @@ TEST(ErrorReportTest, AReportWithinTheWaitIsReceived) {
 }
 
 TEST(ErrorReportTest, TheWatcherEndingWithoutAReportEndsTheWait) {
-  auto report = std::make_shared<errorReport>();
+  auto report = std::make_shared<ErrorReport>();
   std::thread watcher([report] { report->Finish(); });
   // Would wait the full half hour if the end of the watcher did not wake it.
   EXPECT_FALSE(report->Receive(std::chrono::minutes(30)).has_value());
@@ -182,7 +189,7 @@ TEST(ErrorReportTest, TheWatcherEndingWithoutAReportEndsTheWait) {
 }
 
 TEST(ErrorReportTest, ALateReportIsDroppedWithoutBlockingTheWatcher) {
-  auto report = std::make_shared<errorReport>();
+  auto report = std::make_shared<ErrorReport>();
   EXPECT_FALSE(report->Receive(std::chrono::milliseconds(1)).has_value());
   // Send returns at once (a blocking send would hang this test), and nothing keeps it.
   std::thread watcher([report] {

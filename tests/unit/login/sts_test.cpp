@@ -17,20 +17,20 @@ namespace login::sts {
 namespace {
 
 using platform::http::Response;
+using ::testing::AllOf;
+using ::testing::StartsWith;
 using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
 using testkit::TestPKI;
-using ::testing::AllOf;
-using ::testing::StartsWith;
 
 struct Case {
   const char* name;
   int status;
   std::string body;
-  std::string token;        // expected on success
+  std::string token;  // expected on success
   std::int32_t expires = 0;
-  std::string error;        // expected message
+  std::string error;  // expected message
   const platform::Error* is = nullptr;
 };
 
@@ -79,8 +79,8 @@ TEST(STSTokenFromResponseTest, Statuses) {
 TEST(STSTokenUsingDialContextTest, MissingCAFailsBeforeAnyNetwork) {
   int dials = 0;
   STSParams p{.Audience = "https://api.example", .SubjectToken = "tok", .SubjectTokenType = "t", .CACert = ""};
-  platform::Result<STSTokenResult> r =
-      stsTokenUsingDialContext(p, std::string(kSTSURL), [&](const std::string&, const std::string&) -> platform::Result<int> {
+  platform::Result<STSTokenResult> r = stsTokenUsingDialContext(
+      p, std::string(kSTSURL), [&](const std::string&, const std::string&) -> platform::Result<int> {
         ++dials;
         return platform::Error("dialled");
       });
@@ -154,17 +154,19 @@ class STSServerTest : public testing::Test {
 
 TEST_F(STSServerTest, PostsTheRequestThroughTheDialer) {
   Start(*cluster_);
-  platform::Result<STSTokenResult> r = stsTokenUsingDialContext(Params("good", cluster_->ca_pem()), std::string(kSTSURL), Dial());
+  platform::Result<STSTokenResult> r =
+      stsTokenUsingDialContext(Params("good", cluster_->ca_pem()), std::string(kSTSURL), Dial());
   ASSERT_THAT(r, Succeeds());
   EXPECT_EQ(r->AccessToken, "issued");
   EXPECT_EQ(r->ExpiresIn, 7200);
   std::lock_guard lock(mu_);
   EXPECT_EQ(dialled_, std::vector<std::string>{"127.0.0.1:15001"});
   EXPECT_EQ(content_type_, "application/json");
-  EXPECT_EQ(body_,
-            R"({"grantType":"urn:ietf:params:oauth:grant-type:token-exchange","audience":"https://api.c1.example:6443",)"
-            R"("requestedTokenType":"urn:ietf:params:oauth:token-type:access_token","subjectToken":"good",)"
-            R"("subjectTokenType":"urn:halyard:params:oauth:token-type:ldap"})");
+  EXPECT_EQ(
+      body_,
+      R"({"grantType":"urn:ietf:params:oauth:grant-type:token-exchange","audience":"https://api.c1.example:6443",)"
+      R"("requestedTokenType":"urn:ietf:params:oauth:token-type:access_token","subjectToken":"good",)"
+      R"("subjectTokenType":"urn:halyard:params:oauth:token-type:ldap"})");
 }
 
 TEST_F(STSServerTest, RefusalsAndUntrustedServers) {
@@ -182,9 +184,9 @@ TEST_F(STSServerTest, RefusalsAndUntrustedServers) {
   }
 
   // The certificate must name the address in the URL.
-  EXPECT_THAT(stsTokenUsingDialContext(Params("good", cluster_->ca_pem()), "https://localhost:15001/sts/v1beta/token",
-                                       Dial()),
-              FailsWith(ErrSTSTokenNotObtained));
+  EXPECT_THAT(
+      stsTokenUsingDialContext(Params("good", cluster_->ca_pem()), "https://localhost:15001/sts/v1beta/token", Dial()),
+      FailsWith(ErrSTSTokenNotObtained));
 }
 
 TEST(STSTokenTest, TunnelFailuresKeepTheCredentialsOut) {

@@ -11,9 +11,9 @@
 namespace platform::dynlib {
 namespace {
 
+using ::testing::StartsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
-using ::testing::StartsWith;
 
 TEST(Dynlib, ResolvesTypedFunctionsAndCallsThem) {
   Result<Library> lib = Library::Open("libz.so.1");

@@ -98,12 +98,12 @@ TEST(Format, QuoteLikeGo) {
       {Quote(std::string("nul\0x", 5)), "\"nul\\x00x\""},
       {Quote("\x7f"), "\"\\x7f\""},
       {Quote("caf\xc3\xa9 \xe2\x9c\x93"), "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // printable UTF-8 kept
-      {Quote("\xff"), "\"\\xff\""},                                          // invalid byte
-      {Quote("\xc2\xa0"), "\"\\u00a0\""},                                    // no-break space
-      {Quote("\xc2\x85"), "\"\\u0085\""},                                    // C1 control
-      {Quote("\xef\xbb\xbf"), "\"\\ufeff\""},                                // byte-order mark
-      {Quote("\xf3\xb0\x80\x80"), "\"\\U000f0000\""},                        // private use
-      {Quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\""},                        // encoded surrogate
+      {Quote("\xff"), "\"\\xff\""},                                         // invalid byte
+      {Quote("\xc2\xa0"), "\"\\u00a0\""},                                   // no-break space
+      {Quote("\xc2\x85"), "\"\\u0085\""},                                   // C1 control
+      {Quote("\xef\xbb\xbf"), "\"\\ufeff\""},                               // byte-order mark
+      {Quote("\xf3\xb0\x80\x80"), "\"\\U000f0000\""},                       // private use
+      {Quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\""},                       // encoded surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -117,9 +117,7 @@ TEST(Format, ErrorfWrapsFirstWVerbOnly) {
   EXPECT_FALSE(Is(both, b));
 }
 
-TEST(PanicDeathTest, StopsWithMessage) {
-  EXPECT_DEATH(Panic("unexpected type int"), "panic: unexpected type int");
-}
+TEST(PanicDeathTest, StopsWithMessage) { EXPECT_DEATH(Panic("unexpected type int"), "panic: unexpected type int"); }
 
 }  // namespace
 }  // namespace platform

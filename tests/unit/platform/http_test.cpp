@@ -25,6 +25,10 @@
 namespace platform::http {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using testkit::ConnectLoopback;
 using testkit::FailsWith;
 using testkit::FailsWithMessage;
@@ -32,16 +36,10 @@ using testkit::HttpPeer;
 using testkit::ScopedEnv;
 using testkit::Succeeds;
 using testkit::TestPKI;
-using ::testing::AllOf;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 // Routes shared by the plain and the TLS test servers.
 void AddRoutes(httplib::Server& s) {
-  s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("hello", "text/plain");
-  });
+  s.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     res.status = std::stoi(req.matches[1]);
     if (res.status != 204) res.set_content("status body", "text/plain");
@@ -64,12 +62,8 @@ void AddRoutes(httplib::Server& s) {
     // Relative targets, resolved against the current URL.
     res.set_redirect(n == 0 ? "../echo" : std::to_string(n - 1), 302);
   });
-  s.Post("/see-other", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/echo", 303);
-  });
-  s.Post("/temporary", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/echo", 307);
-  });
+  s.Post("/see-other", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 303); });
+  s.Post("/temporary", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
   s.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
       sink.write("0123456789", 10);
@@ -158,8 +152,7 @@ class ForwardProxy {
       size_t slash = without.find('/');
       authority = without.substr(0, slash);
       if (authority.find(':') == std::string::npos) authority += ":80";
-      rest = method + " " + (slash == std::string::npos ? "/" : without.substr(slash)) + " " +
-             version + rest;
+      rest = method + " " + (slash == std::string::npos ? "/" : without.substr(slash)) + " " + version + rest;
     }
     auto route = routes_.find(authority);
     int upstream = route == routes_.end() ? -1 : ConnectLoopback(route->second);
@@ -193,8 +186,7 @@ class ForwardProxy {
   std::vector<std::string> requests_;
 };
 
-constexpr const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                      "NO_PROXY", "no_proxy"};
+constexpr const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
 
 // One trusted HTTPS server and one plain HTTP server for the whole suite; the default
 // client trusts the suite's authority from the start.
@@ -234,8 +226,9 @@ TEST_F(HttpClientTest, TrustGrowsWithAddedCertificatesOnly) {
   HttpPeer server(other, AddRoutes);
   std::string target = server.URL("/hello");
 
-  EXPECT_THAT(DefaultClient().Get(target),
-              FailsWithMessage("Get \"" + target + "\": SSL certificate problem: unable to get local issuer certificate"));
+  EXPECT_THAT(
+      DefaultClient().Get(target),
+      FailsWithMessage("Get \"" + target + "\": SSL certificate problem: unable to get local issuer certificate"));
 
   // Blocks that are not certificates, and certificate blocks that do not parse, add
   // nothing.
@@ -262,13 +255,13 @@ TEST_F(HttpClientTest, TrustGrowsWithAddedCertificatesOnly) {
 
 TEST_F(HttpClientTest, StatusesReachTheCallerWithTheirText) {
   const std::pair<int, std::string> cases[] = {
-      {200, "200 OK"}, {204, "204 No Content"}, {404, "404 Not Found"},
-      {500, "500 Internal Server Error"}, {418, "418 I'm a teapot"},
+      {200, "200 OK"},           {204, "204 No Content"}, {404, "404 Not Found"}, {500, "500 Internal Server Error"},
+      {418, "418 I'm a teapot"},
   };
   for (const auto& [code, status] : cases) {
     SCOPED_TRACE(code);
-    for (const std::string& target : {TLS("/status/" + std::to_string(code)),
-                                      Plain("/status/" + std::to_string(code))}) {
+    for (const std::string& target :
+         {TLS("/status/" + std::to_string(code)), Plain("/status/" + std::to_string(code))}) {
       Result<Response> r = DefaultClient().Get(target);
       ASSERT_THAT(r, Succeeds());
       EXPECT_EQ(r->status_code, code);
@@ -297,8 +290,9 @@ TEST_F(HttpClientTest, RequestsCarryMethodBodyAndOnlyTheCallersHeaders) {
   form.Set("code", "a b");
   r = DefaultClient().PostForm(Plain("/echo"), form);
   ASSERT_THAT(r, Succeeds());
-  EXPECT_EQ(r->body, "method=POST\nbody=code=a+b\nauthorization=\n"
-                     "content-type=application/x-www-form-urlencoded\nx-custom=\n");
+  EXPECT_EQ(r->body,
+            "method=POST\nbody=code=a+b\nauthorization=\n"
+            "content-type=application/x-www-form-urlencoded\nx-custom=\n");
 
   Request put;
   put.method = "PUT";
@@ -389,8 +383,7 @@ TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
 }
 
 TEST_F(HttpClientTest, EnvironmentProxiesReachNamesOnlyTheProxyKnows) {
-  ForwardProxy proxy({{"config.example.test:80", plain_->port()},
-                      {"config.example.test:443", tls_->port()}});
+  ForwardProxy proxy({{"config.example.test:80", plain_->port()}, {"config.example.test:443", tls_->port()}});
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   ScopedEnv env({{"http_proxy", proxy_url}, {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}});
 
@@ -403,16 +396,17 @@ TEST_F(HttpClientTest, EnvironmentProxiesReachNamesOnlyTheProxyKnows) {
   EXPECT_EQ(tls->body, "hello");
   // Loopback targets go direct whatever the environment says.
   ASSERT_THAT(DefaultClient().Get(TLS("/hello")), Succeeds());
-  EXPECT_EQ(proxy.Requests(), (std::vector<std::string>{"GET http://config.example.test/hello",
-                                                        "CONNECT config.example.test:443"}));
+  EXPECT_EQ(proxy.Requests(),
+            (std::vector<std::string>{"GET http://config.example.test/hello", "CONNECT config.example.test:443"}));
 
   // An unknown name fails at the proxy; NO_PROXY sends the request direct, where the
   // name does not resolve.
   EXPECT_THAT(DefaultClient().Get("https://unknown.example.test/"),
               FailsWithMessage(StartsWith("Get \"https://unknown.example.test/\": ")));
   ScopedEnv no_proxy("NO_PROXY", "example.test");
-  EXPECT_THAT(DefaultClient().Get("https://config.example.test/hello"),
-              FailsWithMessage("Get \"https://config.example.test/hello\": Could not resolve host: config.example.test"));
+  EXPECT_THAT(
+      DefaultClient().Get("https://config.example.test/hello"),
+      FailsWithMessage("Get \"https://config.example.test/hello\": Could not resolve host: config.example.test"));
   EXPECT_EQ(proxy.Requests().size(), 3u);
 }
 
@@ -447,7 +441,7 @@ TEST_F(HttpClientTest, BodyFailuresAreToldApartFromRequestFailures) {
 
   req.max_body_bytes = 1999;
   EXPECT_THAT(DefaultClient().Do(req), AllOf(FailsWith(ErrReadingBody()),
-                                              FailsWithMessage("response body is larger than the limit of 1999 bytes")));
+                                             FailsWithMessage("response body is larger than the limit of 1999 bytes")));
 
   EXPECT_THAT(DefaultClient().Get(Plain("/truncated")),
               AllOf(FailsWith(ErrReadingBody()), FailsWithMessage(HasSubstr("90 bytes remaining"))));
@@ -476,8 +470,8 @@ TEST_F(HttpClientTest, DialerCarriesConnectionsForNamesItKnows) {
     if (host == "127.0.0.1" && port == "15001") return ConnectLoopback(tls_->port());
     return Error("no route to " + host);
   };
-  Client tunnel(Transport{.insecure_skip_verify = false, .proxy_from_environment = false,
-                          .roots = nullptr, .dial = dial});
+  Client tunnel(
+      Transport{.insecure_skip_verify = false, .proxy_from_environment = false, .roots = nullptr, .dial = dial});
   Result<Response> r = tunnel.Get("http://svc.cluster.test:8080/hello");
   ASSERT_THAT(r, Succeeds());
   EXPECT_EQ(r->body, "hello");
@@ -487,8 +481,7 @@ TEST_F(HttpClientTest, DialerCarriesConnectionsForNamesItKnows) {
   // TLS through the dialler, checked against a pool of the caller's own.
   Result<std::shared_ptr<TrustPool>> pool = NewTrustPool("junk\n" + pki_->ca_pem());
   ASSERT_THAT(pool, Succeeds());
-  Client sts(Transport{.insecure_skip_verify = false, .proxy_from_environment = false,
-                       .roots = *pool, .dial = dial});
+  Client sts(Transport{.insecure_skip_verify = false, .proxy_from_environment = false, .roots = *pool, .dial = dial});
   Request post;
   post.method = "POST";
   post.url = "https://127.0.0.1:15001/echo";
@@ -501,12 +494,12 @@ TEST_F(HttpClientTest, DialerCarriesConnectionsForNamesItKnows) {
   // A pool without certificates trusts nothing, the system's roots included.
   Result<std::shared_ptr<TrustPool>> empty = NewTrustPool("no certificates here");
   ASSERT_THAT(empty, Succeeds());
-  Client nothing(Transport{.insecure_skip_verify = false, .proxy_from_environment = false,
-                           .roots = *empty, .dial = dial});
+  Client nothing(
+      Transport{.insecure_skip_verify = false, .proxy_from_environment = false, .roots = *empty, .dial = dial});
   EXPECT_THAT(nothing.Get("https://127.0.0.1:15001/hello"),
               FailsWithMessage(StartsWith("Get \"https://127.0.0.1:15001/hello\": ")));
-  EXPECT_EQ(dialled, (std::vector<std::string>{"svc.cluster.test:8080", "other.test:80", "127.0.0.1:15001",
-                                               "127.0.0.1:15001"}));
+  EXPECT_EQ(dialled,
+            (std::vector<std::string>{"svc.cluster.test:8080", "other.test:80", "127.0.0.1:15001", "127.0.0.1:15001"}));
 }
 
 TEST_F(HttpClientTest, DefaultClientServesSeveralThreadsAtOnce) {
@@ -569,9 +562,12 @@ TEST(ProxyConfig, ChoosesByTheStandardRules) {
 }
 
 TEST(ProxyConfig, UpperCaseVariablesWin) {
-  ScopedEnv env({{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"},
-                 {"HTTP_PROXY", std::nullopt}, {"http_proxy", "http://lower:2"},
-                 {"NO_PROXY", std::nullopt}, {"no_proxy", "skip.example"}});
+  ScopedEnv env({{"HTTPS_PROXY", "http://upper:1"},
+                 {"https_proxy", "http://lower:1"},
+                 {"HTTP_PROXY", std::nullopt},
+                 {"http_proxy", "http://lower:2"},
+                 {"NO_PROXY", std::nullopt},
+                 {"no_proxy", "skip.example"}});
   ProxyConfig config = ProxyConfig::FromEnvironment();
   EXPECT_EQ(config.https_proxy, "http://upper:1");
   EXPECT_EQ(config.http_proxy, "http://lower:2");

@@ -16,11 +16,15 @@
 namespace platform::httpserver {
 namespace {
 
-
 TEST(ServeMux, ExactSubtreeAndCatchAllRules) {
   ServeMux mux;
   std::string hit;
-  auto named = [&](std::string n) { return [&hit, n](const Request&) { hit = n; return Text(200, ""); }; };
+  auto named = [&](std::string n) {
+    return [&hit, n](const Request&) {
+      hit = n;
+      return Text(200, "");
+    };
+  };
   ASSERT_TRUE(mux.Handle("/login", named("login")));
   ASSERT_TRUE(mux.Handle("/cb", named("cb")));
   ASSERT_TRUE(mux.Handle("/sub/", named("sub")));
@@ -28,8 +32,8 @@ TEST(ServeMux, ExactSubtreeAndCatchAllRules) {
   struct Case {
     const char* path;
     const char* want;
-  } cases[] = {{"/login", "login"}, {"/login/x", "root"}, {"/cb", "cb"},         {"/cb/", "root"},
-               {"/sub/", "sub"},    {"/sub/a/b", "sub"},  {"/sub", "root"},       {"/favicon.ico", "root"}};
+  } cases[] = {{"/login", "login"}, {"/login/x", "root"}, {"/cb", "cb"},    {"/cb/", "root"},
+               {"/sub/", "sub"},    {"/sub/a/b", "sub"},  {"/sub", "root"}, {"/favicon.ico", "root"}};
   for (const Case& c : cases) {
     const Handler* h = mux.Match(c.path);
     ASSERT_NE(h, nullptr) << c.path;

@@ -16,12 +16,12 @@ namespace platform::kubeconfig {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testkit::FailsWithMessage;
 using testkit::ReadFile;
 using testkit::ReadYAML;
 using testkit::Succeeds;
 using testkit::WriteFile;
-using ::testing::HasSubstr;
 using yaml::Node;
 
 class KubeconfigTest : public ::testing::Test {
@@ -67,11 +67,12 @@ TEST_F(KubeconfigTest, MergedSearchWritesEachEntryWhereItLives) {
   EXPECT_EQ(cfg->User("shared")->Find("token")->text(), "from-a");  // first file wins
   EXPECT_EQ(cfg->CurrentContext(), "ctx-b");
 
-  ASSERT_THAT(Edit(opts, [](Config& c) {
-                c.SetUser("only-b", Node::Mapping({{"token", Node::Text("b2")}}));
-                c.SetUser("new", Node::Mapping({{"token", Node::Text("n")}}));
-                c.SetCurrentContext("ctx-new");
-              }),
+  ASSERT_THAT(Edit(opts,
+                   [](Config& c) {
+                     c.SetUser("only-b", Node::Mapping({{"token", Node::Text("b2")}}));
+                     c.SetUser("new", Node::Mapping({{"token", Node::Text("n")}}));
+                     c.SetCurrentContext("ctx-new");
+                   }),
               Succeeds());
   EXPECT_FALSE(fs::exists(missing));
   const Node docA = ReadYAML(a), docB = ReadYAML(b);
@@ -88,8 +89,7 @@ TEST_F(KubeconfigTest, UnchangedFilesAreNotRewritten) {
   WriteFile(a, text);
   PathOptions opts;
   opts.explicit_file = a;
-  ASSERT_THAT(Edit(opts, [](Config& c) { c.SetUser("u", Node::Mapping({{"token", Node::Text("t")}})); }),
-              Succeeds());
+  ASSERT_THAT(Edit(opts, [](Config& c) { c.SetUser("u", Node::Mapping({{"token", Node::Text("t")}})); }), Succeeds());
   EXPECT_EQ(ReadFile(a), text);
 }
 
@@ -126,8 +126,7 @@ TEST_F(KubeconfigTest, ReplaceFollowsSymlinkKeepsModeLeavesNoTemp) {
 
   PathOptions opts;
   opts.explicit_file = link;
-  ASSERT_THAT(Edit(opts, [](Config& c) { c.SetUser("u", Node::Mapping({{"token", Node::Text("t")}})); }),
-              Succeeds());
+  ASSERT_THAT(Edit(opts, [](Config& c) { c.SetUser("u", Node::Mapping({{"token", Node::Text("t")}})); }), Succeeds());
   EXPECT_TRUE(fs::is_symlink(link));
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);

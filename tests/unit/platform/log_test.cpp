@@ -12,9 +12,8 @@ TEST(Log, DatePrefixedLinesOnStderr) {
   Printf("Opening browser at %s", "http://localhost:8000/login");
   Print("already ends\n");
   std::string got = testing::internal::GetCapturedStderr();
-  std::regex want(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Opening browser at http://localhost:8000/login\n)"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} already ends\n$)");
+  std::regex want(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Opening browser at http://localhost:8000/login\n)"
+                  R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} already ends\n$)");
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 

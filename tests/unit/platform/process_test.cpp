@@ -13,9 +13,10 @@ using testkit::Succeeds;
 
 TEST(Run, CapturesBothStreamsAndTheExitCode) {
   // More than a pipe buffer on each stream: both must be drained together.
-  auto done = process::Run({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' o; head -c 150000 /dev/zero | tr '\\0' e >&2; "
-                               "printf '%s|' \"$@\"; exit 3",
-                   "sh", "a b", "$HOME", ";x"});
+  auto done = process::Run({"sh", "-c",
+                            "head -c 200000 /dev/zero | tr '\\0' o; head -c 150000 /dev/zero | tr '\\0' e >&2; "
+                            "printf '%s|' \"$@\"; exit 3",
+                            "sh", "a b", "$HOME", ";x"});
   ASSERT_THAT(done, Succeeds());
   EXPECT_EQ(done->exit_code, 3);
   EXPECT_FALSE(done->Success());

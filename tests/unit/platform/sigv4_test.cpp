@@ -12,8 +12,8 @@ namespace {
 using testkit::Succeeds;
 
 const Credentials kCreds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
-const auto kWhen = std::chrono::sys_days{std::chrono::year{2015} / 8 / 30} + std::chrono::hours(12) +
-                   std::chrono::minutes(36);
+const auto kWhen =
+    std::chrono::sys_days{std::chrono::year{2015} / 8 / 30} + std::chrono::hours(12) + std::chrono::minutes(36);
 
 TEST(SigV4Test, UriEncode) {
   EXPECT_EQ(UriEncode("aZ09-_.~ /+=&é"), "aZ09-_.~%20%2F%2B%3D%26%C3%A9");
@@ -66,9 +66,9 @@ TEST(SigV4Test, HeaderSigningAddsDateTokenAndAuthorization) {
   ASSERT_EQ(added->size(), 3u);
   EXPECT_EQ((*added)[0], (std::pair<std::string, std::string>{"X-Amz-Date", "20150830T123600Z"}));
   EXPECT_EQ((*added)[1], (std::pair<std::string, std::string>{"X-Amz-Security-Token", "tok"}));
-  EXPECT_TRUE((*added)[2].second.starts_with(
-      "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/sts/aws4_request, "
-      "SignedHeaders=content-type;host;x-amz-date;x-amz-security-token, Signature="))
+  EXPECT_TRUE(
+      (*added)[2].second.starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/sts/aws4_request, "
+                                     "SignedHeaders=content-type;host;x-amz-date;x-amz-security-token, Signature="))
       << (*added)[2].second;
 }
 

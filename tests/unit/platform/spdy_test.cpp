@@ -23,11 +23,11 @@
 namespace platform::spdy {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Not;
 using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
-using ::testing::AllOf;
-using ::testing::Not;
 
 using namespace std::chrono_literals;
 using frame::Frame;
@@ -86,7 +86,8 @@ TEST(SpdyFrame, RoundTripThroughOneCompressionContext) {
        Frame{.type = frame::kSynStream, .flags = frame::kFlagFin, .stream_id = 1, .priority = 3, .headers = lower}},
       {w.SynStream(3, {{"port", "8443"}, {"streamtype", "data"}}),
        Frame{.type = frame::kSynStream, .stream_id = 3, .headers = {{"port", "8443"}, {"streamtype", "data"}}}},
-      {w.SynReply(3, {{":status", "200"}}), Frame{.type = frame::kSynReply, .stream_id = 3, .headers = {{":status", "200"}}}},
+      {w.SynReply(3, {{":status", "200"}}),
+       Frame{.type = frame::kSynReply, .stream_id = 3, .headers = {{":status", "200"}}}},
       {w.Headers(5, {}, frame::kFlagFin), Frame{.type = frame::kHeaders, .flags = frame::kFlagFin, .stream_id = 5}},
       {Writer::Data(7, "hello", frame::kFlagFin), Frame{.flags = frame::kFlagFin, .stream_id = 7, .data = "hello"}},
       {Writer::Data(0x7fffffff, ""), Frame{.stream_id = 0x7fffffff}},
@@ -154,7 +155,9 @@ TEST(SpdyFrame, EmptySynReplyBlockLeavesTheContextAlone) {
 
 TEST(SpdyFrame, BadFramesAreRejected) {
   auto reply = [](const std::string& block) { return Control(frame::kSynReply, Be32(1) + block); };
-  auto pair = [](const std::string& n, const std::string& v) { return Be32(static_cast<uint32_t>(n.size())) + n + Be32(static_cast<uint32_t>(v.size())) + v; };
+  auto pair = [](const std::string& n, const std::string& v) {
+    return Be32(static_cast<uint32_t>(n.size())) + n + Be32(static_cast<uint32_t>(v.size())) + v;
+  };
   // 17 MiB of one header value compresses to a few KiB.
   const std::string bomb = Be32(1) + Be32(1) + "x" + Be32(17u << 20) + std::string(17u << 20, 'a');
   struct Case {
@@ -170,20 +173,29 @@ TEST(SpdyFrame, BadFramesAreRejected) {
       {"RST_STREAM on stream 0", Writer::RstStream(0, 1), "RST_STREAM frame on stream 0"},
       {"short SYN_STREAM", Control(frame::kSynStream, Be32(1)), "SYN_STREAM frame has a bad length of 4"},
       {"short SYN_REPLY", Control(frame::kSynReply, "\x01"), "SYN_REPLY frame has a bad length of 1"},
-      {"long RST_STREAM", Control(frame::kRstStream, Be32(1) + Be32(1) + Be32(1)), "RST_STREAM frame has a bad length of 12"},
+      {"long RST_STREAM", Control(frame::kRstStream, Be32(1) + Be32(1) + Be32(1)),
+       "RST_STREAM frame has a bad length of 12"},
       {"long PING", Control(frame::kPing, Be32(1) + Be32(1)), "PING frame has a bad length of 8"},
       {"short GOAWAY", Control(frame::kGoAway, Be32(1)), "GOAWAY frame has a bad length of 4"},
       {"short WINDOW_UPDATE", Control(frame::kWindowUpdate, Be32(1)), "WINDOW_UPDATE frame has a bad length of 4"},
-      {"SETTINGS count beyond the frame", Control(frame::kSettings, Be32(0x20000000) + Be32(1) + Be32(2)), "SETTINGS frame has a bad length of 12"},
+      {"SETTINGS count beyond the frame", Control(frame::kSettings, Be32(0x20000000) + Be32(1) + Be32(2)),
+       "SETTINGS frame has a bad length of 12"},
       {"SETTINGS with spare bytes", Control(frame::kSettings, Be32(0) + "x"), "SETTINGS frame has a bad length of 5"},
-      {"block that is not zlib", reply("\x01\x02\x03\x04"), "SYN_REPLY: header block does not decompress: incorrect header check"},
-      {"count beyond the block", reply(Compress(Be32(0x10000000) + pair("a", "b"))), "SYN_REPLY: header block claims 268435456 pairs in 10 bytes"},
-      {"name beyond the block", reply(Compress(Be32(1) + Be32(100) + "ab" + Be32(0))), "SYN_REPLY: header name length exceeds the header block"},
-      {"value beyond the block", reply(Compress(Be32(1) + pair("a", "") .substr(0, 5) + Be32(0xffffffff) + "abcd")), "SYN_REPLY: header value length exceeds the header block"},
+      {"block that is not zlib", reply("\x01\x02\x03\x04"),
+       "SYN_REPLY: header block does not decompress: incorrect header check"},
+      {"count beyond the block", reply(Compress(Be32(0x10000000) + pair("a", "b"))),
+       "SYN_REPLY: header block claims 268435456 pairs in 10 bytes"},
+      {"name beyond the block", reply(Compress(Be32(1) + Be32(100) + "ab" + Be32(0))),
+       "SYN_REPLY: header name length exceeds the header block"},
+      {"value beyond the block", reply(Compress(Be32(1) + pair("a", "").substr(0, 5) + Be32(0xffffffff) + "abcd")),
+       "SYN_REPLY: header value length exceeds the header block"},
       {"empty name", reply(Compress(Be32(1) + pair("", "v"))), "SYN_REPLY: header block has an empty name"},
-      {"bytes after the pairs", reply(Compress(Be32(1) + pair("a", "b") + "zz")), "SYN_REPLY: header block has 2 bytes after its last pair"},
-      {"block too short for its count", reply(Compress("\x00\x00")), "SYN_REPLY: header block is too short for its pair count"},
-      {"block over 16 MiB inflated", reply(Compress(bomb)), "SYN_REPLY: header block is larger than 16777216 bytes when decompressed"},
+      {"bytes after the pairs", reply(Compress(Be32(1) + pair("a", "b") + "zz")),
+       "SYN_REPLY: header block has 2 bytes after its last pair"},
+      {"block too short for its count", reply(Compress("\x00\x00")),
+       "SYN_REPLY: header block is too short for its pair count"},
+      {"block over 16 MiB inflated", reply(Compress(bomb)),
+       "SYN_REPLY: header block is larger than 16777216 bytes when decompressed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,8 +374,10 @@ TEST(SpdySession, PeerResetsAndSessionEndings) {
       {"RST_STREAM", [](uint32_t id) { return Writer::RstStream(id, frame::kInternalError); },
        "spdy: stream 1 reset by the peer: INTERNAL_ERROR", false},
       {"GOAWAY", [](uint32_t) { return Writer::GoAway(1, 0); }, "spdy: the peer ended the session (GOAWAY, OK)", true},
-      {"bad frame", [](uint32_t) { return Control(frame::kPing, "xx"); }, "spdy: PING frame has a bad length of 2", true},
-      {"unknown version", [](uint32_t) { return Control(frame::kPing, Be32(1), 0, 4); }, "spdy: unsupported SPDY version 4", true},
+      {"bad frame", [](uint32_t) { return Control(frame::kPing, "xx"); }, "spdy: PING frame has a bad length of 2",
+       true},
+      {"unknown version", [](uint32_t) { return Control(frame::kPing, Be32(1), 0, 4); },
+       "spdy: unsupported SPDY version 4", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,8 +432,8 @@ TEST(SpdySession, ConnectionLossAndTimeoutsFail) {
     EXPECT_EQ(std::string(buf, *n), "part");
     n = (*s)->Read(buf);
     // A cut connection is not a clean end of the stream.
-    EXPECT_THAT(n, AllOf(Not(Succeeds()), Not(FailsWith(ErrEOF)),
-                         FailsWithMessage("spdy: connection closed by the peer")));
+    EXPECT_THAT(
+        n, AllOf(Not(Succeeds()), Not(FailsWith(ErrEOF)), FailsWithMessage("spdy: connection closed by the peer")));
     EXPECT_FALSE((*s)->Write("x"));
   }
 }

@@ -11,14 +11,13 @@ namespace {
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
 
-
 TEST(URLParse, SplitsAbsoluteURLsIntoTheirParts) {
   struct Case {
     std::string raw, scheme, host, hostname, port, path, raw_query, fragment, string;
   };
   const Case cases[] = {
-      {"https://example.com:8443/a/b?x=1&y=2#frag", "https", "example.com:8443", "example.com", "8443",
-       "/a/b", "x=1&y=2", "frag", "https://example.com:8443/a/b?x=1&y=2#frag"},
+      {"https://example.com:8443/a/b?x=1&y=2#frag", "https", "example.com:8443", "example.com", "8443", "/a/b",
+       "x=1&y=2", "frag", "https://example.com:8443/a/b?x=1&y=2#frag"},
       {"HTTP://Example.com", "http", "Example.com", "Example.com", "", "", "", "", "http://Example.com"},
       {"http://[::1]:8080/x", "http", "[::1]:8080", "::1", "8080", "/x", "", "", "http://[::1]:8080/x"},
       {"http://h/a%20b/c%2Fd", "http", "h", "h", "", "/a b/c/d", "", "", "http://h/a%20b/c%2Fd"},

@@ -12,9 +12,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "platform/format.h"
 #include <string>
 #include <vector>
+#include "platform/format.h"
 
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
@@ -29,12 +29,12 @@ void PrintTo(const Node& n, std::ostream* os) {
 
 namespace {
 
+using ::testing::StartsWith;
 using testkit::FailsWithMessage;
 using testkit::ReadFile;
 using testkit::Succeeds;
 using testkit::TempDir;
 using testkit::WriteFile;
-using ::testing::StartsWith;
 
 Node MustParse(std::string_view text) {
   Result<Node> r = Parse(text);
@@ -230,8 +230,8 @@ TEST(YamlEmit, QuotingTable) {
       {"1.5", "\"1.5\""},
       {".inf", "\".inf\""},
       {".NaN", "\".NaN\""},
-      {"1:20", "\"1:20\""},         // sexagesimal in YAML 1.1
-      {"1.2.3", "\"1.2.3\""},       // a float to a literal YAML 1.1 reader
+      {"1:20", "\"1:20\""},    // sexagesimal in YAML 1.1
+      {"1.2.3", "\"1.2.3\""},  // a float to a literal YAML 1.1 reader
       {"2001-12-14", "\"2001-12-14\""},
       {"2024-01-02T03:04:05Z", "\"2024-01-02T03:04:05Z\""},
       {"<<", "\"<<\""},
@@ -340,18 +340,20 @@ TEST(YamlEmit, KubectlLayoutWithoutFolding) {
             "apiVersion: v1\n"
             "clusters:\n"
             "- cluster:\n"
-            "    certificate-authority-data: " + ca + "\n"
-            "    server: https://10.0.0.1:6443\n"
-            "  name: c1\n"
-            "users:\n"
-            "- name: u\n"
-            "  user:\n"
-            "    exec:\n"
-            "      args:\n"
-            "      - token\n"
-            "      - \"--type=oidc\"\n"
-            "      command: /usr/bin/kubectl-kestrel\n"
-            "current-context: c1-u\n");
+            "    certificate-authority-data: " +
+                ca +
+                "\n"
+                "    server: https://10.0.0.1:6443\n"
+                "  name: c1\n"
+                "users:\n"
+                "- name: u\n"
+                "  user:\n"
+                "    exec:\n"
+                "      args:\n"
+                "      - token\n"
+                "      - \"--type=oidc\"\n"
+                "      command: /usr/bin/kubectl-kestrel\n"
+                "current-context: c1-u\n");
 }
 
 TEST(YamlEmit, RejectsTextThatIsNotUtf8) {
@@ -406,8 +408,7 @@ TEST(YamlRoundTrip, ParseEmitParseKeepsTheTree) {
   EXPECT_EQ(second, first) << out;
   EXPECT_EQ(MustEmit(second), out);  // writing is stable
   // Spot checks that the tree holds what the text says.
-  EXPECT_EQ(first.Find("clusters")->items()[0].Find("cluster")->Find("insecure-skip-tls-verify")->type(),
-            Type::kBool);
+  EXPECT_EQ(first.Find("clusters")->items()[0].Find("cluster")->Find("insecure-skip-tls-verify")->type(), Type::kBool);
   EXPECT_EQ(first.Find("users")->items()[0].Find("user")->Find("exec")->Find("env")->items()[1].Find("value")->text(),
             "multi\n  line\n");
   EXPECT_EQ(first.Find("folded")->text(), "one two\n");
@@ -417,11 +418,35 @@ TEST(YamlRoundTrip, ParseEmitParseKeepsTheTree) {
 
 TEST(YamlRoundTrip, TrickyScalarsKeepTextAndType) {
   const char* sources[] = {
-      "plain text", "'single ''quoted'''", "\"double \\\"quoted\\\" \\u00e9\"", "\"\"", "''", "'yes'", "yes",
-      "\"123\"", "0o17", "+12", "-.inf", ".nan", "\"tab\\there\"", "\"\\x01\\x7f\"", "\"\\u2028\"",
-      "\"  spaces  \"", "|2\n   lead\n  x\n", "|+\n  keep\n\n", ">-\n  folded\n  text\n", "\"a\\nb\\n\\n\"",
-      "\"\\r\\n\"", "'# not a comment'", "!!str 12", "!!int 12", "\"\\ufeffbom\"", "\"emoji 😀\"",
-      "'very long ' ", "'x: y'", "\"{[,]}\"",
+      "plain text",
+      "'single ''quoted'''",
+      "\"double \\\"quoted\\\" \\u00e9\"",
+      "\"\"",
+      "''",
+      "'yes'",
+      "yes",
+      "\"123\"",
+      "0o17",
+      "+12",
+      "-.inf",
+      ".nan",
+      "\"tab\\there\"",
+      "\"\\x01\\x7f\"",
+      "\"\\u2028\"",
+      "\"  spaces  \"",
+      "|2\n   lead\n  x\n",
+      "|+\n  keep\n\n",
+      ">-\n  folded\n  text\n",
+      "\"a\\nb\\n\\n\"",
+      "\"\\r\\n\"",
+      "'# not a comment'",
+      "!!str 12",
+      "!!int 12",
+      "\"\\ufeffbom\"",
+      "\"emoji 😀\"",
+      "'very long ' ",
+      "'x: y'",
+      "\"{[,]}\"",
   };
   for (const char* src : sources) {
     SCOPED_TRACE(src);
@@ -673,9 +698,46 @@ std::string RunCommand(const std::string& command) {
 // Texts that a careless writer would let turn into something else.
 const std::vector<std::string>& TrickyTexts() {
   static const std::vector<std::string> texts = {
-      "yes", "on", "Off", "y", "n", "123", "0x1F", "0o17", "017", "1_000", "1e3", "1.5", ".inf", "null",
-      "~", "", " lead", "trail ", "a: b", "#x", "a #b", "-x", "?x", "@x", "*x", "&x", "!x", "%x", "'x",
-      "\"x", "{x", "[x", "1:20", "2001-12-14", "<<", "=", "multi\nline\n", "tab\tx", "ünïcödé", "x:",
+      "yes",
+      "on",
+      "Off",
+      "y",
+      "n",
+      "123",
+      "0x1F",
+      "0o17",
+      "017",
+      "1_000",
+      "1e3",
+      "1.5",
+      ".inf",
+      "null",
+      "~",
+      "",
+      " lead",
+      "trail ",
+      "a: b",
+      "#x",
+      "a #b",
+      "-x",
+      "?x",
+      "@x",
+      "*x",
+      "&x",
+      "!x",
+      "%x",
+      "'x",
+      "\"x",
+      "{x",
+      "[x",
+      "1:20",
+      "2001-12-14",
+      "<<",
+      "=",
+      "multi\nline\n",
+      "tab\tx",
+      "ünïcödé",
+      "x:",
   };
   return texts;
 }
@@ -686,22 +748,74 @@ std::vector<std::string> OracleTexts() {
   std::vector<std::string> t = TrickyTexts();
   for (int c = 0x20; c < 0x7F; ++c) {
     std::string ch(1, static_cast<char>(c));
-    for (const std::string& s : {ch, ch + ch, "a" + ch, ch + "a", "a " + ch, ch + " a", "a" + ch + " b", "a " + ch + "b"}) {
+    for (const std::string& s :
+         {ch, ch + ch, "a" + ch, ch + "a", "a " + ch, ch + " a", "a" + ch + " b", "a " + ch + "b"}) {
       t.push_back(s);
     }
   }
-  for (const char* s : {"\xc3\xa9", "\xc2\xa0x", "x\xc2\xa0", "\xe2\x80\xa8", "\xc2\x85", "\xef\xbb\xbfx", "\xf0\x9f\x98\x80",
-                        "\xc2\x80", "\xef\xbf\xbe", "\t", "\r\n", "\x01", "a\n", "\n", "--", "---", "...", "!!str", "0.",
-                        "+.5", ".5e3", "1e", "0b11", "0x_1", "1__0", "12:30:45", "190:20:30", "2001-12-14t21:59:43.10-05:00",
-                        "2001-12-14 21:59:43.10 -5", "~x", "null x", "true x", "C:\\path", "{a: b}", "[a, b]", "a: b: c",
-                        "line\n  indented\nback\n", "trailing\nspace \n", "TRUE", "FALSE", "Null", ".Inf", "-.INF", "+12",
-                        "-0x1F", "0o", "0O17", "1_0.5", "1.5e+3", "1.5E3", "6.8523015e+5", "685.230_15e+03", "685_230.15",
-                        "-1:30", "1:30.5", "0.1.2", "v1.27.3", "MIIB+/=="}) {
+  for (const char* s : {"\xc3\xa9",
+                        "\xc2\xa0x",
+                        "x\xc2\xa0",
+                        "\xe2\x80\xa8",
+                        "\xc2\x85",
+                        "\xef\xbb\xbfx",
+                        "\xf0\x9f\x98\x80",
+                        "\xc2\x80",
+                        "\xef\xbf\xbe",
+                        "\t",
+                        "\r\n",
+                        "\x01",
+                        "a\n",
+                        "\n",
+                        "--",
+                        "---",
+                        "...",
+                        "!!str",
+                        "0.",
+                        "+.5",
+                        ".5e3",
+                        "1e",
+                        "0b11",
+                        "0x_1",
+                        "1__0",
+                        "12:30:45",
+                        "190:20:30",
+                        "2001-12-14t21:59:43.10-05:00",
+                        "2001-12-14 21:59:43.10 -5",
+                        "~x",
+                        "null x",
+                        "true x",
+                        "C:\\path",
+                        "{a: b}",
+                        "[a, b]",
+                        "a: b: c",
+                        "line\n  indented\nback\n",
+                        "trailing\nspace \n",
+                        "TRUE",
+                        "FALSE",
+                        "Null",
+                        ".Inf",
+                        "-.INF",
+                        "+12",
+                        "-0x1F",
+                        "0o",
+                        "0O17",
+                        "1_0.5",
+                        "1.5e+3",
+                        "1.5E3",
+                        "6.8523015e+5",
+                        "685.230_15e+03",
+                        "685_230.15",
+                        "-1:30",
+                        "1:30.5",
+                        "0.1.2",
+                        "v1.27.3",
+                        "MIIB+/=="}) {
     t.emplace_back(s);
   }
   t.emplace_back(std::string("\0a", 2));
   t.emplace_back(std::string(1500, 'k'));  // too long for an implicit key
-  std::vector<std::string> unique;  // each text once, so it can be a key too
+  std::vector<std::string> unique;         // each text once, so it can be a key too
   for (const std::string& s : t) {
     if (std::find(unique.begin(), unique.end(), s) == unique.end()) unique.push_back(s);
   }
@@ -868,8 +982,8 @@ TEST(YamlKubectl, EditsAFileKubectlWrote) {
   EXPECT_EQ(*c2->Find("cluster")->Find("insecure-skip-tls-verify")->AsBool(), true);
   // Edit in place: a new server for c2, a second user, and a user with a tricky token.
   c2->Find("cluster")->Set("server", Node::Text("https://two-b:6443"));
-  config.Find("users")->Append(Node::Mapping({{"name", Node::Text("u2")},
-                                              {"user", Node::Mapping({{"token", Node::Text("yes")}})}}));
+  config.Find("users")->Append(
+      Node::Mapping({{"name", Node::Text("u2")}, {"user", Node::Mapping({{"token", Node::Text("yes")}})}}));
   WriteFile(file, MustEmit(config));
 
   auto got = nlohmann::json::parse(RunCommand("kubectl config view --kubeconfig '" + file + "' -o json --raw"));

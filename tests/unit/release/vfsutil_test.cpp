@@ -9,10 +9,10 @@
 namespace release {
 namespace {
 
+using ::testing::Not;
 using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
-using ::testing::Not;
 
 using platform::Error;
 using platform::Result;

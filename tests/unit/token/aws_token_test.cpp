@@ -80,31 +80,33 @@ TEST_F(AWSTokenTest, SessionErrors) {
 // botocore in the integration tests.
 TEST_F(AWSTokenTest, ProfileResolution) {
   home_.Write("config",
-        "[profile self]\n"
-        "role_arn = arn:aws:iam::1:role/x\n"
-        "[profile mfa]\n"
-        "role_arn = arn:aws:iam::1:role/x\nsource_profile = keys\nmfa_serial = arn:aws:iam::1:mfa/me\n"
-        "[profile both]\n"
-        "role_arn = arn:aws:iam::1:role/x\nsource_profile = keys\ncredential_source = Environment\n"
-        "[profile nosource]\n"
-        "role_arn = arn:aws:iam::1:role/x\n"
-        "[profile odd]\n"
-        "role_arn = arn:aws:iam::1:role/x\ncredential_source = Elsewhere\n"
-        "[profile halfkeys]\n"
-        "aws_access_key_id = AKIDHALF\n"
-        "[profile missingsrc]\n"
-        "role_arn = arn:aws:iam::1:role/x\nsource_profile = ghost\n");
+              "[profile self]\n"
+              "role_arn = arn:aws:iam::1:role/x\n"
+              "[profile mfa]\n"
+              "role_arn = arn:aws:iam::1:role/x\nsource_profile = keys\nmfa_serial = arn:aws:iam::1:mfa/me\n"
+              "[profile both]\n"
+              "role_arn = arn:aws:iam::1:role/x\nsource_profile = keys\ncredential_source = Environment\n"
+              "[profile nosource]\n"
+              "role_arn = arn:aws:iam::1:role/x\n"
+              "[profile odd]\n"
+              "role_arn = arn:aws:iam::1:role/x\ncredential_source = Elsewhere\n"
+              "[profile halfkeys]\n"
+              "aws_access_key_id = AKIDHALF\n"
+              "[profile missingsrc]\n"
+              "role_arn = arn:aws:iam::1:role/x\nsource_profile = ghost\n");
   home_.Write("credentials", "[keys]\naws_access_key_id = AKIDKEYS\naws_secret_access_key = k\n");
   struct Case {
     std::string profile;
     std::string want;  // error text, or "=AKID" for a success with that key
   } cases[] = {
       {"keys", "=AKIDKEYS"},
-      {"mfa", "assume role (profile mfa): profile mfa needs an MFA token code (mfa_serial), which a token run "
-              "cannot ask for"},
+      {"mfa",
+       "assume role (profile mfa): profile mfa needs an MFA token code (mfa_serial), which a token run "
+       "cannot ask for"},
       {"both", "assume role (profile both): profile both has both source_profile and credential_source"},
-      {"nosource", "assume role (profile nosource): profile nosource has role_arn but neither source_profile nor "
-                   "credential_source"},
+      {"nosource",
+       "assume role (profile nosource): profile nosource has role_arn but neither source_profile nor "
+       "credential_source"},
       {"odd", "assume role (profile odd): unsupported credential_source \"Elsewhere\""},
       {"halfkeys", "config file: partial credentials: aws_secret_access_key is missing"},
       {"missingsrc", "assume role (profile missingsrc): source profile ghost of profile missingsrc could not be found"},

@@ -17,10 +17,16 @@ TEST(BearerTokenTest, WireForm) {
   struct Case {
     std::string id, access, want;
   } cases[] = {
-      {"i", "a", std::string("\x0a\x06\x0a\x01i\x12\x01" "a", 8)},
+      {"i", "a",
+       std::string("\x0a\x06\x0a\x01i\x12\x01"
+                   "a",
+                   8)},
       {"", "", std::string("\x0a\x00", 2)},  // the member is written even when empty
       {"i", "", std::string("\x0a\x03\x0a\x01i", 5)},
-      {"", "a", std::string("\x0a\x03\x12\x01" "a", 5)},
+      {"", "a",
+       std::string("\x0a\x03\x12\x01"
+                   "a",
+                   5)},
   };
   for (const auto& c : cases) EXPECT_EQ(Combo(c.id, c.access), c.want) << c.id << "/" << c.access;
 }

@@ -20,9 +20,8 @@ TEST(ExecCredentialTest, CompactOrderedDocument) {
   bare.ClientKeyData = "k";
   doc = encodeExecCredential(bare);
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(*doc,
-            R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1",)"
-            R"("spec":{"interactive":false},"status":{"token":"t","clientKeyData":"k"}})");
+  EXPECT_EQ(*doc, R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1",)"
+                  R"("spec":{"interactive":false},"status":{"token":"t","clientKeyData":"k"}})");
 }
 
 }  // namespace

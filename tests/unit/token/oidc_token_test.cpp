@@ -14,12 +14,12 @@
 namespace token {
 namespace {
 
-using testkit::FailsWithMessage;
-using testkit::Succeeds;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
@@ -43,7 +43,7 @@ TEST(ExpirationTest, FromIDToken) {
   } cases[] = {
       {JWT(R"({"exp":1700000000})"), 1700000000, ""},
       {"\"\"" + JWT(R"({"exp":1700000000})") + "\"", 1700000000, ""},  // quotes stripped
-      {JWT(R"({"exp":1700000000.9})"), 1700000000, ""},               // truncated
+      {JWT(R"({"exp":1700000000.9})"), 1700000000, ""},                // truncated
       {JWT(R"({"exp":"1700000000"})"), -1, "unknown type for key 'exp' in ID Token string"},
       {JWT(R"({"sub":"x"})"), -1, "unknown type for key 'exp' in ID Token <nil>"},
       {JWT(R"({"exp":true})"), -1, "unknown type for key 'exp' in ID Token bool"},
@@ -80,7 +80,9 @@ TEST(ExpirationTest, EarlierTimeAndStatusExp) {
 }
 
 TEST(ComboTokenTest, Base64OfWireForm) {
-  EXPECT_EQ(EncodedComboToken("i", "a").value(), platform::base64::StdEncode(std::string("\x0a\x06\x0a\x01i\x12\x01" "a", 8)));
+  EXPECT_EQ(EncodedComboToken("i", "a").value(), platform::base64::StdEncode(std::string("\x0a\x06\x0a\x01i\x12\x01"
+                                                                                         "a",
+                                                                                         8)));
   EXPECT_THAT(EncodedComboToken("i", "\xff"), FailsWithMessage(StartsWith("could not encode combo token: ")));
 }
 
@@ -88,13 +90,13 @@ TEST(ComboTokenTest, Base64OfWireForm) {
 struct FakeProvider {
   int created = 0;
   int fetched = 0;
-  Time startExpiry{};
+  Time start_expiry{};
   platform::Result<login::Token> next = platform::Error("unset");
 
   TokenSourceFactory Factory() {
     return [this](Time start, const tokenOIDCConfig&) -> platform::Result<std::unique_ptr<TokenSource>> {
       ++created;
-      startExpiry = start;
+      start_expiry = start;
       struct Source : TokenSource {
         FakeProvider* p;
         explicit Source(FakeProvider* provider) : p(provider) {}
@@ -160,7 +162,7 @@ TEST_F(GenerateTest, ExpiringIDTokenIsRefreshedAndWrittenInLegacyForm) {
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, newID);
   EXPECT_EQ(*st->ExpirationTimestamp, expirationFromIDToken(newID).value());
-  EXPECT_EQ(idp_.startExpiry, expirationFromIDToken(cfg_.idToken).value() - 60s);
+  EXPECT_EQ(idp_.start_expiry, expirationFromIDToken(cfg_.idToken).value() - 60s);
 
   const auto doc = Kubeconfig();
   EXPECT_EQ(doc.Find("current-context")->text(), "other");
@@ -204,7 +206,7 @@ TEST_F(GenerateTest, ComboTokenWithoutAccessExpiryFollowsIDToken) {
   ASSERT_THAT(st, Succeeds());
   const Time idExp = expirationFromIDToken(cfg_.idToken).value();
   EXPECT_EQ(*st->ExpirationTimestamp, idExp);
-  EXPECT_EQ(idp_.startExpiry, idExp - 60s);  // the source refreshes only as that nears
+  EXPECT_EQ(idp_.start_expiry, idExp - 60s);  // the source refreshes only as that nears
 }
 
 TEST_F(GenerateTest, RefreshedComboTokenRewritesExecEntry) {
@@ -228,11 +230,17 @@ TEST_F(GenerateTest, RefreshedComboTokenRewritesExecEntry) {
   const auto& exec = *AliceUser(doc).Find("exec");
   std::vector<std::string> args;
   for (const auto& a : exec.Find("args")->items()) args.push_back(a.text());
-  const std::vector<std::string> want = {
-      "token", "--type=oidc", "--id-token=" + newID, "--client-id=cid", "--client-secret=csecret",
-      "--idp-issuer-url=https://issuer.example", "--refresh-token=r1", "--user=alice",
-      "--kubeconfig-path=" + kubeconfig_, "--access-token=at1",
-      "--access-token-expiry=" + std::to_string(Unix(fresh.Expiry))};
+  const std::vector<std::string> want = {"token",
+                                         "--type=oidc",
+                                         "--id-token=" + newID,
+                                         "--client-id=cid",
+                                         "--client-secret=csecret",
+                                         "--idp-issuer-url=https://issuer.example",
+                                         "--refresh-token=r1",
+                                         "--user=alice",
+                                         "--kubeconfig-path=" + kubeconfig_,
+                                         "--access-token=at1",
+                                         "--access-token-expiry=" + std::to_string(Unix(fresh.Expiry))};
   EXPECT_EQ(args, want);
   EXPECT_TRUE(std::filesystem::path(exec.Find("command")->text()).is_absolute());
 }
@@ -251,8 +259,7 @@ TEST_F(GenerateTest, Failures) {
               FailsWithMessage("unable to get ID Token, got: 42, type: number"));
 
   idp_.next = platform::Error("boom");
-  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
-              FailsWithMessage("unable to fetch tokens: boom"));
+  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_), FailsWithMessage("unable to fetch tokens: boom"));
 
   cfg_.idToken = "nonsense";
   EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
