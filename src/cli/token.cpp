@@ -2,7 +2,6 @@
 
 #include "cli/commands.h"
 #include "platform/format.h"
-#include "platform/timefmt.h"
 #include "token/aws_token.h"
 #include "token/exec_credential.h"
 #include "token/oidc_token.h"
