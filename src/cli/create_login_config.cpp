@@ -1,26 +1,14 @@
 #include "cli/create_login_config.h"
 
 #include "cli/commands.h"
-#include "clientconfig/document.h"
-#include "clientconfig/v2alpha1_codec.h"
 #include "platform/format.h"
 #include "platform/osfile.h"
-#include "platform/process.h"
-#include "platform/unicode.h"
 
 namespace cli {
 
-namespace v2alpha1 = clientconfig::v2alpha1;
+using clientconfig::createLoginConfigOptions;
 using platform::Errorf;
 using platform::Result;
-
-namespace {
-
-constexpr std::string_view kSeparator = "\n---\n";
-constexpr char kNamespace[] = "kube-public";
-constexpr char kResourceName[] = "default";
-
-}  // namespace
 
 std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out) {
   auto cmd =
@@ -66,85 +54,7 @@ Result<> createLoginConfigMain(std::ostream& out, Command& cmd, const std::vecto
     out << "Validated command input flags.\n";
     return {};
   }
-  auto text = getClientConfigString(opts->Kubeconfig, kNamespace, kResourceName);
-  if (!text) {
-    return Errorf("error getting %q using %q: %v", platform::Sprintf("clientconfig %s/%s", kNamespace, kResourceName),
-                  opts->Kubeconfig, text.error());
-  }
-  auto content = prepareLoginConfig(opts->Kubeconfig, *text, opts->MergeFrom);
-  if (!content) return Errorf("unable to acquire login config write data: %v", content.error());
-  if (auto r = platform::osfile::WriteFile(opts->Output, *content, 0644); !r) {
-    return Errorf("unable to write login config string to file: %v", r.error());
-  }
-  return {};
-}
-
-Result<std::string> getClientConfigString(std::string_view kubeconfig, std::string_view ns, std::string_view name) {
-  auto out = platform::process::Output({"kubectl", "get", "clientconfig", std::string(name), "--namespace",
-                                        std::string(ns), "-o", "yaml", "--kubeconfig", std::string(kubeconfig)});
-  if (!out) return Errorf("failed to get %s %s in namespace %s: %v", "clientconfig", name, ns, out.error());
-  return out;
-}
-
-Result<v2alpha1::ClientConfig> validateClientConfigYAML(std::string_view text) {
-  auto doc = clientconfig::ReadDocument(text);
-  if (!doc) return Errorf("cannot unmarshal clientconfig: %v", doc.error());
-  auto config = clientconfig::codec::DecodeDocument<v2alpha1::ClientConfig>(*doc);
-  if (!config) return Errorf("cannot unmarshal clientconfig: %v", config.error());
-  // What the cluster keeps about its own object means nothing in a login configuration.
-  config->ObjectMeta = {};
-  config->Status = {};
-  return config;
-}
-
-Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_view cluster_yaml,
-                                       std::string_view merge_from) {
-  auto resource = validateClientConfigYAML(cluster_yaml);
-  if (!resource)
-    return Errorf("clientconfig read from cluster using %v is not valid: %v", kubeconfig, resource.error());
-  auto doc = clientconfig::WriteDocument(clientconfig::codec::EncodeDocument(*resource));
-  if (!doc) return Errorf("unable to marshal clientconfig: %v", doc.error());
-  if (merge_from.empty()) return doc;
-  auto existing = checkMerge(merge_from, kubeconfig, *resource);
-  if (!existing) return Errorf("error merging with file: %v", existing.error());
-  std::string content;
-  for (const std::string& piece : *existing) {
-    content += piece;
-    content += kSeparator;
-  }
-  content += *doc;
-  return content;
-}
-
-Result<std::vector<std::string>> checkMerge(std::string_view merge_from, std::string_view kubeconfig,
-                                            const v2alpha1::ClientConfig& resource) {
-  auto data = platform::osfile::ReadFile(std::string(merge_from));
-  if (!data) return Errorf("unable to read merge-from file: %v", data.error());
-  std::string_view text = platform::unicode::TrimSpace(*data);
-  std::vector<std::string> pieces;
-  // A file with nothing in it holds no documents; keeping its empty text as one would
-  // start the output with a separator and an empty document no reader accepts.
-  if (text.empty()) return pieces;
-  for (;;) {
-    std::size_t at = text.find(kSeparator);
-    pieces.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) break;
-    text.remove_prefix(at + kSeparator.size());
-  }
-  for (const std::string& piece : pieces) {
-    auto existing = validateClientConfigYAML(piece);
-    if (!existing) {
-      return Errorf(
-          "merge file %v does not contain valid ClientConfig. Please pass a valid login-config file to --%s flag or "
-          "write to a new file: %v",
-          merge_from, "merge-from", existing.error());
-    }
-    if (existing->Spec.Name == resource.Spec.Name) {
-      return Errorf("cannot merge with %v, because %v contains a cluster with the same name as the one read from %v",
-                    merge_from, merge_from, kubeconfig);
-    }
-  }
-  return pieces;
+  return clientconfig::CreateLoginConfig(*opts);
 }
 
 }  // namespace cli

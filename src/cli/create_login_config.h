@@ -1,41 +1,16 @@
-// create-login-config: reads the cluster's own ClientConfig through kubectl and writes
-// it, without what belongs only to the cluster, as a login configuration document,
-// optionally after the documents of an existing login configuration.
+// create-login-config: its flags, turned into the options of clientconfig::CreateLoginConfig.
 #pragma once
 
 #include <ostream>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "cli/command.h"
-#include "clientconfig/v2alpha1.h"
+#include "clientconfig/create_login_config.h"
 #include "platform/error.h"
 
 namespace cli {
 
-struct createLoginConfigOptions {
-  std::string Kubeconfig;
-  std::string MergeFrom;
-  std::string Output;
-  bool Validate = false;
-};
-
 platform::Result<> createLoginConfigMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
-platform::Result<createLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream& out, Command& cmd);
-
-// Standard output of `kubectl get clientconfig NAME --namespace NS -o yaml --kubeconfig PATH`.
-platform::Result<std::string> getClientConfigString(std::string_view kubeconfig, std::string_view ns,
-                                                    std::string_view name);
-// The content of the file to write: the existing documents of `merge_from`, if any,
-// then the cluster's resource.
-platform::Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_view cluster_yaml,
-                                                 std::string_view merge_from);
-// The documents of `merge_from` as written, after checking that each is a ClientConfig
-// and that none has the new resource's cluster name.
-platform::Result<std::vector<std::string>> checkMerge(std::string_view merge_from, std::string_view kubeconfig,
-                                                      const clientconfig::v2alpha1::ClientConfig& resource);
-// One ClientConfig document with its object metadata and status emptied.
-platform::Result<clientconfig::v2alpha1::ClientConfig> validateClientConfigYAML(std::string_view text);
+platform::Result<clientconfig::createLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream& out, Command& cmd);
 
 }  // namespace cli

@@ -1,0 +1,40 @@
+// Creating a login configuration from a cluster: its own ClientConfig, read through
+// kubectl and written without what belongs only to the cluster, optionally after the
+// documents of an existing login configuration.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clientconfig/v2alpha1.h"
+#include "platform/error.h"
+
+namespace clientconfig {
+
+struct createLoginConfigOptions {
+  std::string Kubeconfig;
+  std::string MergeFrom;
+  std::string Output;
+  bool Validate = false;
+};
+
+// Reads the cluster's resource with `opts.Kubeconfig` and writes the login configuration
+// to `opts.Output`, after the documents of `opts.MergeFrom` when it names a file.
+platform::Result<> CreateLoginConfig(const createLoginConfigOptions& opts);
+
+// Standard output of `kubectl get clientconfig NAME --namespace NS -o yaml --kubeconfig PATH`.
+platform::Result<std::string> getClientConfigString(std::string_view kubeconfig, std::string_view ns,
+                                                    std::string_view name);
+// The content of the file to write: the existing documents of `merge_from`, if any,
+// then the cluster's resource.
+platform::Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_view cluster_yaml,
+                                                 std::string_view merge_from);
+// The documents of `merge_from` as written, after checking that each is a ClientConfig
+// and that none has the new resource's cluster name.
+platform::Result<std::vector<std::string>> checkMerge(std::string_view merge_from, std::string_view kubeconfig,
+                                                      const v2alpha1::ClientConfig& resource);
+// One ClientConfig document with its object metadata and status emptied.
+platform::Result<v2alpha1::ClientConfig> validateClientConfigYAML(std::string_view text);
+
+}  // namespace clientconfig
