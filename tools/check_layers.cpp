@@ -3,7 +3,10 @@
 // platform/internal/, uses a system library outside platform/ or closes an include
 // cycle stops the build with the file and line that did it.
 //
-//   check_layers <src dir> <stamp file>
+//   check_layers <src dir> <stamp file> FOLDER=USES,USES... ...
+//
+// CMakeLists.txt passes each folder with the folders it may use (the same lists its
+// libraries link), and main.cpp with what the program's entry may use.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -21,27 +24,24 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Layer {
-  std::string_view folder;
-  std::vector<std::string_view> may_include;  // besides itself
+  std::string folder;
+  std::vector<std::string> may_include;  // besides itself
 };
 
-// The direction of dependencies: the commands, then the capabilities, then platform.
-// A folder may include only itself and the folders listed for it.
-const std::vector<Layer> kLayers = {
-    {"platform", {}},
-    {"release", {"platform"}},
-    {"clientconfig", {"platform"}},
-    {"login", {"clientconfig", "platform"}},
-    {"token", {"login", "clientconfig", "platform"}},
-    {"cli", {"release", "clientconfig", "login", "token", "platform"}},
-    {"main.cpp", {"cli", "release", "platform"}},
-};
-
-const Layer* FindLayer(std::string_view folder) {
-  for (const Layer& l : kLayers) {
-    if (l.folder == folder) return &l;
+// "login=clientconfig,platform"
+Layer ParseLayer(std::string_view arg) {
+  Layer l;
+  const std::size_t eq = arg.find('=');
+  l.folder = std::string(arg.substr(0, eq));
+  if (eq == std::string_view::npos) return l;
+  std::string_view uses = arg.substr(eq + 1);
+  while (!uses.empty()) {
+    const std::size_t comma = uses.find(',');
+    l.may_include.emplace_back(uses.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    uses.remove_prefix(comma + 1);
   }
-  return nullptr;
+  return l;
 }
 
 struct Include {
@@ -77,7 +77,7 @@ bool SystemHeaderAllowed(std::string_view folder, std::string_view name) {
 
 class Checker {
  public:
-  explicit Checker(fs::path src) : src_(std::move(src)) {}
+  Checker(fs::path src, std::vector<Layer> layers) : src_(std::move(src)), layers_(std::move(layers)) {}
 
   bool Run() {
     std::vector<fs::path> files;
@@ -97,6 +97,13 @@ class Checker {
     ++errors_;
   }
 
+  const Layer* FindLayer(std::string_view folder) const {
+    for (const Layer& l : layers_) {
+      if (l.folder == folder) return &l;
+    }
+    return nullptr;
+  }
+
   static bool IsPrivate(const fs::path& relative) { return relative.string().starts_with("platform/internal/"); }
 
   static std::string Component(const fs::path& relative) { return fs::path(relative).replace_extension().string(); }
@@ -111,7 +118,7 @@ class Checker {
     const std::string folder = FolderOf(rel);
     const Layer* layer = FindLayer(folder);
     if (layer == nullptr) {
-      Fail(file, 1, "folder '" + folder + "' has no place in the layering of tools/check_layers.cpp");
+      Fail(file, 1, "folder '" + folder + "' is no library of CMakeLists.txt, so it has no place in the layering");
       return;
     }
     for (const Include& inc : ReadIncludes(file)) {
@@ -173,6 +180,7 @@ class Checker {
   }
 
   fs::path src_;
+  std::vector<Layer> layers_;
   struct Edge {
     fs::path file;
     int line;
@@ -185,11 +193,13 @@ class Checker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: check_layers <src dir> <stamp file>\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: check_layers <src dir> <stamp file> FOLDER=USES,USES... ...\n");
     return 2;
   }
-  if (!Checker(argv[1]).Run()) return 1;
+  std::vector<Layer> layers;
+  for (int i = 3; i < argc; ++i) layers.push_back(ParseLayer(argv[i]));
+  if (!Checker(argv[1], std::move(layers)).Run()) return 1;
   std::ofstream(argv[2]) << "ok\n";
   return 0;
 }
