@@ -1,6 +1,8 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 #include "platform/format.h"
 
@@ -18,7 +20,7 @@ Command::Command(std::string use, std::string short_desc) : CLI::App(std::move(s
 Command& Command::StringFlag(const std::string& name, std::string def, const std::string& usage) {
   auto [it, _] = values_.emplace(name, std::move(def));
   last_ = add_option("--" + name, std::get<std::string>(it->second), usage);
-  last_->group(kVisibleGroup);
+  last_->group(kVisibleGroup)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   if (!std::get<std::string>(it->second).empty()) last_->capture_default_str();
   flag_order_.push_back(name);
   return *this;
@@ -35,7 +37,7 @@ Command& Command::BoolFlag(const std::string& name, const std::string& usage) {
 Command& Command::Int64Flag(const std::string& name, std::int64_t def, const std::string& usage) {
   auto [it, _] = values_.emplace(name, def);
   last_ = add_option("--" + name, std::get<std::int64_t>(it->second), usage);
-  last_->group(kVisibleGroup);
+  last_->group(kVisibleGroup)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   flag_order_.push_back(name);
   return *this;
 }
@@ -111,6 +113,69 @@ bool Command::flag_hidden(const std::string& name) const {
   return opt != nullptr && opt->get_group().empty();
 }
 
+namespace {
+
+// The boolean words a flag accepts after "=", those of kubectl's own flags.
+std::optional<bool> ParseBoolWord(std::string_view word) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (word == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (word == no) return false;
+  }
+  return std::nullopt;
+}
+
+// The parser reads "--name=" as "--name" and then takes the next word as the value, so
+// "--user= --cluster=c1" would set the user to "--cluster=c1". A value written after "="
+// is exactly what the person wrote, even when empty: such flags are handed on as the flag
+// and its value in two words. Boolean and integer flags are checked here so that a bad
+// value is reported with the flag's name.
+platform::Result<std::vector<std::string>> SplitAssignedValues(Command& root,
+                                                               const std::vector<std::string>& args) {
+  if (args.empty()) return args;
+  auto named = root.get_subcommands([&args](CLI::App* sub) { return sub->get_name() == args.front(); });
+  if (named.empty()) return args;
+  const CLI::App* cmd = named.front();
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  bool flags_ended = false;
+  for (const std::string& arg : args) {
+    if (arg == "--") flags_ended = true;
+    const std::size_t eq = arg.find('=');
+    const CLI::Option* opt = nullptr;
+    if (!flags_ended && arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      opt = cmd->get_option_no_throw(arg.substr(0, eq));
+    }
+    if (opt == nullptr) {
+      out.push_back(arg);
+      continue;
+    }
+    const std::string name = arg.substr(0, eq);
+    const std::string value = arg.substr(eq + 1);
+    if (opt->get_expected_max() == 0) {
+      std::optional<bool> b = ParseBoolWord(value);
+      if (!b) return platform::Errorf("invalid argument %q for %q flag: not a boolean value", value, name);
+      out.push_back(name + (*b ? "=true" : "=false"));
+    } else if (opt->get_type_name() == "INT") {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        return platform::Errorf("invalid argument %q for %q flag: not a 64-bit integer", value, name);
+      }
+      out.push_back(arg);
+    } else if (value.empty()) {
+      out.push_back(name);
+      out.emplace_back();
+    } else {
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out) {
   // The root takes no arguments of its own, so a first word that names no command is
   // a mistyped command; say so rather than that an argument was not expected.
@@ -119,8 +184,13 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     out << "Error: " << platform::Sprintf("unknown command %q for %q", args.front(), root.get_name()) << "\n";
     return 1;
   }
+  auto words = SplitAssignedValues(root, args);
+  if (!words) {
+    out << "Error: " << words.error().Message() << "\n";
+    return 1;
+  }
   // CLI11 consumes its argument list from the back.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(words->rbegin(), words->rend());
   try {
     root.parse(reversed);
   } catch (const CLI::CallForHelp&) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "cli/commands.h"
@@ -196,6 +197,78 @@ TEST(Root, FlagValuesAndDefaultsReachTheCommand) {
   EXPECT_TRUE(seen->GetBool("dry-run"));
   EXPECT_FALSE(seen->GetBool("validate"));
   EXPECT_EQ(seen->GetString("cluster"), "c1");
+}
+
+// How the person spelt a flag must not change what the command sees: "--name=" is the
+// empty value and never swallows the next word, the last of repeated flags wins, and a
+// positional word is refused wherever it stands.
+TEST(Root, FlagSpellingsTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;      // the flag read when the command runs
+    std::string expected;  // its value, or the error line when `fails`
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {{"login", "--user=", "--cluster=c1"}, "user", ""},
+      {{"login", "--user=", "--cluster=c1"}, "cluster", "c1"},
+      {{"login", "--user=", "--cluster", "c1"}, "cluster", "c1"},
+      {{"login", "--cluster=c1", "--cluster", "c2"}, "cluster", "c2"},
+      {{"login", "--cluster=c1", "--cluster="}, "cluster", ""},
+      {{"login", "--user=a=b"}, "user", "a=b"},
+      {{"login", "--dry-run=false", "--dry-run"}, "dry-run", "true"},
+      {{"login", "--dry-run", "--dry-run=F"}, "dry-run", "false"},
+      {{"login", "--dry-run="}, "", "Error: invalid argument \"\" for \"--dry-run\" flag: not a boolean value\n", true},
+      {{"login", "--cluster=c1", "extra"}, "", "Error: The following argument was not expected: extra\n", true},
+      {{"login", "extra", "--cluster=c1"}, "", "Error: The following argument was not expected: extra\n", true},
+      {{"token", "--client-secret=", "--idp-issuer-url=U"}, "idp-issuer-url", "U"},
+      {{"token", "--client-secret=", "--idp-issuer-url=U"}, "client-secret", ""},
+      {{"token", "--type=oidc", "--type=aws"}, "type", "aws"},
+      {{"token", "--access-token-expiry=5", "--access-token-expiry", "-7"}, "access-token-expiry", "-7"},
+      {{"token", "--access-token-expiry="},
+       "",
+       "Error: invalid argument \"\" for \"--access-token-expiry\" flag: not a 64-bit integer\n",
+       true},
+      {{"token", "--type=oidc", "oidc"}, "", "Error: The following argument was not expected: oidc\n", true},
+      {{"listclusters", "--login-config="}, "login-config", ""},
+      {{"listclusters", "--login-config=a.yaml", "--login-config=b.yaml"}, "login-config", "b.yaml"},
+      {{"listclusters", "a.yaml", "--login-config=b.yaml"},
+       "",
+       "Error: The following argument was not expected: a.yaml\n",
+       true},
+      // After "--" nothing is a flag: the word is a positional argument and refused.
+      {{"listclusters", "--", "--login-config="},
+       "",
+       "Error: The following argument was not expected: --login-config=\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    auto root = NewRoot(out, release::ReleaseFS());
+    std::optional<std::string> seen;
+    auto* cmd = static_cast<Command*>(root->get_subcommand(c.args.front()));
+    cmd->SetRun([&](Command& run, const std::vector<std::string>&) -> platform::Result<> {
+      if (c.flag == "dry-run") {
+        seen = run.GetBool(c.flag) ? "true" : "false";
+      } else if (c.flag == "access-token-expiry") {
+        seen = std::to_string(run.GetInt64(c.flag));
+      } else if (!c.flag.empty()) {
+        seen = run.GetString(c.flag);
+      }
+      return {};
+    });
+    const int status = Execute(*root, c.args, out);
+    std::string line;
+    for (const std::string& word : c.args) line += "[" + word + "] ";
+    if (c.fails) {
+      EXPECT_EQ(status, 1) << line;
+      EXPECT_EQ(out.str(), c.expected) << line;
+      EXPECT_FALSE(seen) << line;
+    } else {
+      EXPECT_EQ(status, 0) << line << out.str();
+      EXPECT_EQ(seen, c.expected) << line;
+    }
+  }
 }
 
 TEST(Root, RunErrorsPrintOneLine) {
