@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/format.h"
+#include "platform/strings.h"
 
 namespace cli {
 
@@ -212,7 +213,8 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   if (!selected->run()) return 0;
   platform::Result<> result = selected->run()(*selected, selected->args());
   if (!result) {
-    out << "Error: " << result.error().Message() << "\n";
+    // A message can embed what a server or a file said; it still prints as one line.
+    out << "Error: " << platform::OneLine(result.error().Message()) << "\n";
     return 1;
   }
   return 0;

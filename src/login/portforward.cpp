@@ -8,6 +8,7 @@
 
 #include "platform/format.h"
 #include "platform/url.h"
+#include "platform/strings.h"
 
 namespace login::portforward {
 
@@ -52,7 +53,7 @@ std::vector<EndpointAddress> Addresses(const nlohmann::json& subset, const char*
 Error StatusError(const http::Response& resp, std::string_view verb, std::string_view resource, std::string_view name) {
   nlohmann::json body = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_discarded() && Text(body, "kind") == "Status") {
-    if (std::string msg = Text(body, "message"); !msg.empty()) return Error(std::move(msg));
+    if (std::string msg = Text(body, "message"); !msg.empty()) return Error(platform::Excerpt(msg));
   }
   const int code = resp.status_code;
   std::string msg =

@@ -7,6 +7,7 @@
 #include "platform/http.h"
 #include "platform/jose.h"
 #include "platform/url.h"
+#include "platform/strings.h"
 
 namespace login {
 
@@ -80,7 +81,7 @@ Result<login::Token> Exchange(const std::string& tokenURL, const std::string& cl
   auto resp = platform::http::DefaultClient().Do(req);
   if (!resp) return resp.error();
   if (resp->status_code < 200 || resp->status_code > 299) {
-    return Errorf("cannot fetch token: %s\nResponse: %s", resp->status, resp->body.substr(0, 1024));
+    return Errorf("cannot fetch token: %s; response: %s", resp->status, platform::Excerpt(resp->body));
   }
   return ParseTokenResponse(*resp);
 }
@@ -92,10 +93,10 @@ Result<Provider> NewProvider(const std::string& issuer) {
   if (base.ends_with('/')) base.pop_back();
   auto resp = platform::http::DefaultClient().Get(base + "/.well-known/openid-configuration");
   if (!resp) return resp.error();
-  if (resp->status_code != 200) return Errorf("%s: %s", resp->status, resp->body.substr(0, 1024));
+  if (resp->status_code != 200) return Errorf("%s: %s", resp->status, platform::Excerpt(resp->body));
   auto doc = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
-    return Errorf("failed to decode provider discovery object: %s", resp->body.substr(0, 1024));
+    return Errorf("failed to decode provider discovery object: %s", platform::Excerpt(resp->body));
   }
   Provider p{Text(doc, "issuer"), Text(doc, "authorization_endpoint"), Text(doc, "token_endpoint"),
              Text(doc, "jwks_uri")};
@@ -114,7 +115,9 @@ const std::vector<std::string>& SupportedSigningAlgs() {
 Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) const {
   auto keys = platform::http::DefaultClient().Get(provider_.JWKSURL);
   if (!keys) return Errorf("fetching keys: %v", keys.error());
-  if (keys->status_code != 200) return Errorf("fetching keys: %s: %s", keys->status, keys->body.substr(0, 1024));
+  if (keys->status_code != 200) {
+    return Errorf("fetching keys: %s: %s", keys->status, platform::Excerpt(keys->body));
+  }
   auto payload = platform::jose::VerifyCompact(rawIDToken, keys->body, SupportedSigningAlgs());
   if (!payload) return payload.error();
   auto claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);

@@ -134,7 +134,7 @@ Result<STSTokenResult> stsTokenFromResponse(const http::Response& resp) {
   if (!parsed) return Errorf("%w: %v", ErrParseTokenResponse, parsed.error());
   if (resp.status_code == 200) return STSTokenResult{parsed->AccessToken, parsed->ExpiresIn};
   if (parsed->ErrorDescription.empty()) return ErrSTSTokenNotObtained;
-  return Errorf("%w: %v", ErrSTSTokenNotObtained, parsed->ErrorDescription);
+  return Errorf("%w: %v", ErrSTSTokenNotObtained, platform::Excerpt(parsed->ErrorDescription));
 }
 
 Result<STSTokenResult> stsTokenUsingDialContext(const STSParams& params, const std::string& url, http::Dialer dial) {

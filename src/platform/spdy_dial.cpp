@@ -210,11 +210,11 @@ std::string RefusalMessage(const std::string& body) {
   try {
     nlohmann::json j = nlohmann::json::parse(body);
     if (j.is_object() && j.value("kind", "") == "Status" && j.contains("message") && j["message"].is_string()) {
-      return j["message"].get<std::string>();
+      return Excerpt(j["message"].get<std::string>());
     }
   } catch (const nlohmann::json::exception&) {
   }
-  return std::string(TrimSpace(body));
+  return Excerpt(TrimSpace(body));
 }
 
 bool HeaderValid(std::string_view s) {

@@ -32,4 +32,29 @@ std::string_view Trim(std::string_view s, std::string_view cutset) { return Trim
 
 std::string_view TrimSpace(std::string_view s) { return Trim(s, kASCIISpace); }
 
+std::string OneLine(std::string_view s) {
+  auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (!is_control(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    // A line break and the indentation around it fold into one space.
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (i < s.size() && (is_control(s[i]) || s[i] == ' ')) ++i;
+    out += ' ';
+  }
+  return out;
+}
+
+std::string Excerpt(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return OneLine(s);
+  std::size_t cut = max_bytes;
+  // Step back over UTF-8 continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return OneLine(s.substr(0, cut)) + "... [" + std::to_string(s.size() - cut) + " more bytes not shown]";
+}
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 // builds on its own for the fuzzer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,16 @@ std::string_view Trim(std::string_view s, std::string_view cutset);
 
 // `s` without ASCII white space (kASCIISpace) at either end.
 std::string_view TrimSpace(std::string_view s);
+
+// `s` with every run of line breaks and other ASCII control bytes (tab included),
+// together with the blanks around it, replaced by one space, so that it prints as one line.
+std::string OneLine(std::string_view s);
+
+// How much of a body or message from outside an error embeds.
+inline constexpr std::size_t kExcerptBytes = 512;
+
+// Outside text as an error embeds it: OneLine, then cut at a character boundary
+// after at most `max_bytes` bytes, with a mark that says how much was left out.
+std::string Excerpt(std::string_view s, std::size_t max_bytes = kExcerptBytes);
 
 }  // namespace platform

@@ -454,7 +454,8 @@ class Chain {
       const std::string code = XmlText(resp->body, "Code").value_or("");
       const std::string message = XmlText(resp->body, "Message").value_or("");
       if (code.empty()) return Errorf("%s: STS answered %s", action, resp->status);
-      return Errorf("%s: %s: %s (status %d)", action, code, message, resp->status_code);
+      return Errorf("%s: %s: %s (status %d)", action, platform::Excerpt(code), platform::Excerpt(message),
+                    resp->status_code);
     }
     Creds c{XmlText(resp->body, "AccessKeyId").value_or(""), XmlText(resp->body, "SecretAccessKey").value_or(""),
             XmlText(resp->body, "SessionToken").value_or("")};

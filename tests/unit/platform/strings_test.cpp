@@ -33,5 +33,26 @@ TEST(Strings, TrimmingTakesOnlyTheCutset) {
   EXPECT_EQ(TrimSpace("\xC2\xA0x"), "\xC2\xA0x");  // no-break space is not ASCII white space
 }
 
+TEST(Strings, ExcerptsAreOneBoundedLine) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 8, ""},
+      {"a\r\n\r\nb\tc\x7f", 64, "a b c "},
+      {"\nnested\n", 64, " nested "},
+      {"{\n  \"a\": 1,\r\n  \"b\": 2\n}", 64, "{ \"a\": 1, \"b\": 2 }"},
+      {"0123456789", 10, "0123456789"},
+      {"0123456789", 4, "0123... [6 more bytes not shown]"},
+      // "é" is two bytes; a cut inside it steps back to before it.
+      {"ab\xC3\xA9" "cd", 3, "ab... [4 more bytes not shown]"},
+      {"a\nb\nc\nd", 4, "a b ... [3 more bytes not shown]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Excerpt(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(Excerpt(std::string(10000, 'x')).size(), kExcerptBytes + std::string("... [9488 more bytes not shown]").size());
+  EXPECT_EQ(OneLine("Error: a\n\nb\r"), "Error: a b ");
+}
+
 }  // namespace
 }  // namespace platform
