@@ -25,7 +25,14 @@ Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_ski
   // own and the process-wide trust and proxies stay as they are.
   auto response =
       insecure_skip_verify ? platform::http::NewInsecureClient().Get(path) : platform::http::DefaultClient().Get(path);
-  if (!response) return Errorf("unsuccessful get request to config URL (%s) with error: %v", path, response.error());
+  if (!response) {
+    // The client reads the body with the headers; a failure after they arrived is
+    // the body's, and is reported as such.
+    if (platform::Is(response.error(), platform::http::ErrReadingBody())) {
+      return Errorf("unable to read body of response from config URL (%s) with error: %v", path, response.error());
+    }
+    return Errorf("unsuccessful get request to config URL (%s) with error: %v", path, response.error());
+  }
   if (response->status_code != 200) {
     return Errorf("get request to config URL (%s) got abnormal status code %d", path, response->status_code);
   }

@@ -112,6 +112,20 @@ TEST(FetchConfigFromPath, OnlyA200AnswerIsAConfiguration) {
   }
 }
 
+TEST(FetchConfigFromPath, ABodyCutShortIsReportedAsSuch) {
+  HttpPeer cut([](httplib::Server& s) {
+    s.Get("/config.yaml", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "application/yaml", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("apiVersion", 10);
+        return false;  // drops the connection 90 bytes short
+      });
+    });
+  });
+  const std::string url = cut.URL("/config.yaml");
+  EXPECT_THAT(FetchConfigFromPath(url, false),
+              FailsWithMessage(StartsWith("unable to read body of response from config URL (" + url + ") with error: ")));
+}
+
 TEST(FetchConfigFromPath, GoesThroughTheProxyOfTheEnvironment) {
   // The proxy alone knows the name, so an answer proves the request went through it.
   ConfigSite site;
