@@ -120,7 +120,10 @@ RestClient::RestClient(std::string base, std::string token, http::Client client)
     : base_(std::move(base)), token_(std::move(token)), client_(std::move(client)) {}
 
 Result<std::shared_ptr<RestClient>> RestClient::New(const Config& cfg) {
-  Result<platform::url::URL> host = platform::url::Parse(cfg.Host);
+  // A server written as host:port has no scheme; as the Kubernetes client does, it is
+  // taken as https (never plain http: the bearer token goes with every request).
+  const std::string server = cfg.Host.find("://") == std::string::npos ? "https://" + cfg.Host : cfg.Host;
+  Result<platform::url::URL> host = platform::url::Parse(server);
   if (!host) return host.error();
   if ((host->scheme != "https" && host->scheme != "http") || host->host.empty()) {
     return Errorf("host must be a URL or a host:port pair: %q", cfg.Host);
@@ -132,7 +135,7 @@ Result<std::shared_ptr<RestClient>> RestClient::New(const Config& cfg) {
     if (!pool) return pool.error();
     transport.roots = std::move(*pool);
   }
-  std::string base = cfg.Host;
+  std::string base = server;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return std::shared_ptr<RestClient>(
       new RestClient(std::move(base), cfg.BearerToken, http::Client(std::move(transport))));

@@ -233,7 +233,21 @@ expect_eq "proxy carried the Endpoints read and the upgrade" \
   "$(sort -u "$work/proxy.log" 2>/dev/null) $(pf_log request path) $(pf_log upgrade status)" \
   "$proxied_host:$apiserver_port /api/v1/namespaces/kestrel-identity-service/endpoints/gatehouse 101"
 
-# 8. Several hundred KiB both ways through the tunnel, byte for byte.
+# 8. A server written as host:port, without a scheme: it is https, as kubectl takes it,
+# and the audience is the text as written.
+hostport_server="127.0.0.1:$apiserver_port"
+login_config "$work/hostport.yaml" "$hostport_server"
+use "" "" "$(bearer_for "$hostport_server")"
+run_login hostport "$work/hostport.yaml"
+if [[ $rc -eq 0 ]] && matches "$(lifetime_log '1 hr(s)')" "$work/hostport.err"; then ok "login to a host:port server"
+else fail "host:port login (rc $rc)"; cat "$work/hostport.out" "$work/hostport.err"; fi
+expect_eq "host:port: the Endpoints read and the upgrade reached the API server over TLS" \
+  "$(pf_log request path) $(pf_log upgrade status)" \
+  "/api/v1/namespaces/kestrel-identity-service/endpoints/gatehouse 101"
+expect_eq "host:port: the cluster entry keeps the server as written" \
+  "$(kc "$work/hostport.kubeconfig" '{.clusters[?(@.name=="ldapc")].cluster.server}')" "$hostport_server"
+
+# 9. Several hundred KiB both ways through the tunnel, byte for byte.
 if [[ -x "$tunnel_tool" ]]; then
   use
   head -c $((600 * 1024)) /dev/urandom >"$work/big"

@@ -162,10 +162,25 @@ TEST_F(APIServerTest, DialFailuresBeforeAnyStream) {
   EXPECT_EQ(urls, std::vector<std::string>{server_.URL("/api/v1/namespaces/kis/pods/gatehouse-1/portforward")});
 }
 
-TEST(PortForwardDialerForConfigTest, RejectsAServerThatIsNotAURL) {
-  platform::Result<PortForwardDialer> dialer =
-      PortForwardDialerForConfig(Config{.Host = "api.example:6443", .CAData = "", .BearerToken = ""}, "ns", "n", 1);
-  EXPECT_THAT(dialer, Not(Succeeds()));
+// A server written without a scheme is https, as the Kubernetes client takes it.
+TEST(RestClientTest, ServerForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"api.example:6443", "https://api.example:6443/api/v1/namespaces/ns/pods/p/portforward"},
+      {"api.example:6443/", "https://api.example:6443/api/v1/namespaces/ns/pods/p/portforward"},
+      {"[::1]:6443", "https://[::1]:6443/api/v1/namespaces/ns/pods/p/portforward"},
+      {"http://10.0.0.1:8080", "http://10.0.0.1:8080/api/v1/namespaces/ns/pods/p/portforward"},
+      {"ftp://api.example", "error: host must be a URL or a host:port pair: \"ftp://api.example\""},
+      {"https://", "error: host must be a URL or a host:port pair: \"https://\""},
+  };
+  for (const auto& [server, want] : cases) {
+    auto client = RestClient::New(Config{.Host = server, .CAData = "", .BearerToken = ""});
+    if (want.starts_with("error: ")) {
+      EXPECT_THAT(client, FailsWithMessage(want.substr(7))) << server;
+    } else {
+      ASSERT_THAT(client, Succeeds()) << server;
+      EXPECT_EQ((*client)->PortForwardURL("ns", "p"), want);
+    }
+  }
 }
 
 TEST(ErrorReportTest, AReportWithinTheWaitIsReceived) {
