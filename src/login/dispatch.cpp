@@ -94,7 +94,9 @@ Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts)
   if (cfg.User.empty()) cfg.User = platform::Sprintf("%s-%s", cfg.ClusterName, std::string("kestrel-default-user"));
   for (auto [flag, given, dest] : {std::tuple{"ldap-username", &opts.LDAPUserName, &cfg.LDAPUserName},
                                    std::tuple{"ldap-password", &opts.LDAPPassword, &cfg.LDAPPassword}}) {
-    auto decoded = platform::base64::StdDecode(*given);
+    // Skips line breaks, so that base64 wrapped at 76 columns (what `base64` prints) is
+    // taken as it stands.
+    auto decoded = platform::base64::StdDecode(*given, /*ignore_newlines=*/true);
     if (!decoded) return Errorf("unable to base64 decode the --%s flag: %v", std::string(flag), decoded.error());
     *dest = std::move(*decoded);
   }

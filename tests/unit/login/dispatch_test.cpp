@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "platform/base64.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
@@ -16,6 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testkit::FailsWithMessage;
+using testkit::Succeeds;
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -46,6 +48,31 @@ TEST_F(Dispatch, AMethodWithOIDCAndLDAPTakesTheOIDCFlow) {
   EXPECT_THAT(loginMain(out, opts),
               FailsWithMessage(StartsWith("OIDC login failed: failed to set up OIDC credential exchange handlers: "
                                           "unable to set up new provider: ")));
+}
+
+// What `base64` prints by default: 76 columns, then a line break (CRLF from a Windows
+// clipboard too). Line breaks inside are skipped; anything else is refused.
+TEST_F(Dispatch, LDAPCredentialsMayBeWrappedBase64) {
+  const std::string password(70, 'p');  // 96 base64 characters: one line break
+  std::string wrapped = platform::base64::StdEncode(password);
+  wrapped.insert(76, "\n");
+  LoginOptions opts;
+  opts.Cluster = "c1";
+  opts.LoginConfig = dir_.Write("login-config.yaml",
+                                "apiVersion: authentication.kestrel.dev/v2alpha1\nkind: ClientConfig\nspec:\n"
+                                "  name: c1\n  server: https://c1.example:6443\n  preferredAuthentication: m\n"
+                                "  authentication:\n  - name: m\n    ldap:\n      host: ldap.example:636\n");
+  opts.LDAPUserName = "YWxp\r\nY2U=\n";
+  opts.LDAPPassword = wrapped;
+  std::ostringstream out;
+  auto cfg = parseLoginFlags(out, opts);
+  ASSERT_THAT(cfg, Succeeds());
+  EXPECT_EQ(cfg->LDAPUserName, "alice");
+  EXPECT_EQ(cfg->LDAPPassword, password);
+
+  opts.LDAPPassword = "cGFz cw==";
+  EXPECT_THAT(parseLoginFlags(out, opts),
+              FailsWithMessage(StartsWith("unable to base64 decode the --ldap-password flag: illegal base64 data")));
 }
 
 TEST_F(Dispatch, AzureADSettingsAndIssuerLookup) {
