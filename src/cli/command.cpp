@@ -132,8 +132,7 @@ std::optional<bool> ParseBoolWord(std::string_view word) {
 // is exactly what the person wrote, even when empty: such flags are handed on as the flag
 // and its value in two words. Boolean and integer flags are checked here so that a bad
 // value is reported with the flag's name.
-platform::Result<std::vector<std::string>> SplitAssignedValues(Command& root,
-                                                               const std::vector<std::string>& args) {
+platform::Result<std::vector<std::string>> SplitAssignedValues(Command& root, const std::vector<std::string>& args) {
   if (args.empty()) return args;
   auto named = root.get_subcommands([&args](CLI::App* sub) { return sub->get_name() == args.front(); });
   if (named.empty()) return args;

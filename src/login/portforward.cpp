@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/format.h"
-#include "platform/url.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 
 namespace login::portforward {
 

@@ -6,8 +6,8 @@
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/jose.h"
-#include "platform/url.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 
 namespace login {
 

@@ -43,6 +43,16 @@ Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
   return Sha256Parts({opad, *inner});
 }
 
+Result<std::string> Sha1(std::string_view data) {
+  Result<const libcrypto::Api*> api = libcrypto::Load();
+  if (!api) return api.error();
+  unsigned char out[SHA_DIGEST_LENGTH];
+  if ((*api)->SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out) == nullptr) {
+    return Error("SHA-1 digest failed");
+  }
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

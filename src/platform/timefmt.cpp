@@ -1,6 +1,9 @@
 #include "platform/timefmt.h"
 
 #include <cstdio>
+#include <optional>
+
+#include "platform/format.h"
 
 namespace platform {
 
@@ -17,6 +20,83 @@ std::string FormatUTC(std::chrono::system_clock::time_point t, UTCLayout layout)
                 static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
                 static_cast<long>(hms.minutes().count()), static_cast<long>(hms.seconds().count()));
   return buf;
+}
+
+namespace {
+
+// The next `n` characters as a decimal number, or nullopt when they are not all digits.
+std::optional<int> Digits(std::string_view text, std::size_t& at, std::size_t n) {
+  if (at + n > text.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[at + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  at += n;
+  return v;
+}
+
+bool Expect(std::string_view text, std::size_t& at, std::string_view what) {
+  for (char c : what) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
+  using namespace std::chrono;
+  const Error bad = Errorf("cannot parse %q as an RFC 3339 time", text);
+  std::size_t at = 0;
+  auto y = Digits(text, at, 4);
+  if (!y || !Expect(text, at, "-")) return bad;
+  auto mo = Digits(text, at, 2);
+  if (!mo || !Expect(text, at, "-")) return bad;
+  auto d = Digits(text, at, 2);
+  if (!d || at >= text.size() || (text[at] != 'T' && text[at] != 't')) return bad;
+  ++at;
+  auto h = Digits(text, at, 2);
+  if (!h || !Expect(text, at, ":")) return bad;
+  auto mi = Digits(text, at, 2);
+  if (!mi || !Expect(text, at, ":")) return bad;
+  auto s = Digits(text, at, 2);
+  if (!s) return bad;
+  nanoseconds fraction{0};
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    std::size_t digits = 0;
+    std::int64_t ns = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (++digits > 9) return bad;
+      ns = ns * 10 + (text[at++] - '0');
+    }
+    if (digits == 0) return bad;
+    for (std::size_t i = digits; i < 9; ++i) ns *= 10;
+    fraction = nanoseconds(ns);
+  }
+  minutes offset{0};
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    ++at;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const int sign = text[at++] == '-' ? -1 : 1;
+    auto oh = Digits(text, at, 2);
+    if (!oh || !Expect(text, at, ":")) return bad;
+    auto om = Digits(text, at, 2);
+    if (!om || *oh > 23 || *om > 59) return bad;
+    offset = minutes(sign * (*oh * 60 + *om));
+  } else {
+    return bad;
+  }
+  if (at != text.size()) return bad;
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return bad;
+  // Nanoseconds since 1970 in 64 bits reach from 1677-09-21 to 2262-04-11.
+  if (*y < 1678 || *y > 2261) return bad;
+  const sys_seconds secs = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s} - offset;
+  return time_point_cast<system_clock::duration>(secs) + fraction;
 }
 
 }  // namespace platform

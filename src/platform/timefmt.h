@@ -1,8 +1,12 @@
-// Times written in UTC at whole seconds (a fraction is dropped, rounding down).
+// Times written in UTC at whole seconds (a fraction is dropped, rounding down), and
+// RFC 3339 times read back.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "platform/error.h"
 
 namespace platform {
 
@@ -12,5 +16,11 @@ enum class UTCLayout {
 };
 
 std::string FormatUTC(std::chrono::system_clock::time_point t, UTCLayout layout);
+
+// "2006-01-02T15:04:05Z", with an optional fraction of up to nine digits and the zone
+// as "Z" or "+hh:mm"/"-hh:mm" ("t" and "z" in lower case too). Fails with "cannot
+// parse %q as an RFC 3339 time" on anything else, and on times the clock cannot hold
+// (before 1678 or after 2261).
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 }  // namespace platform

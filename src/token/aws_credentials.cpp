@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/url.h"
+#include "token/aws_sso.h"
 
 namespace token {
 
@@ -26,21 +27,6 @@ using Creds = platform::sigv4::Credentials;
 // A source that is not configured gives nullopt; one that is configured and fails, an error.
 using Found = Result<std::optional<Creds>>;
 namespace http = platform::http;
-
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-Result<> ValidateRegion(const std::string& region) {
-  // The region becomes part of the STS host name, so it must be a single DNS label:
-  // anything else could point the signed requests at another host.
-  bool ok = !region.empty() && region.size() <= 63 && region.front() != '-' && region.back() != '-';
-  for (unsigned char c : region) ok = ok && (std::isalnum(c) || c == '-');
-  if (!ok) return Errorf("invalid region name %q", region);
-  return {};
-}
 
 namespace {
 
@@ -209,6 +195,7 @@ class Chain {
     if (Found f = FromAssumeRoleProfile(profile_); !f || *f)
       return Take(f, Sprintf("assume role (profile %s)", profile_));
     if (Found f = FromWebIdentity(profile_, true); !f || *f) return Take(f, "web identity");
+    if (Found f = FromSSO(profile_); !f || *f) return Take(f, "sso");
     if (Found f = FromProfileKeys(creds_file_, creds_path_, profile_, "shared credentials file"); !f || *f) {
       return Take(f, "shared credentials file");
     }
@@ -358,7 +345,10 @@ class Chain {
     }
     if (!*keys && IsRoleProfile(*sp)) return AssumeRoleOf(source, *sp, visited);
     if (*keys) return **keys;
-    for (Found f : {FromWebIdentity(source, false), FromProcess(source)}) {
+    // In order, and each only when the one before gave nothing: a credential_process
+    // must not run when another source already answered.
+    for (auto from : {&Chain::FromSourceWebIdentity, &Chain::FromSSO, &Chain::FromProcess}) {
+      Found f = (this->*from)(source);
       if (!f) return Errorf("source profile %s: %v", source, f.error());
       if (*f) return **f;
     }
@@ -410,6 +400,48 @@ class Chain {
     form.Set("RoleSessionName", SessionName(setting("AWS_ROLE_SESSION_NAME", "role_session_name")));
     form.Set("WebIdentityToken", std::string(TrimSpace(*token)));
     Result<Creds> c = CallSTS("AssumeRoleWithWebIdentity", form, nullptr);
+    if (!c) return c.error();
+    return *c;
+  }
+
+  Found FromSourceWebIdentity(const std::string& name) { return FromWebIdentity(name, false); }
+
+  // A profile signs in through IAM Identity Center when it names an account or a role
+  // for it; the start URL and region come from the [sso-session NAME] section it names
+  // or, in the legacy form, from the profile itself. Values given in both must agree.
+  Found FromSSO(const std::string& name) {
+    std::optional<platform::ini::Section> p = Merged(name);
+    if (!p || (!p->contains("sso_account_id") && !p->contains("sso_role_name"))) {
+      Note(Sprintf("sso: profile %s has no sso_account_id or sso_role_name", name));
+      return std::nullopt;
+    }
+    platform::ini::Section resolved = *p;
+    std::vector<std::string> required = {"sso_role_name", "sso_account_id", "sso_start_url", "sso_region"};
+    const std::string session_name = Get(*p, "sso_session");
+    if (p->contains("sso_session")) {
+      const platform::ini::Section* session = config_file_.Find("sso-session " + session_name);
+      if (session == nullptr)
+        return Errorf("profile %s names sso-session %q, which does not exist", name, session_name);
+      for (const auto& [key, value] : *session) {
+        auto mine = resolved.find(key);
+        if (mine != resolved.end() && mine->second != value) {
+          return Errorf("the value of %s differs between profile %s (%s) and sso-session %s (%s)", key, name,
+                        mine->second, session_name, value);
+        }
+        resolved[key] = value;
+      }
+    }
+    std::string missing;
+    for (const std::string& key : required) {
+      if (!resolved.contains(key)) missing += (missing.empty() ? "" : ", ") + key;
+    }
+    if (!missing.empty()) {
+      return Errorf("profile %s is configured to use SSO but is missing required configuration: %s", name, missing);
+    }
+    Result<Creds> c =
+        SSORoleCredentials(SSOProfile{name, session_name, Get(resolved, "sso_start_url"), Get(resolved, "sso_region"),
+                                      Get(resolved, "sso_account_id"), Get(resolved, "sso_role_name")},
+                           s_);
     if (!c) return c.error();
     return *c;
   }
@@ -620,11 +652,7 @@ class Chain {
 }  // namespace
 
 std::string STSEndpoint(const AWSSession& session) {
-  const auto env = [&](const char* name) { return session.env(name).value_or(""); };
-  if (ToLower(env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) != "true") {
-    if (std::string e = env("AWS_ENDPOINT_URL_STS"); !e.empty()) return e;
-    if (std::string e = env("AWS_ENDPOINT_URL"); !e.empty()) return e;
-  }
+  if (std::optional<std::string> configured = ConfiguredEndpoint(session, "STS")) return *configured;
   const bool china = session.region.starts_with("cn-");
   return "https://sts." + session.region + (china ? ".amazonaws.com.cn" : ".amazonaws.com");
 }

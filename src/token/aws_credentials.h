@@ -5,11 +5,14 @@
 //      credential_source), chained through further profiles as configured;
 //   3. web identity: role_arn + web_identity_token_file of the profile, or
 //      AWS_ROLE_ARN + AWS_WEB_IDENTITY_TOKEN_FILE (AssumeRoleWithWebIdentity);
-//   4. the profile's keys in the shared credentials file;
-//   5. the profile's credential_process;
-//   6. the profile's keys in the config file;
-//   7. container credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI / _FULL_URI);
-//   8. instance metadata (IMDSv2), unless AWS_EC2_METADATA_DISABLED=true.
+//   4. IAM Identity Center: sso_account_id + sso_role_name of the profile, with the
+//      start URL and region of its [sso-session NAME] section or of the profile itself
+//      (aws_sso.h);
+//   5. the profile's keys in the shared credentials file;
+//   6. the profile's credential_process;
+//   7. the profile's keys in the config file;
+//   8. container credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI / _FULL_URI);
+//   9. instance metadata (IMDSv2), unless AWS_EC2_METADATA_DISABLED=true.
 //
 // The profile is AWS_PROFILE, else AWS_DEFAULT_PROFILE, else "default"; the files are
 // AWS_SHARED_CREDENTIALS_FILE and AWS_CONFIG_FILE, else ~/.aws/credentials and
@@ -21,29 +24,13 @@
 // every source and why it gave nothing. No error text carries a secret.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "platform/error.h"
 #include "platform/sigv4.h"
+#include "token/aws_session.h"
 
 namespace token {
-
-// Reads one environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-
-// The process environment.
-std::optional<std::string> ProcessEnv(const std::string& name);
-
-struct AWSSession {
-  std::string region;  // region of STS calls and of the signature scope
-  EnvLookup env = ProcessEnv;
-};
-
-// Fails with "invalid region name %q" for a region that cannot be part of a host name.
-platform::Result<> ValidateRegion(const std::string& region);
 
 // The STS endpoint the session talks to: "https://sts.<region>.amazonaws.com" (".com.cn"
 // in the China regions) unless the environment names another.

@@ -12,6 +12,10 @@ to WORKDIR/log:
                     instance metadata, session token required (with WORKDIR/imds_v1_only:
                     no session tokens, as an older service).
   GET  /container   container credentials; the Authorization header must be "ctok".
+  GET  /federation/credentials
+                    the SSO portal's GetRoleCredentials: the x-amz-sso_bearer_token
+                    header must be one of the access tokens in WORKDIR/sso_tokens.json,
+                    else 401 UnauthorizedException.
 Ends by itself after 5 minutes.
 """
 import datetime
@@ -142,6 +146,9 @@ class Handler(JSONHandler):
             c = issued("container", "container")
             return self.reply(200, json.dumps({"AccessKeyId": c["AccessKeyId"], "SecretAccessKey": c["SecretAccessKey"],
                                                "Token": c["SessionToken"], "Expiration": expiry}), "application/json")
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/federation/credentials":
+            return self.role_credentials(dict(urllib.parse.parse_qsl(url.query)))
         base = "/latest/meta-data/iam/security-credentials/"
         log({"kind": "imds", "method": "GET", "path": self.path, "token": self.headers.get("X-aws-ec2-metadata-token")})
         if not self.path.startswith(base):
@@ -157,6 +164,30 @@ class Handler(JSONHandler):
                                                "SecretAccessKey": c["SecretAccessKey"], "Token": c["SessionToken"],
                                                "Expiration": expiry}), "application/json")
         self.reply(404, "", "text/plain")
+
+    def role_credentials(self, query):
+        token = self.headers.get("x-amz-sso_bearer_token")
+        try:
+            with open(os.path.join(work, "sso_tokens.json")) as f:
+                valid = json.load(f)
+        except FileNotFoundError:
+            valid = []
+        log({"kind": "sso", "role_name": query.get("role_name"), "account_id": query.get("account_id"),
+             "token_valid": token in valid})
+        if token not in valid:
+            body = json.dumps({"message": "Session token not found or invalid"}).encode()
+            self.send_response(401)
+            self.send_header("x-amzn-ErrorType", "UnauthorizedException")
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            return self.wfile.write(body)
+        c = issued(f"{query.get('account_id')}/{query.get('role_name')}", "sso")
+        issued_secrets[c["AccessKeyId"]] = [c["SecretAccessKey"], c["SessionToken"]]
+        expiry_ms = int((datetime.datetime.utcnow() + datetime.timedelta(hours=1)).timestamp() * 1000)
+        self.reply(200, json.dumps({"roleCredentials": {
+            "accessKeyId": c["AccessKeyId"], "secretAccessKey": c["SecretAccessKey"],
+            "sessionToken": c["SessionToken"], "expiration": expiry_ms}}), "application/json")
 
 
 serve(Handler, os.path.join(work, "port"), 300)

@@ -157,6 +157,110 @@ log_has '"action": "AssumeRoleWithWebIdentity", "role": "arn:aws:iam::1111222233
   && ok "AssumeRoleWithWebIdentity carried the role and session name" || fail "web identity request"
 check "web identity from a profile" us-east-2 'ASIA*' "${files[@]}" AWS_PROFILE=webprof
 
+# --- IAM Identity Center (SSO) profiles: the token "aws sso login" cached, exchanged at a
+# loopback portal; botocore reads the same cache and asks the same portal.
+cat >>"$work/files/config" <<EOF
+
+[profile ssonew]
+sso_session = corp
+sso_account_id = 111122223333
+sso_role_name = Developer
+region = eu-west-1
+
+[sso-session corp]
+sso_start_url = https://corp.awsapps.example/start
+sso_region = us-east-1
+sso_registration_scopes = sso:account:access
+
+[profile ssolegacy]
+sso_start_url = https://legacy.awsapps.example/start
+sso_region = eu-central-1
+sso_account_id = 444455556666
+sso_role_name = ReadOnly
+
+[profile ssoexpired]
+sso_session = stale
+sso_account_id = 111122223333
+sso_role_name = Developer
+
+[sso-session stale]
+sso_start_url = https://stale.awsapps.example/start
+sso_region = us-east-1
+
+[profile ssonocache]
+sso_start_url = https://never.awsapps.example/start
+sso_region = us-east-1
+sso_account_id = 111122223333
+sso_role_name = Developer
+
+[profile ssorevoked]
+sso_start_url = https://revoked.awsapps.example/start
+sso_region = us-east-1
+sso_account_id = 111122223333
+sso_role_name = Developer
+
+[profile ssoclash]
+sso_session = corp
+sso_start_url = https://other.awsapps.example/start
+sso_account_id = 111122223333
+sso_role_name = Developer
+
+[profile ssoincomplete]
+sso_start_url = https://corp.awsapps.example/start
+sso_role_name = Developer
+
+[profile ssosourced]
+role_arn = arn:aws:iam::111122223333:role/from-sso
+source_profile = ssonew
+EOF
+sso_cache="$work/home/.aws/sso/cache"
+mkdir -p "$sso_cache"
+# cache_token KEY TOKEN EXPIRES: what "aws sso login" leaves, under the SHA-1 of KEY.
+cache_token() {
+  printf '{"startUrl": "x", "region": "us-east-1", "accessToken": "%s", "expiresAt": "%s"}' "$2" "$3" \
+    >"$sso_cache/$(printf %s "$1" | sha1sum | cut -d' ' -f1).json"
+}
+later=$(date -u -d '+1 hour' +%Y-%m-%dT%H:%M:%SZ)
+cache_token corp sso-token-corp "$later"
+# Older AWS CLI versions wrote "UTC" where RFC 3339 has "Z".
+cache_token https://legacy.awsapps.example/start sso-token-legacy "$(date -u -d '+1 hour' +%Y-%m-%dT%H:%M:%SUTC)"
+cache_token stale sso-token-stale "$(date -u -d '-1 hour' +%Y-%m-%dT%H:%M:%SZ)"
+cache_token https://revoked.awsapps.example/start sso-token-revoked "$later"
+printf '["sso-token-corp", "sso-token-legacy"]' >"$work/aws/sso_tokens.json"
+
+: >"$work/aws/log"
+check "SSO profile with an sso-session section" eu-west-1 'ASIA*' "${files[@]}" AWS_PROFILE=ssonew \
+  AWS_ENDPOINT_URL_SSO="$peer"
+log_has '"kind": "sso", "role_name": "Developer", "account_id": "111122223333", "token_valid": true' \
+  && ok "GetRoleCredentials carried the role, the account and the cached token" || { fail "SSO request"; cat "$work/aws/log"; }
+check "legacy SSO profile, portal through AWS_ENDPOINT_URL" us-east-1 'ASIA*' \
+  AWS_SHARED_CREDENTIALS_FILE="$work/files/credentials" AWS_CONFIG_FILE="$work/files/config" \
+  AWS_ENDPOINT_URL="$peer" AWS_PROFILE=ssolegacy
+: >"$work/aws/log"
+check "assume role with an SSO profile as its source" eu-west-1 'ASIA*' "${files[@]}" AWS_PROFILE=ssosourced \
+  AWS_ENDPOINT_URL_SSO="$peer"
+log_has '"kind": "sso"' && log_has 'role/from-sso' \
+  && ok "the role was assumed with the SSO role's keys" || { fail "SSO as source profile"; cat "$work/aws/log"; }
+
+: >"$work/aws/log"
+run_err "expired SSO token" "${files[@]}" AWS_PROFILE=ssoexpired AWS_ENDPOINT_URL_SSO="$peer"
+expect_in "expired SSO token: says when" "$err" 'sso: the SSO token of profile ssoexpired expired at '
+expect_in "expired SSO token: names the command" "$err" 'run "aws sso login --profile ssoexpired"'
+[[ ! -s "$work/aws/log" ]] && ok "an expired token is not sent to the portal" || fail "the expired token reached the portal"
+run_err "no cached SSO token" "${files[@]}" AWS_PROFILE=ssonocache AWS_ENDPOINT_URL_SSO="$peer"
+expect_in "no cached SSO token" "$err" 'sso: no SSO token is cached for profile ssonocache'
+expect_in "no cached SSO token: names the command" "$err" 'run "aws sso login --profile ssonocache"'
+run_err "revoked SSO token" "${files[@]}" AWS_PROFILE=ssorevoked AWS_ENDPOINT_URL_SSO="$peer"
+expect_in "a token the portal refuses" "$err" \
+  'sso: the SSO session of profile ssorevoked has expired or is otherwise invalid; run "aws sso login --profile ssorevoked"'
+expect_not_in "the refused token is not shown" "$err" "sso-token-revoked"
+run_err "inconsistent SSO settings" "${files[@]}" AWS_PROFILE=ssoclash
+expect_in "profile and sso-session disagree" "$err" \
+  "the value of sso_start_url differs between profile ssoclash (https://other.awsapps.example/start) and sso-session corp (https://corp.awsapps.example/start)"
+run_err "incomplete SSO settings" "${files[@]}" AWS_PROFILE=ssoincomplete
+expect_in "missing SSO settings are listed" "$err" \
+  "profile ssoincomplete is configured to use SSO but is missing required configuration: sso_account_id, sso_region"
+
 # --- container and instance metadata on loopback
 printf 'ctok' >"$work/files/ctok"
 check "container credentials with an authorization token file" us-east-1 'ASIA*' \
@@ -218,7 +322,7 @@ err=$("${clean[@]}" AWS_ACCESS_KEY_ID=$akid AWS_SECRET_ACCESS_KEY=$secret "$bin"
 expect_eq "region that would change the host is refused" "$err" \
   'Error: unable to generate token unable to create a session: invalid region name "evil.example/#"'
 
-for secret_text in "$secret" creds/secret+1 base-secret proc-secret; do
+for secret_text in "$secret" creds/secret+1 base-secret proc-secret sso-token-corp; do
   grep -rqF -- "$secret_text" "$work/aws/log" && fail "a secret reached the peer log: $secret_text"
 done
 

@@ -16,7 +16,8 @@ namespace platform::libcrypto {
   X(ERR_clear_error)                   \
   X(SHA256_Init)                       \
   X(SHA256_Update)                     \
-  X(SHA256_Final)
+  X(SHA256_Final)                      \
+  X(SHA1)
 
 // The SHA-256 functions are the direct ones that OpenSSL 3 marks deprecated: the EVP
 // interface would first read the OpenSSL configuration and start its provider

@@ -48,7 +48,8 @@ TEST(TokenCommandTest, FlagErrors) {
 // lines and bytes it had.
 TEST(TokenCommandTest, ProviderErrorBodyIsOneBoundedLine) {
   testkit::TestPKI pki;
-  const std::string body = "{\n  \"error\": \"invalid_grant\",\r\n  \"detail\": \"" + std::string(4000, 'x') + "\"\n}\n";
+  const std::string body =
+      "{\n  \"error\": \"invalid_grant\",\r\n  \"detail\": \"" + std::string(4000, 'x') + "\"\n}\n";
   testkit::HttpPeer idp(pki, [&](httplib::Server& s) {
     s.Get("/.well-known/openid-configuration", [&](const httplib::Request& req, httplib::Response& r) {
       const std::string base = "https://127.0.0.1:" + std::to_string(req.local_port);
@@ -65,11 +66,17 @@ TEST(TokenCommandTest, ProviderErrorBodyIsOneBoundedLine) {
   auto root = std::make_shared<Command>("kubectl-kestrel", "root");
   root->AddCommand(newCmdToken(out));
   // An ID token that expired long ago, so that the run refreshes.
-  const std::vector<std::string> args = {"token", "--type=oidc", "--id-token=eyJhbGciOiJub25lIn0.eyJleHAiOjF9.x",
-                                         "--refresh-token=r", "--client-id=c", "--client-secret=s",
-                                         "--idp-issuer-url=" + idp.URL(),
-                                         "--idp-certificate-authority-data=" + platform::base64::StdEncode(pki.ca_pem()),
-                                         "--kubeconfig-path=" + kubeconfig, "--user=u"};
+  const std::vector<std::string> args = {
+      "token",
+      "--type=oidc",
+      "--id-token=eyJhbGciOiJub25lIn0.eyJleHAiOjF9.x",
+      "--refresh-token=r",
+      "--client-id=c",
+      "--client-secret=s",
+      "--idp-issuer-url=" + idp.URL(),
+      "--idp-certificate-authority-data=" + platform::base64::StdEncode(pki.ca_pem()),
+      "--kubeconfig-path=" + kubeconfig,
+      "--user=u"};
   EXPECT_EQ(Execute(*root, args, out), 1);
   const std::string line = out.str();
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;

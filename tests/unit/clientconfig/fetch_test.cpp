@@ -122,8 +122,9 @@ TEST(FetchConfigFromPath, ABodyCutShortIsReportedAsSuch) {
     });
   });
   const std::string url = cut.URL("/config.yaml");
-  EXPECT_THAT(FetchConfigFromPath(url, false),
-              FailsWithMessage(StartsWith("unable to read body of response from config URL (" + url + ") with error: ")));
+  EXPECT_THAT(
+      FetchConfigFromPath(url, false),
+      FailsWithMessage(StartsWith("unable to read body of response from config URL (" + url + ") with error: ")));
 }
 
 TEST(FetchConfigFromPath, GoesThroughTheProxyOfTheEnvironment) {

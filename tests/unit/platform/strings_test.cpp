@@ -46,11 +46,14 @@ TEST(Strings, ExcerptsAreOneBoundedLine) {
       {"0123456789", 10, "0123456789"},
       {"0123456789", 4, "0123... [6 more bytes not shown]"},
       // "é" is two bytes; a cut inside it steps back to before it.
-      {"ab\xC3\xA9" "cd", 3, "ab... [4 more bytes not shown]"},
+      {"ab\xC3\xA9"
+       "cd",
+       3, "ab... [4 more bytes not shown]"},
       {"a\nb\nc\nd", 4, "a b ... [3 more bytes not shown]"},
   };
   for (const Case& c : cases) EXPECT_EQ(Excerpt(c.in, c.max), c.want) << c.in;
-  EXPECT_EQ(Excerpt(std::string(10000, 'x')).size(), kExcerptBytes + std::string("... [9488 more bytes not shown]").size());
+  EXPECT_EQ(Excerpt(std::string(10000, 'x')).size(),
+            kExcerptBytes + std::string("... [9488 more bytes not shown]").size());
   EXPECT_EQ(OneLine("Error: a\n\nb\r"), "Error: a b ");
 }
 
