@@ -10,10 +10,17 @@
 
 namespace platform::filelock {
 
-// "<path>.lock", created exclusively (its directory first, if missing) and removed
-// when the holder goes. A lock that another process holds is waited for up to `wait`;
-// after that the acquisition fails with a message that names the lock file, so a
-// person can remove one left behind by a crashed process.
+// "<real path>.lock" beside the file (symlinks resolved, so that every name of one
+// file shares one lock), created exclusively as kubectl creates its own lock file, and
+// removed when the holder goes.
+//
+// Ours carry a marker line and hold an advisory lock (flock) on the companion file for
+// as long as it exists: one of ours that nobody holds was left by a process that died
+// (SIGKILL, a crash) and is removed at once. Any other (kubectl's) is waited for up to
+// `wait`; after that the acquisition fails with a message that names the lock file.
+// SIGINT, SIGTERM and SIGHUP remove the lock files and ReplaceFile's temporary files
+// of this process before it ends. Holding the lock, nobody of ours is writing the file:
+// the temporary files a killed writer left beside it are removed.
 class CompanionLock {
  public:
   static Result<CompanionLock> Acquire(std::string_view path, std::chrono::milliseconds wait = std::chrono::seconds(5));
@@ -26,16 +33,23 @@ class CompanionLock {
   const std::string& lock_path() const { return lock_path_; }
 
  private:
-  explicit CompanionLock(std::string lock_path) : lock_path_(std::move(lock_path)) {}
+  CompanionLock(std::string lock_path, int fd, int slot) : lock_path_(std::move(lock_path)), fd_(fd), slot_(slot) {}
   void Release();
   std::string lock_path_;  // empty once released or moved from
+  int fd_ = -1;            // holds the advisory lock
+  int slot_ = -1;          // of the signal clean-up
 };
+
+// The path with its symbolic links resolved: those of the file itself (a dangling
+// link gives its target) and those of its directory, when that exists.
+Result<std::string> RealPath(std::string_view path);
 
 // Reads a whole file. A missing file fails with ErrNotExist as condition.
 Result<std::string> ReadFile(std::string_view path);
 
 // Replaces the file at `path` with `data` through a temporary file in the same
-// directory and a rename, so readers see the old or the new content, never a part.
+// directory (".<name>.tmp-XXXXXX", mode 0600 until it is complete) and a rename, so
+// readers see the old or the new content, never a part.
 // A symlink is followed to its final target, which is replaced in place of the link;
 // an existing target keeps its permission bits, a new file gets `new_mode`. Missing
 // directories are created (0755).

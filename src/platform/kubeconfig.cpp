@@ -72,14 +72,24 @@ PathOptions DefaultPathOptions() {
   return opts;
 }
 
-Result<Locks> Locks::Acquire(const PathOptions& opts) {
+Result<Locks> Locks::Acquire(const PathOptions& opts, std::chrono::milliseconds wait) {
   Locks locks;
-  // In sorted order, so that two writers whose searches list the same files in
-  // different orders take the locks in the same order and cannot deadlock.
-  auto paths = opts.Precedence();
+  // By real path, sorted and without repeats: two names of one file share one lock,
+  // and two writers whose searches list the same files in different orders take the
+  // locks in the same order and cannot deadlock.
+  std::vector<std::string> paths;
+  for (const auto& path : opts.Precedence()) {
+    auto real = filelock::RealPath(path);
+    if (!real) return real.error();
+    paths.push_back(std::move(*real));
+  }
   std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (const auto& path : paths) {
-    auto lock = filelock::CompanionLock::Acquire(path);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto lock = filelock::CompanionLock::Acquire(path, std::max(left, std::chrono::milliseconds(0)));
     if (!lock) return lock.error();
     locks.held_.push_back(std::move(*lock));
   }

@@ -7,6 +7,7 @@
 // two processes that change different entries of one file never lose each other's work.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,11 @@ struct PathOptions {
 // KUBECONFIG split on ':' (empty elements and repeats dropped) and $HOME/.kube/config.
 PathOptions DefaultPathOptions();
 
-// Locks for every file of the search, held until destroyed.
+// Locks for every file of the search (filelock::CompanionLock), held until destroyed;
+// all of them are taken within `wait`.
 class Locks {
  public:
-  static Result<Locks> Acquire(const PathOptions& opts);
+  static Result<Locks> Acquire(const PathOptions& opts, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
  private:
   std::vector<filelock::CompanionLock> held_;
