@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   const release::EmbeddedFS& fs = release::ReleaseFS();
   std::ostream& out = platform::Stdout();
-  auto root = cli::NewRoot(out, fs);
+  auto root = cli::NewRoot(out, fs, &platform::Stderr());
   std::vector<std::string> args(argv + 1, argv + argc);
   return cli::Execute(*root, args, out);
 }

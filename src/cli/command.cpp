@@ -68,6 +68,11 @@ Command& Command::SetRun(RunFunc run) {
   return *this;
 }
 
+Command& Command::ErrorsTo(std::ostream& errors) {
+  errors_ = &errors;
+  return *this;
+}
+
 Command* Command::AddCommand(std::shared_ptr<Command> child) {
   Command* raw = child.get();
   add_subcommand(std::move(child));
@@ -132,11 +137,9 @@ std::optional<bool> ParseBoolWord(std::string_view word) {
 // is exactly what the person wrote, even when empty: such flags are handed on as the flag
 // and its value in two words. Boolean and integer flags are checked here so that a bad
 // value is reported with the flag's name.
-platform::Result<std::vector<std::string>> SplitAssignedValues(Command& root, const std::vector<std::string>& args) {
-  if (args.empty()) return args;
-  auto named = root.get_subcommands([&args](CLI::App* sub) { return sub->get_name() == args.front(); });
-  if (named.empty()) return args;
-  const CLI::App* cmd = named.front();
+platform::Result<std::vector<std::string>> SplitAssignedValues(const Command* cmd,
+                                                               const std::vector<std::string>& args) {
+  if (cmd == nullptr) return args;
   std::vector<std::string> out;
   out.reserve(args.size() + 1);
   bool flags_ended = false;
@@ -174,19 +177,27 @@ platform::Result<std::vector<std::string>> SplitAssignedValues(Command& root, co
   return out;
 }
 
+// The subcommand the first word names, or null.
+Command* NamedCommand(Command& root, const std::vector<std::string>& args) {
+  if (args.empty()) return nullptr;
+  auto named = root.get_subcommands([&args](CLI::App* sub) { return sub->get_name() == args.front(); });
+  return named.empty() ? nullptr : static_cast<Command*>(named.front());
+}
+
 }  // namespace
 
 int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out) {
+  Command* named = NamedCommand(root, args);
   // The root takes no arguments of its own, so a first word that names no command is
   // a mistyped command; say so rather than that an argument was not expected.
-  if (!args.empty() && !args.front().empty() && args.front().front() != '-' &&
-      root.get_subcommands([&](CLI::App* sub) { return sub->get_name() == args.front(); }).empty()) {
+  if (named == nullptr && !args.empty() && !args.front().empty() && args.front().front() != '-') {
     out << "Error: " << platform::Sprintf("unknown command %q for %q", args.front(), root.get_name()) << "\n";
     return 1;
   }
-  auto words = SplitAssignedValues(root, args);
+  std::ostream& errors = named != nullptr && named->errors() != nullptr ? *named->errors() : out;
+  auto words = SplitAssignedValues(named, args);
   if (!words) {
-    out << "Error: " << words.error().Message() << "\n";
+    errors << "Error: " << words.error().Message() << "\n";
     return 1;
   }
   // CLI11 consumes its argument list from the back.
@@ -201,7 +212,7 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     out << root.help("", CLI::AppFormatMode::All);
     return 0;
   } catch (const CLI::ParseError& e) {
-    out << "Error: " << e.what() << "\n";
+    errors << "Error: " << e.what() << "\n";
     return 1;
   }
 
@@ -213,7 +224,7 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   platform::Result<> result = selected->run()(*selected, selected->args());
   if (!result) {
     // A message can embed what a server or a file said; it still prints as one line.
-    out << "Error: " << platform::OneLine(result.error().Message()) << "\n";
+    errors << "Error: " << platform::OneLine(result.error().Message()) << "\n";
     return 1;
   }
   return 0;

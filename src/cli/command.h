@@ -42,6 +42,9 @@ class Command : public CLI::App {
   Command& ArbitraryArgs(const std::string& name, const std::string& usage);
 
   Command& SetRun(RunFunc run);
+  // Where this command's parse and run errors are printed; by default the stream
+  // Execute prints everything else to.
+  Command& ErrorsTo(std::ostream& errors);
   Command* AddCommand(std::shared_ptr<Command> child);
 
   // Flag values by name (default when not given). Reading a flag the command does
@@ -53,6 +56,7 @@ class Command : public CLI::App {
   bool Changed(std::string_view name) const;
 
   const RunFunc& run() const { return run_; }
+  std::ostream* errors() const { return errors_; }
   const std::vector<std::string>& args() const { return args_; }
   bool hidden() const { return get_group().empty(); }
   // Flags in definition order (help, completion).
@@ -67,6 +71,7 @@ class Command : public CLI::App {
   std::vector<std::string> flag_order_;
   CLI::Option* last_ = nullptr;
   RunFunc run_;
+  std::ostream* errors_ = nullptr;
   std::vector<std::string> args_;
 };
 

@@ -5,7 +5,7 @@
 
 namespace cli {
 
-std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSystem& fs) {
+std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSystem& fs, std::ostream* token_errors) {
   auto root = std::make_shared<Command>("kubectl-kestrel",
                                         "Configure kubectl with identity credentials for Kubernetes clusters");
   // One command per run: without this CLI11 lets a later word start a sibling command
@@ -14,7 +14,8 @@ std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSys
   root->SetRun([&out](Command& cmd, const std::vector<std::string>&) { return rootMain(out, cmd); });
   root->AddCommand(newCmdCreateLoginConfig(out));
   root->AddCommand(newCmdLogin(out));
-  root->AddCommand(newCmdToken(out));
+  Command* token = root->AddCommand(newCmdToken(out));
+  if (token_errors != nullptr) token->ErrorsTo(*token_errors);
   root->AddCommand(newCmdListClusters(out));
   root->AddCommand(newCmdVersion(out, fs, kVersion));
   root->AddCommand(newCmdCompletion(out, *root));

@@ -108,6 +108,14 @@ Result<> ModifyOIDCKubeConfig(const OIDCOutConfig& cfg) {
   return {};
 }
 
+Result<> ApplyOIDCKubeConfig(const OIDCOutConfig& cfg, KubeConfigEdit& edit) {
+  if (auto v = ValidateOutConfig(cfg); !v) {
+    return Errorf("invalid OIDCOutConfig when creating kubeconfig: %v", v.error());
+  }
+  edit.Apply(cfg, authInfoOIDC(cfg));
+  return {};
+}
+
 Result<> ModifyLDAPKubeConfig(const LDAPUserCreds& creds) {
   if (creds.BearerToken.empty()) {
     return Errorf("invalid LDAP credentials when editing kubeconfig: %w", ErrBearerTokenNotPresent);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
+#include "platform/kubeconfig.h"
 
 namespace login {
 
@@ -84,7 +85,29 @@ struct AuthInfo {
   std::optional<AuthProvider> authProvider;
 };
 
+// A kubeconfig held for change: every file of the search is locked before it is read
+// and until the change is written, so that a writer never puts back entries another
+// one changed in between.
+class KubeConfigEdit {
+ public:
+  // `path` empty: the standard search. The locks are waited for up to `lock_wait`.
+  static platform::Result<KubeConfigEdit> Open(const std::string& path,
+                                               std::chrono::milliseconds lock_wait = std::chrono::seconds(5));
+  const platform::kubeconfig::Config& config() const { return config_; }
+  // The user entry, and with a cluster the cluster, context and current context.
+  void Apply(const KubeConfigInfo& info, const AuthInfo& auth);
+  platform::Result<> Write() const { return config_.Write(); }
+
+ private:
+  KubeConfigEdit(platform::kubeconfig::Locks locks, platform::kubeconfig::Config config)
+      : locks_(std::move(locks)), config_(std::move(config)) {}
+  platform::kubeconfig::Locks locks_;
+  platform::kubeconfig::Config config_;
+};
+
 platform::Result<> ModifyOIDCKubeConfig(const OIDCOutConfig& cfg);
+// The same change made in an edit that the caller holds and writes.
+platform::Result<> ApplyOIDCKubeConfig(const OIDCOutConfig& cfg, KubeConfigEdit& edit);
 platform::Result<> ValidateOutConfig(const OIDCOutConfig& cfg);
 platform::Result<> ModifyLDAPKubeConfig(const LDAPUserCreds& creds);
 platform::Result<> ModifyAWSKubeConfig(const AWSConfig& cfg);

@@ -1,7 +1,6 @@
 #include "login/kubeconfig_entries.h"
 #include "platform/base64.h"
 #include "platform/format.h"
-#include "platform/kubeconfig.h"
 
 namespace login {
 
@@ -36,34 +35,39 @@ Node UserBody(const AuthInfo& info) {
 
 }  // namespace
 
-platform::Result<> modifyKubeConfig(const KubeConfigInfo& info, const AuthInfo* authInfo) {
-  if (authInfo == nullptr) return ErrAuthInfoUndefined;
-
+platform::Result<KubeConfigEdit> KubeConfigEdit::Open(const std::string& path, std::chrono::milliseconds lock_wait) {
   platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions();
-  if (!info.KubeConfigPath.empty()) opts.explicit_file = info.KubeConfigPath;
-
+  if (!path.empty()) opts.explicit_file = path;
   // Held from load to write: a writer that loaded before another wrote would
   // otherwise put back the entries the other one had just changed.
-  auto locks = platform::kubeconfig::Locks::Acquire(opts);
+  auto locks = platform::kubeconfig::Locks::Acquire(opts, lock_wait);
   if (!locks) return platform::Errorf("unable to modify config: %v", locks.error());
   auto cfg = platform::kubeconfig::Config::Load(opts);
   if (!cfg) return platform::Errorf("unable to get starting configuration: %v", cfg.error());
+  return KubeConfigEdit(std::move(*locks), std::move(*cfg));
+}
 
-  cfg->SetUser(info.User, UserBody(*authInfo));
-  if (!info.UpdateAuthInfoOnly) {
-    const std::string context = platform::Sprintf("%s-%s", info.ClusterName, info.User);
-    Node cluster = Node::Mapping();
-    if (!info.ClusterCACert.empty()) {
-      cluster.Set("certificate-authority-data", Node::Text(platform::base64::StdEncode(info.ClusterCACert)));
-    }
-    cluster.Set("server", Node::Text(info.ClusterServer));
-    cfg->SetCluster(info.ClusterName, std::move(cluster));
-    cfg->SetContext(context,
-                    Node::Mapping({{"cluster", Node::Text(info.ClusterName)}, {"user", Node::Text(info.User)}}));
-    cfg->SetCurrentContext(context);
+void KubeConfigEdit::Apply(const KubeConfigInfo& info, const AuthInfo& auth) {
+  config_.SetUser(info.User, UserBody(auth));
+  if (info.UpdateAuthInfoOnly) return;
+  const std::string context = platform::Sprintf("%s-%s", info.ClusterName, info.User);
+  Node cluster = Node::Mapping();
+  if (!info.ClusterCACert.empty()) {
+    cluster.Set("certificate-authority-data", Node::Text(platform::base64::StdEncode(info.ClusterCACert)));
   }
+  cluster.Set("server", Node::Text(info.ClusterServer));
+  config_.SetCluster(info.ClusterName, std::move(cluster));
+  config_.SetContext(context,
+                     Node::Mapping({{"cluster", Node::Text(info.ClusterName)}, {"user", Node::Text(info.User)}}));
+  config_.SetCurrentContext(context);
+}
 
-  if (auto w = cfg->Write(); !w) return platform::Errorf("unable to modify config: %v", w.error());
+platform::Result<> modifyKubeConfig(const KubeConfigInfo& info, const AuthInfo* authInfo) {
+  if (authInfo == nullptr) return ErrAuthInfoUndefined;
+  auto edit = KubeConfigEdit::Open(info.KubeConfigPath);
+  if (!edit) return edit.error();
+  edit->Apply(info, *authInfo);
+  if (auto w = edit->Write(); !w) return platform::Errorf("unable to modify config: %v", w.error());
   return {};
 }
 

@@ -143,6 +143,17 @@ std::string Config::CurrentContext() const {
   return {};
 }
 
+std::string Config::FileOfUser(std::string_view name) const {
+  for (const auto& f : files_) {
+    const yaml::Node* items = f.doc.Find("users");
+    if (items == nullptr) continue;
+    for (const auto& item : items->items()) {
+      if (NameOf(item) == name) return f.path;
+    }
+  }
+  return opts_.DefaultFilename();
+}
+
 Config::File& Config::DefaultFile() {
   const std::string target = opts_.DefaultFilename();
   for (auto& f : files_) {

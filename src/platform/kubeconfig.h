@@ -57,6 +57,8 @@ class Config {
   const yaml::Node* User(std::string_view name) const;
   const yaml::Node* Context(std::string_view name) const;
   std::string CurrentContext() const;
+  // The file that holds the user entry, or the one a new entry would go to.
+  std::string FileOfUser(std::string_view name) const;
 
   // Replace the whole body of the entry in the file that holds it, or add the entry
   // to the default file.

@@ -42,4 +42,10 @@ std::ostream& Stdout() {
   return out;
 }
 
+std::ostream& Stderr() {
+  static FdStreambuf buf(STDERR_FILENO);
+  static std::ostream err(&buf);
+  return err;
+}
+
 }  // namespace platform

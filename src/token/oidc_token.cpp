@@ -1,8 +1,11 @@
 #include "token/oidc_token.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <thread>
 
 #include "login/common.h"
 #include "platform/base64.h"
@@ -38,20 +41,31 @@ Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const tokenOIDCCon
 }
 
 Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                              const tokenOIDCConfig& cfg) {
+                                                              const tokenOIDCConfig& given) {
   // The CA is checked now but joins the trust pool only before the first request:
   // loading the TLS library and the system's roots would cost the still-valid path,
   // which runs on every kubectl command, many times its own run time.
-  if (!cfg.idpCertificate.empty()) {
-    if (auto r = checkIDPCertificate(cfg.idpCertificate); !r) {
+  if (!given.idpCertificate.empty()) {
+    if (auto r = checkIDPCertificate(given.idpCertificate); !r) {
       return Errorf("unable to set up CA certificate: %v", r.error());
     }
   }
-  auto expiry = execCredentialStatusExp(cfg.idToken, cfg.accessTokenExpiryTime);
+  auto expiry = execCredentialStatusExp(given.idToken, given.accessTokenExpiryTime);
   if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
+  if (!refreshDue(given, *expiry, std::chrono::system_clock::now())) return statusOf(given, *expiry);
 
-  if (!cfg.useComboToken() && std::chrono::system_clock::now() < *expiry - 60s) {
-    return ExecCredentialStatus{*expiry, cfg.idToken, "", ""};
+  // A refresh is due. The kubeconfig is held from here until the new tokens are
+  // written: runs started together refresh once, the others wait and then find the
+  // tokens it wrote, and no run sends a refresh token that has already been replaced
+  // (providers that rotate them accept each one once).
+  auto edit = login::KubeConfigEdit::Open(given.kubeConfigPath, kRefreshLockWait);
+  if (!edit) return Errorf("unable to update kubeconfig with latest tokens: %v", edit.error());
+  tokenOIDCConfig cfg = given;
+  if (std::optional<tokenOIDCConfig> stored = storedTokens(edit->config(), given)) {
+    cfg = std::move(*stored);
+    expiry = execCredentialStatusExp(cfg.idToken, cfg.accessTokenExpiryTime);
+    if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
+    if (!refreshDue(cfg, *expiry, std::chrono::system_clock::now())) return statusOf(cfg, *expiry);
   }
 
   if (auto r = addIDPCertificate(cfg.idpCertificate); !r) {
@@ -69,22 +83,88 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
   }
   const std::string new_id_token = idField.get<std::string>();
 
-  const bool changed = new_id_token != cfg.idToken || (cfg.useComboToken() && tok->AccessToken != cfg.accessToken);
+  // A provider may rotate the refresh token alone: that one must be kept too.
+  const bool changed = new_id_token != cfg.idToken || tok->RefreshToken != cfg.refreshToken ||
+                       (cfg.useComboToken() && tok->AccessToken != cfg.accessToken);
   if (changed) {
     expiry = execCredentialStatusExp(new_id_token, cfg.useComboToken() ? tok->Expiry : login::kZeroTime);
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
-    if (auto u = updateKubeConfig(*tok, cfg); !u) {
+    if (auto u = updateKubeConfig(*tok, cfg, *edit); !u) {
       return Errorf("unable to update kubeconfig with latest tokens: %v", u.error());
     }
   }
 
-  std::string token = new_id_token;
-  if (cfg.useComboToken()) {
-    auto combo = EncodedComboToken(new_id_token, tok->AccessToken);
-    if (!combo) return Errorf("combo token not generated : %v", combo.error());
-    token = std::move(*combo);
+  tokenOIDCConfig fresh = cfg;
+  fresh.idToken = new_id_token;
+  if (cfg.useComboToken()) fresh.accessToken = tok->AccessToken;
+  return statusOf(fresh, *expiry);
+}
+
+bool refreshDue(const tokenOIDCConfig& cfg, Time expiry, Time now) {
+  // Without an access token the ID token is handed back until a minute before it
+  // expires. With one, the token source starts from that minute-early expiry and
+  // refreshes ten seconds before it.
+  if (!cfg.useComboToken()) return !(now < expiry - 60s);
+  return expiry - 70s < now;
+}
+
+Result<ExecCredentialStatus> statusOf(const tokenOIDCConfig& cfg, Time expiry) {
+  if (!cfg.useComboToken()) return ExecCredentialStatus{expiry, cfg.idToken, "", ""};
+  auto combo = EncodedComboToken(cfg.idToken, cfg.accessToken);
+  if (!combo) return Errorf("combo token not generated : %v", combo.error());
+  return ExecCredentialStatus{expiry, std::move(*combo), "", ""};
+}
+
+std::optional<tokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& kubeconfig,
+                                            const tokenOIDCConfig& given) {
+  const platform::yaml::Node* user = kubeconfig.User(given.user);
+  if (user == nullptr) return std::nullopt;
+  std::map<std::string, std::string, std::less<>> fields;
+  auto text = [](const platform::yaml::Node* n) -> std::string {
+    if (n == nullptr || !n->IsScalar()) return "";
+    auto t = n->AsText();
+    return t ? *t : "";
+  };
+  if (const platform::yaml::Node* exec = user->Find("exec"); exec != nullptr) {
+    const platform::yaml::Node* args = exec->Find("args");
+    if (args == nullptr || !args->IsSequence()) return std::nullopt;
+    for (const auto& arg : args->items()) {
+      const std::string a = text(&arg);
+      const auto eq = a.find('=');
+      if (a.starts_with("--") && eq != std::string::npos) fields.emplace(a.substr(2, eq - 2), a.substr(eq + 1));
+    }
+  } else if (const platform::yaml::Node* provider = user->Find("auth-provider"); provider != nullptr) {
+    const platform::yaml::Node* config = provider->Find("config");
+    if (config == nullptr || !config->IsMapping()) return std::nullopt;
+    for (const auto& [key, value] : config->entries()) fields.emplace(key, text(&value));
+  } else {
+    return std::nullopt;
   }
-  return ExecCredentialStatus{*expiry, std::move(token), "", ""};
+  auto field = [&](std::string_view name) {
+    auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+  };
+  // Only an entry of the same provider, client and form stands for this run's tokens:
+  // one that a later login wrote for something else is not mixed in.
+  if (field("idp-issuer-url") != given.issuerURI || field("client-id") != given.clientID) return std::nullopt;
+  if (field("access-token").empty() != given.accessToken.empty()) return std::nullopt;
+  tokenOIDCConfig stored = given;
+  stored.idToken = field("id-token");
+  stored.refreshToken = field("refresh-token");
+  stored.accessToken = field("access-token");
+  stored.accessTokenExpiryTime = login::kZeroTime;
+  if (const std::string secs = field("access-token-expiry"); !secs.empty()) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(secs.data(), secs.data() + secs.size(), n);
+    if (ec != std::errc() || end != secs.data() + secs.size()) return std::nullopt;
+    if (n != 0) stored.accessTokenExpiryTime = FromUnixSeconds(n);
+  }
+  if (stored.idToken.empty() || stored.refreshToken.empty()) return std::nullopt;
+  const bool same = stored.idToken == given.idToken && stored.refreshToken == given.refreshToken &&
+                    stored.accessToken == given.accessToken &&
+                    stored.accessTokenExpiryTime == given.accessTokenExpiryTime;
+  if (same) return std::nullopt;
+  return stored;
 }
 
 Result<Time> execCredentialStatusExp(std::string_view idToken, Time accessTokenExpiry) {
@@ -151,7 +231,7 @@ Time EarlierTime(Time a, Time b) {
   return a < b ? a : b;
 }
 
-Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg) {
+Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg, login::KubeConfigEdit& edit) {
   auto command = login::GetExecutablePath();
   if (!command) return Errorf("error getting path to executable: %v", command.error());
 
@@ -169,7 +249,18 @@ Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg) {
   oc.OAuth2Token = tok;
   oc.IDPCACert = cfg.idpCertificate;
   oc.EnableAccessToken = cfg.useComboToken();
-  return login::ModifyOIDCKubeConfig(oc);
+  if (auto applied = login::ApplyOIDCKubeConfig(oc, edit); !applied) return applied;
+  // The refresh token just used may be spent already: losing the new one to a
+  // passing write failure would end the person's session, so the write is retried.
+  Result<> written = edit.Write();
+  for (int attempt = 1; !written && attempt < kWriteAttempts; ++attempt) {
+    std::this_thread::sleep_for(attempt * 100ms);
+    written = edit.Write();
+  }
+  if (!written) {
+    return Errorf("the new tokens could not be saved in %s: %v", edit.config().FileOfUser(cfg.user), written.error());
+  }
+  return {};
 }
 
 Result<std::string> EncodedComboToken(const std::string& idToken, const std::string& accessToken) {

@@ -4,7 +4,9 @@
 // in the kubeconfig so the next run starts from them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 
 #include "login/kubeconfig_entries.h"
 #include "platform/error.h"
+#include "platform/kubeconfig.h"
 #include "token/exec_credential.h"
 #include "token/token_source.h"
 
@@ -33,7 +36,24 @@ Time EarlierTime(Time a, Time b);
 // overflow the clock's representation.
 Time FromUnixSeconds(std::int64_t secs);
 
-platform::Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg);
+// How long a run that must refresh waits for another run's refresh to end.
+inline constexpr std::chrono::seconds kRefreshLockWait{30};
+// How often the new tokens are written before the run gives up on saving them.
+inline constexpr int kWriteAttempts = 3;
+
+// Whether the tokens of `cfg`, valid until `expiry`, must be refreshed at `now`.
+bool refreshDue(const tokenOIDCConfig& cfg, Time expiry, Time now);
+// The credential for tokens that need no refresh: the ID token, or with an access
+// token the combo token of both.
+platform::Result<ExecCredentialStatus> statusOf(const tokenOIDCConfig& cfg, Time expiry);
+// The run's settings with the tokens the kubeconfig's entry for `given.user` holds,
+// when that entry is of the same provider, client and form and holds other tokens
+// than `given` (another run has refreshed since kubectl read it); nullopt otherwise.
+std::optional<tokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& kubeconfig,
+                                            const tokenOIDCConfig& given);
+// Writes the refreshed tokens into the user's entry through `edit`, whose locks the
+// caller has held since it decided to refresh.
+platform::Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg, login::KubeConfigEdit& edit);
 
 // The ID and access tokens as one bearer token: a protocol-buffer message, base64.
 platform::Result<std::string> EncodedComboToken(const std::string& idToken, const std::string& accessToken);

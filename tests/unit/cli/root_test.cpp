@@ -271,6 +271,24 @@ TEST(Root, FlagSpellingsTable) {
   }
 }
 
+// kubectl discards a failed plugin's standard output: token's errors, from the parser
+// or the run, go to the error stream, the other commands' stay on the output.
+TEST(Root, TokenErrorsGoToTheErrorStream) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"token"}, {"token", "--nope"}, {"token", "--access-token-expiry="}}) {
+    std::ostringstream out, err;
+    auto root = NewRoot(out, release::ReleaseFS(), &err);
+    EXPECT_EQ(Execute(*root, args, out), 1);
+    EXPECT_EQ(out.str(), "") << args.back();
+    EXPECT_TRUE(err.str().starts_with("Error: ")) << err.str();
+  }
+  std::ostringstream out, err;
+  auto root = NewRoot(out, release::ReleaseFS(), &err);
+  EXPECT_EQ(Execute(*root, {"login", "--nope"}, out), 1);
+  EXPECT_TRUE(out.str().starts_with("Error: ")) << out.str();
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST(Root, RunErrorsPrintOneLine) {
   std::ostringstream out;
   auto root = NewRoot(out, release::ReleaseFS());

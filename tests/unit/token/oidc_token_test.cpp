@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 
@@ -91,12 +93,14 @@ struct FakeProvider {
   int created = 0;
   int fetched = 0;
   Time start_expiry{};
+  std::string refresh_token;  // the one the last source was made with
   platform::Result<login::Token> next = platform::Error("unset");
 
   TokenSourceFactory Factory() {
-    return [this](Time start, const tokenOIDCConfig&) -> platform::Result<std::unique_ptr<TokenSource>> {
+    return [this](Time start, const tokenOIDCConfig& cfg) -> platform::Result<std::unique_ptr<TokenSource>> {
       ++created;
       start_expiry = start;
+      refresh_token = cfg.refreshToken;
       struct Source : TokenSource {
         FakeProvider* p;
         explicit Source(FakeProvider* provider) : p(provider) {}
@@ -189,7 +193,7 @@ TEST_F(GenerateTest, ComboTokenWhileBothValidWritesNothing) {
 
   auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
   ASSERT_THAT(st, Succeeds());
-  EXPECT_EQ(idp_.created, 1);
+  EXPECT_EQ(idp_.created, 0);  // not even discovery while nothing is due
   EXPECT_EQ(st->Token, EncodedComboToken(cfg_.idToken, "at0").value());
   EXPECT_EQ(*st->ExpirationTimestamp, cfg_.accessTokenExpiryTime);  // the earlier one
   EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
@@ -206,7 +210,27 @@ TEST_F(GenerateTest, ComboTokenWithoutAccessExpiryFollowsIDToken) {
   ASSERT_THAT(st, Succeeds());
   const Time idExp = expirationFromIDToken(cfg_.idToken).value();
   EXPECT_EQ(*st->ExpirationTimestamp, idExp);
-  EXPECT_EQ(idp_.start_expiry, idExp - 60s);  // the source refreshes only as that nears
+  EXPECT_EQ(idp_.created, 0);  // the source refreshes only as that nears
+}
+
+// The moments a run goes to the provider: a minute before the ID token expires, and
+// with an access token when the token source would refresh (70 s before).
+TEST(RefreshDueTest, Boundaries) {
+  const Time expiry = Time(100000s);
+  tokenOIDCConfig legacy, combo;
+  combo.accessToken = "at";
+  struct Case {
+    const tokenOIDCConfig* cfg;
+    Time now;
+    bool due;
+  } cases[] = {
+      {&legacy, expiry - 61s, false}, {&legacy, expiry - 60s, true}, {&legacy, expiry + 1s, true},
+      {&combo, expiry - 70s, false},  {&combo, expiry - 69s, true},  {&combo, expiry - 3600s, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refreshDue(*c.cfg, expiry, c.now), c.due)
+        << (c.cfg == &combo ? "combo " : "legacy ") << (expiry - c.now).count();
+  }
 }
 
 TEST_F(GenerateTest, RefreshedComboTokenRewritesExecEntry) {
@@ -243,6 +267,93 @@ TEST_F(GenerateTest, RefreshedComboTokenRewritesExecEntry) {
                                          "--access-token-expiry=" + std::to_string(Unix(fresh.Expiry))};
   EXPECT_EQ(args, want);
   EXPECT_TRUE(std::filesystem::path(exec.Find("command")->text()).is_absolute());
+}
+
+// The entry another run rewrote since kubectl read it: its tokens are used when valid,
+// and its refresh token (never the replaced one of the arguments) when they are not.
+TEST_F(GenerateTest, TheEntrysNewerTokensWinOverStaleArguments) {
+  const std::string entry_id = JWTExpiringIn(3600s, "alice-new");
+  auto write_entry = [&](const std::string& id, const std::string& refresh) {
+    testkit::WriteFile(kubeconfig_,
+                       "apiVersion: v1\nkind: Config\ncurrent-context: other\nusers:\n- name: alice\n  user:\n"
+                       "    auth-provider:\n      name: oidc\n      config:\n"
+                       "        idp-issuer-url: https://issuer.example\n        client-id: cid\n"
+                       "        refresh-token: " +
+                           refresh + "\n        id-token: " + id +
+                           "\n"
+                           "        client-secret: csecret\n");
+  };
+  cfg_.idToken = JWTExpiringIn(10s);  // what kubectl passed: due for a refresh
+  write_entry(entry_id, "r1");
+  const std::string before = testkit::ReadFile(kubeconfig_);
+  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_THAT(st, Succeeds());
+  EXPECT_EQ(st->Token, entry_id);
+  EXPECT_EQ(idp_.created, 0);
+  EXPECT_EQ(testkit::ReadFile(kubeconfig_), before);
+
+  // The entry's tokens are due as well: the refresh uses the entry's refresh token.
+  write_entry(JWTExpiringIn(5s, "alice-new"), "r1");
+  login::Token fresh;
+  fresh.RefreshToken = "r2";
+  const std::string newID = JWTExpiringIn(3600s, "alice-newer");
+  fresh.raw = {{"id_token", newID}};
+  idp_.next = fresh;
+  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_THAT(st, Succeeds());
+  EXPECT_EQ(idp_.refresh_token, "r1");
+  EXPECT_EQ(st->Token, newID);
+  EXPECT_EQ(AliceUser(Kubeconfig()).Find("auth-provider")->Find("config")->Find("refresh-token")->text(), "r2");
+
+  // An entry of another provider is not taken for this run's.
+  testkit::WriteFile(kubeconfig_,
+                     "users:\n- name: alice\n  user:\n    auth-provider:\n      name: oidc\n      config:\n"
+                     "        idp-issuer-url: https://other.example\n        client-id: cid\n"
+                     "        refresh-token: rX\n        id-token: " +
+                         entry_id + "\n");
+  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ASSERT_THAT(st, Succeeds());
+  EXPECT_EQ(idp_.refresh_token, "r0");
+}
+
+// A provider that rotates the refresh token but hands back the same ID token: the new
+// refresh token is the only live one and must be written.
+TEST_F(GenerateTest, ARotatedRefreshTokenAloneIsWritten) {
+  cfg_.idToken = JWTExpiringIn(30s);
+  login::Token same_id;
+  same_id.RefreshToken = "r1";
+  same_id.raw = {{"id_token", cfg_.idToken}};
+  idp_.next = same_id;
+  ASSERT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_), Succeeds());
+  EXPECT_EQ(AliceUser(Kubeconfig()).Find("auth-provider")->Find("config")->Find("refresh-token")->text(), "r1");
+}
+
+// New tokens that cannot be saved (here: a file-size limit the write runs into) are
+// reported as such, naming the file, after the write was retried.
+TEST_F(GenerateTest, TokensThatCannotBeSavedAreReportedWithTheFile) {
+  cfg_.idToken = JWTExpiringIn(10s);
+  login::Token fresh;
+  fresh.RefreshToken = "r1";
+  fresh.raw = {{"id_token", JWTExpiringIn(3600s, std::string(400, 'a'))}};
+  idp_.next = fresh;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 256;
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_THAT(st, FailsWithMessage(StartsWith("unable to update kubeconfig with latest tokens: the new tokens could "
+                                              "not be saved in " +
+                                              kubeconfig_ + ": ")));
+  EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
+  int temps = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    temps += e.path().filename().string().starts_with(".config.tmp-");
+  }
+  EXPECT_EQ(temps, 0);
 }
 
 TEST_F(GenerateTest, Failures) {
