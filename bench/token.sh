@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# `token --type=oidc` with an ID token valid for an hour (the path every kubectl command
-# takes) against a bare process start, side by side in one hyperfine run; its peak
-# memory and the libraries it maps. Prints figures; never fails on them.
+# `token --type=oidc` with tokens valid for an hour (the path every kubectl command
+# takes), in both forms: the ID token alone, and the exec form's ID and access token
+# (handed back as a combo token); against a bare process start, side by side in one
+# hyperfine run; their peak memory and the libraries they map. Prints figures; never
+# fails on them.
 #   bench/token.sh [path/to/kubectl-kestrel]
 set -euo pipefail
 bin=$(realpath "${1:-build/kubectl-kestrel}")
@@ -15,18 +17,23 @@ ca=$(printf -- '-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n' "$
 args=(token --type=oidc "--id-token=$id" --client-id=kubectl --client-secret=secret
       --idp-issuer-url=https://idp.example --refresh-token=refresh --user=alice
       "--idp-certificate-authority-data=$ca")
-cmd="$bin ${args[*]}"
-hyperfine -N --warmup 50 --runs 1000 --export-json "$json" '/bin/true' "$cmd" >/dev/null 2>&1
+combo_args=("${args[@]}" --access-token="$(head -c 600 /dev/urandom | b64url)" "--access-token-expiry=$exp")
+hyperfine -N --warmup 50 --runs 1000 --export-json "$json" '/bin/true' "$bin ${args[*]}" "$bin ${combo_args[*]}" \
+  >/dev/null 2>&1
 python3 - "$json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 base = r[0]["median"]
-for name, x in zip(["/bin/true", "token --type=oidc (valid ID token)"], r):
-    print(f'{name:<40} median {x["median"]*1000:6.2f} ms  ({x["median"]/base:4.2f}x /bin/true, budget 2x)')
+for name, x in zip(["/bin/true", "token --type=oidc (valid ID token)", "token --type=oidc (valid ID + access token)"], r):
+    print(f'{name:<46} median {x["median"]*1000:6.2f} ms  ({x["median"]/base:4.2f}x /bin/true, budget 2x)')
 PY
-rss=$(/usr/bin/time -f '%M' "$bin" "${args[@]}" 2>&1 >/dev/null | tail -1)
-echo "peak RSS of token: ${rss} KiB (budget 10240 KiB)"
-echo "libraries mapped by token:"
-LD_DEBUG=libs "$bin" "${args[@]}" 2>&1 >/dev/null | sed -n 's/.*calling init: //p' | sort -u | sed 's/^/  /'
-echo "files opened by token (none may be a CA bundle):"
-strace -f -e trace=openat "$bin" "${args[@]}" 2>&1 >/dev/null | grep -o '"[^"]*"' | sort -u | sed 's/^/  /' || true
+for form in args combo_args; do
+  declare -n run="$form"
+  echo "--- $([[ $form == args ]] && echo "ID token" || echo "ID and access token")"
+  rss=$(/usr/bin/time -f '%M' "$bin" "${run[@]}" 2>&1 >/dev/null | tail -1)
+  echo "peak RSS of token: ${rss} KiB (budget 10240 KiB)"
+  echo "libraries mapped by token:"
+  LD_DEBUG=libs "$bin" "${run[@]}" 2>&1 >/dev/null | sed -n 's/.*calling init: //p' | sort -u | sed 's/^/  /'
+  echo "files opened by token (none may be a CA bundle):"
+  strace -f -e trace=openat "$bin" "${run[@]}" 2>&1 >/dev/null | grep -o '"[^"]*"' | sort -u | sed 's/^/  /' || true
+done

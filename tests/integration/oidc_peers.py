@@ -7,8 +7,9 @@
 usage: oidc_peers.py CERT KEY WORKDIR
 Writes WORKDIR/port once listening; appends one JSON line per request to WORKDIR/log.
 The token endpoint answers with WORKDIR/scenario.json, re-read on every request:
-  {"status": 200, "body": {...}, "reject_basic": false}
-With reject_basic, a request that carries an Authorization header gets 401.
+  {"status": 200, "body": {...}, "reject_basic": false, "delay": 0}
+With reject_basic, a request that carries an Authorization header gets 401; with
+delay, the answer comes that many seconds after the request was recorded.
 Stops by itself after 120 s in case the test that started it dies.
 """
 import base64
@@ -16,6 +17,7 @@ import json
 import os
 import sys
 import threading
+import time
 import urllib.parse
 
 from peerlib import JSONHandler, serve
@@ -64,6 +66,7 @@ class Handler(JSONHandler):
                 "basic": basic, "form": {k: v[0] for k, v in form.items()}})
         with open(os.path.join(workdir, "scenario.json")) as f:
             scenario = json.load(f)
+        time.sleep(scenario.get("delay", 0))
         if scenario.get("reject_basic") and auth:
             self.send_json(401, {"error": "invalid_client"})
             return

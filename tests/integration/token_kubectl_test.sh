@@ -26,9 +26,9 @@ expect_eq "API server received the combo token (decoded by protoc)" "$(decode_co
   1: \"$id\"
   2: \"at0\"
 }"
-grep -q '"kind": "discovery"' "$work/log" && ok "provider discovered over TLS with the configured CA" \
-  || fail "no discovery request"
-grep -q '"kind": "token"' "$work/log" && fail "tokens refreshed although valid" || ok "no refresh while valid"
+[[ -s "$work/log" ]] && grep -v '"kind": "api"' "$work/log" | grep -q . \
+  && { fail "the provider was contacted although both tokens are valid"; cat "$work/log"; } \
+  || ok "no request reaches the provider while both tokens are valid"
 
 # 2. The plain ID token: an exec entry that carries no access token (set by kubectl
 # itself) in the file we wrote. No provider is contacted.
@@ -74,5 +74,17 @@ args=$(kubectl --kubeconfig "$kc" config view --raw -o jsonpath='{.users[?(@.nam
 : >"$work/log"
 kubectl --kubeconfig "$kc" --context c1-alice get --raw /x >/dev/null 2>&1
 grep -q '"kind": "token"' "$work/log" && fail "refreshed again after rotation" || ok "next call uses the stored tokens"
+
+# 4. A failing run: kubectl drops a failed plugin's standard output but shows its
+# standard error, so the person sees our error line.
+kubectl --kubeconfig "$kc" config set-credentials broken --exec-api-version=client.authentication.k8s.io/v1beta1 \
+  --exec-command="$bin" --exec-arg=token --exec-arg=--type=oidc --exec-arg=--id-token="$(jwt bob 10)" \
+  --exec-arg=--refresh-token=r --exec-arg=--client-id=c --exec-arg=--client-secret=s \
+  --exec-arg=--idp-issuer-url=https://unreachable.invalid --exec-arg=--idp-certificate-authority-data=%%% \
+  --exec-arg=--user=broken >/dev/null
+kubectl --kubeconfig "$kc" config set-context broken --cluster=c1 --user=broken >/dev/null
+out=$(kubectl --kubeconfig "$kc" --context broken get --raw /x 2>&1)
+expect_in "kubectl shows why the plugin failed" "$out" \
+  "Error: unable to generate token unable to set up CA certificate: unable to decode Identity provider Cert certificate: "
 
 finish "all kubectl token checks passed"

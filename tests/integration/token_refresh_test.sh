@@ -38,10 +38,10 @@ for l in open(sys.argv[1]):
 user_field() {  # JSONPATH below the user entry of alice
   kubectl --kubeconfig "$kc" config view --raw -o jsonpath="{.users[?(@.name==\"alice\")].user$1}"
 }
-run_token() {  # extra flags...
+run_token() {  # extra flags...; errors go to standard error, so both are caught
   "$bin" token --type=oidc --refresh-token=r0 --client-id='c id' --client-secret='s&cret' \
     --idp-issuer-url="$base" --idp-certificate-authority-data="$ca_b64" --user=alice \
-    --kubeconfig-path="$kc" "$@"
+    --kubeconfig-path="$kc" "$@" 2>&1
 }
 status_token() { python3 -c 'import json,sys; print(json.load(sys.stdin)["status"]["token"])'; }
 
@@ -107,7 +107,7 @@ expect_eq "refused grant: two attempts" "$(token_requests | wc -l)" 2
 # 5. A provider whose discovery document names another issuer is not used.
 reset_kubeconfig
 out=$("$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=s --idp-issuer-url="$base/" \
-  --idp-certificate-authority-data="$ca_b64" --user=alice --kubeconfig-path="$kc" --id-token="$(jwt alice 10)")
+  --idp-certificate-authority-data="$ca_b64" --user=alice --kubeconfig-path="$kc" --id-token="$(jwt alice 10)" 2>&1)
 expect_eq "issuer mismatch: message" "$out" \
   "Error: unable to generate token unable to create token source: error creating provider object for issuer \"$base/\": issuer did not match the issuer returned by provider, expected \"$base/\" got \"$base\""
 expect_eq "issuer mismatch: no token request" "$(token_requests | wc -l)" 0
@@ -115,8 +115,47 @@ expect_eq "issuer mismatch: no token request" "$(token_requests | wc -l)" 0
 # 6. Without the provider's CA the TLS handshake fails: nothing is trusted by default.
 reset_kubeconfig
 out=$("$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=s --idp-issuer-url="$base" \
-  --user=alice --kubeconfig-path="$kc" --id-token="$(jwt alice 10)")
+  --user=alice --kubeconfig-path="$kc" --id-token="$(jwt alice 10)" 2>&1)
 [[ "$out" == "Error: unable to generate token unable to create token source: error creating provider object for issuer \"$base\": "*certificate* ]] \
   && ok "unknown CA refused" || fail "unknown CA: $out"
+
+# 7. A run ended while it waits for the provider, holding the kubeconfig's lock.
+# wait_for_token_request: until the provider has recorded the run's grant request.
+wait_for_token_request() {
+  for _ in $(seq 100); do [[ -n "$(token_requests)" ]] && return 0; sleep 0.1; done
+  return 1
+}
+leftovers() { ls -A "$work" | grep -E '^\.kubeconfig\.tmp-|^kubeconfig\.lock$'; }
+# start_waiting_run: a refresh whose answer takes 20 s, the binary itself in $victim
+# (not a subshell around it). Started from a non-interactive shell a background job
+# ignores SIGINT, and the clean-up is installed only where nobody set a signal aside,
+# so the default comes back first.
+start_waiting_run() {
+  scenario "{\"delay\": 20, \"body\": {\"access_token\": \"at1\", \"refresh_token\": \"r1\", \"id_token\": \"$new_id\"}}"
+  ( trap - INT; exec "$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=s \
+      --idp-issuer-url="$base" --idp-certificate-authority-data="$ca_b64" --user=alice --kubeconfig-path="$kc" \
+      --id-token="$(jwt alice 10)" >/dev/null 2>&1 ) &
+  victim=$!
+  wait_for_token_request || fail "the run never reached the provider"
+}
+reset_kubeconfig
+new_id=$(jwt alice 3600)
+start_waiting_run
+kill -KILL "$victim"; wait "$victim" 2>/dev/null
+expect_eq "SIGKILL leaves the lock file behind" "$(leftovers)" "kubeconfig.lock"
+: >"$work/log"
+scenario "{\"body\": {\"access_token\": \"at1\", \"refresh_token\": \"r1\", \"id_token\": \"$new_id\"}}"
+# Were the lock taken for a live one, the next run would wait 30 s for it.
+out=$(timeout 10 "$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=s --idp-issuer-url="$base" \
+  --idp-certificate-authority-data="$ca_b64" --user=alice --kubeconfig-path="$kc" --id-token="$(jwt alice 10)" 2>&1)
+expect_eq "the next run is not held up by the dead run's lock" "$(printf '%s' "$out" | status_token 2>&1)" "$new_id"
+expect_eq "and leaves nothing behind" "$(leftovers)" ""
+
+for sig in TERM INT; do
+  reset_kubeconfig
+  start_waiting_run
+  kill -"$sig" "$victim"; wait "$victim" 2>/dev/null
+  expect_eq "SIG$sig ends the run and removes its lock" "$?:$(leftovers)" "$(( 128 + $(kill -l "$sig") )):"
+done
 
 finish "all refresh checks passed"

@@ -5,10 +5,13 @@
 
 login_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# start_login_peers CLIENTS_JSON [ID_TOKEN_TTL]: the provider with those clients, and the API server.
+# start_login_peers CLIENTS_JSON [TOKEN_TTL [MORE_SETTINGS]]: the provider with those
+# clients (MORE_SETTINGS: further members of provider.mjs's CONFIG, with a leading
+# comma), and the API server.
 start_login_peers() {
   make_certs
-  printf '{"clients": %s, "idTokenTTL": %s, "accessTokenTTL": %s}' "$1" "${2:-3600}" "${2:-3600}" >"$work/provider.json"
+  printf '{"clients": %s, "idTokenTTL": %s, "accessTokenTTL": %s%s}' "$1" "${2:-3600}" "${2:-3600}" "${3:-}" \
+    >"$work/provider.json"
   node "$login_dir/provider.mjs" "$work/server.pem" "$work/server.key" "$work" "$work/provider.json" \
     >"$work/provider.log" 2>&1 &
   track $!

@@ -2,7 +2,12 @@
 //
 // usage: node provider.mjs CERT KEY WORKDIR CONFIG.json
 // CONFIG: {"clients": [{client_id, client_secret, redirect_uris, id_token_signed_response_alg}],
-//          "idTokenTTL": seconds, "accessTokenTTL": seconds}
+//          "idTokenTTL": seconds, "accessTokenTTL": seconds, "rotateRefreshToken": bool}
+// With rotateRefreshToken every refresh token works once, and a second use revokes the
+// grant, as providers that rotate them do. Read on every request, when present:
+//   WORKDIR/ttl             the lifetime in seconds of the ID and access tokens it issues;
+//   WORKDIR/token_delay_ms  how long the token endpoint waits before it answers.
+// Appends "METHOD PATH grant_type" to WORKDIR/provider_requests for every request.
 // Writes WORKDIR/provider_port once listening. Stops by itself after 300 s in case the
 // test that started it dies.
 import crypto from 'node:crypto';
@@ -16,6 +21,15 @@ const config = JSON.parse(fs.readFileSync(configFile, 'utf8'));
 
 const rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey.export({ format: 'jwk' });
 const ec = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' }).privateKey.export({ format: 'jwk' });
+
+// A number from a file of the work directory, or the fallback when it is absent.
+const setting = (name, fallback) => {
+  try {
+    return Number(fs.readFileSync(path.join(workdir, name), 'utf8'));
+  } catch {
+    return fallback;
+  }
+};
 
 const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) });
 server.listen(0, '127.0.0.1', () => {
@@ -35,9 +49,10 @@ server.listen(0, '127.0.0.1', () => {
     async findAccount(ctx, id) {
       return { accountId: id, async claims() { return { sub: id, email: `${id}@example.test`, email_verified: true, name: id }; } };
     },
+    ...(config.rotateRefreshToken === undefined ? {} : { rotateRefreshToken: config.rotateRefreshToken }),
     ttl: {
-      IdToken: config.idTokenTTL || 3600,
-      AccessToken: config.accessTokenTTL || 3600,
+      IdToken: () => setting('ttl', config.idTokenTTL || 3600),
+      AccessToken: () => setting('ttl', config.accessTokenTTL || 3600),
       RefreshToken: 3600, Grant: 3600, Session: 3600, Interaction: 600, AuthorizationCode: 60,
     },
     cookies: { keys: [crypto.randomBytes(16).toString('hex')] },
@@ -47,6 +62,15 @@ server.listen(0, '127.0.0.1', () => {
     },
   });
   provider.on('server_error', (ctx, err) => console.error('provider server_error', err));
+  provider.use(async (ctx, next) => {
+    if (ctx.method === 'POST' && ctx.path === '/token') {
+      const delay = setting('token_delay_ms', 0);
+      if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
+    }
+    await next();
+    const grant = ctx.oidc?.params?.grant_type ?? '';
+    fs.appendFileSync(path.join(workdir, 'provider_requests'), `${ctx.method} ${ctx.path} ${grant} ${ctx.status}\n`);
+  });
   server.on('request', provider.callback());
   fs.writeFileSync(path.join(workdir, 'provider_port'), String(port));
 });
