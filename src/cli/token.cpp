@@ -1,7 +1,9 @@
+#include <chrono>
 #include <string>
 
 #include "cli/commands.h"
 #include "platform/format.h"
+#include "platform/http.h"
 #include "token/aws_token.h"
 #include "token/exec_credential.h"
 #include "token/oidc_token.h"
@@ -13,6 +15,8 @@ using platform::Result;
 using token::ExecCredentialStatus;
 
 namespace {
+
+constexpr std::chrono::seconds kTokenRequestTimeout{10};
 
 void AddAWSFlags(Command& cmd) {
   cmd.StringFlag("cluster", "", "Name of the cluster for which token is created.")
@@ -93,6 +97,9 @@ Result<ExecCredentialStatus> generateExecCredentialStatus(const std::string& typ
 }  // namespace
 
 Result<> tokenMain(std::ostream& out, Command& cmd, const std::vector<std::string>&) {
+  // kubectl waits on this command for every request of the person's: each request to
+  // a provider gets a third of the 30 s the whole run may take.
+  platform::http::SetDefaultTimeout(kTokenRequestTimeout);
   auto type = parseTokenFlags(cmd);
   if (!type) return Errorf("unable to parse token command flags: %v", type.error());
   auto status = generateExecCredentialStatus(*type, cmd);

@@ -74,7 +74,7 @@ Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_
 
 Result<std::vector<std::string>> checkMerge(std::string_view merge_from, std::string_view kubeconfig,
                                             const v2alpha1::ClientConfig& resource) {
-  auto data = platform::osfile::ReadFile(std::string(merge_from));
+  auto data = platform::osfile::ReadFile(std::string(merge_from), kMaxLoginConfigBytes);
   if (!data) return Errorf("unable to read merge-from file: %v", data.error());
   std::string_view text = platform::unicode::TrimSpace(*data);
   std::vector<std::string> pieces;

@@ -14,7 +14,7 @@ using platform::Result;
 Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_skip_verify) {
   if (path.empty()) return platform::Error("config path found empty");
   if (!path.starts_with("http://") && !path.starts_with("https://")) {
-    auto data = platform::osfile::ReadFile(std::string(path));
+    auto data = platform::osfile::ReadFile(std::string(path), kMaxLoginConfigBytes);
     if (!data) return Errorf("unable to read local config file: %v", data.error());
     return data;
   }
@@ -23,8 +23,11 @@ Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_ski
   }
   // Skipping verification was asked for this request alone, so it gets a client of its
   // own and the process-wide trust and proxies stay as they are.
-  auto response =
-      insecure_skip_verify ? platform::http::NewInsecureClient().Get(path) : platform::http::DefaultClient().Get(path);
+  platform::http::Request request;
+  request.url = std::string(path);
+  request.max_body_bytes = kMaxLoginConfigBytes;
+  auto response = insecure_skip_verify ? platform::http::NewInsecureClient().Do(request)
+                                       : platform::http::DefaultClient().Do(request);
   if (!response) {
     // The client reads the body with the headers; a failure after they arrived is
     // the body's, and is reported as such.

@@ -4,6 +4,8 @@
 // the process.
 #pragma once
 
+#include <cstddef>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,10 @@
 #include "platform/error.h"
 
 namespace clientconfig {
+
+// The largest login configuration read, from a file, a pipe or a URL: thousands of
+// clusters fit, and a runaway source cannot take the memory.
+inline constexpr std::size_t kMaxLoginConfigBytes = 8 << 20;
 
 // The apiVersion text of the version every command works on.
 const std::string& LatestClientConfigAPIVersion();

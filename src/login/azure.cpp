@@ -30,10 +30,12 @@ Result<std::string> AzureADIssuerURI(const std::string& tenant, const std::strin
   if (resp->status_code != 200) {
     return Errorf("received an unexpected %d status while fetching discovery document of Azure AD", resp->status_code);
   }
-  auto doc = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  Result<nlohmann::json> parsed = platform::ParseJSON(resp->body);
+  if (!parsed) return Errorf("failed to unmarshall response of discovery URI of Azure AD: %v", parsed.error());
+  const nlohmann::json& doc = *parsed;
+  if (!doc.is_object()) {
     return Errorf("failed to unmarshall response of discovery URI of Azure AD: %v",
-                  platform::Error(doc.is_discarded() ? "invalid JSON document" : "document is not a JSON object"));
+                  platform::Error("document is not a JSON object"));
   }
   auto issuer = doc.find("issuer");
   if (issuer == doc.end()) return platform::Error("could not find issuer URI in discovery document of Azure AD");

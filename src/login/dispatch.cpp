@@ -15,6 +15,11 @@
 
 namespace login {
 
+namespace {
+// A bundle of CA certificates in PEM: hundreds fit.
+constexpr std::size_t kMaxCertificateFileBytes = 1 << 20;
+}  // namespace
+
 using clientconfig::v2alpha1::AzureADProviderConfig;
 using platform::Errorf;
 using platform::Result;
@@ -41,7 +46,7 @@ Result<> loginMain(std::ostream& out, const LoginOptions& opts) {
 }
 
 Result<> addCertToSystemCertPool(const std::string& path, const std::string& label) {
-  auto data = platform::osfile::ReadFile(path);
+  auto data = platform::osfile::ReadFile(path, kMaxCertificateFileBytes);
   if (!data) return Errorf("unable to read %s CA certificate file: %v", label, data.error());
   if (auto r = clientconfig::AddCertToTrustedRoot(platform::base64::StdEncode(*data), label); !r) {
     return Errorf("unable to set up %s CA certificate: %v", label, r.error());

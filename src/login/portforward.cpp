@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/format.h"
+#include "platform/json.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -51,8 +52,8 @@ std::vector<EndpointAddress> Addresses(const nlohmann::json& subset, const char*
 // What the API server's failure says, as Kubernetes clients word it: the message of
 // a Status body, or a text for the status code when the body is something else.
 Error StatusError(const http::Response& resp, std::string_view verb, std::string_view resource, std::string_view name) {
-  nlohmann::json body = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_discarded() && Text(body, "kind") == "Status") {
+  const nlohmann::json body = platform::ParseJSON(resp.body).value_or(nlohmann::json());
+  if (body.is_object() && Text(body, "kind") == "Status") {
     if (std::string msg = Text(body, "message"); !msg.empty()) return Error(platform::Excerpt(msg));
   }
   const int code = resp.status_code;
@@ -104,9 +105,8 @@ Error StatusError(const http::Response& resp, std::string_view verb, std::string
 }  // namespace
 
 Result<Endpoints> ParseEndpoints(std::string_view json) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object())
-    return Error("the server answered with a body that is not an Endpoints resource");
+  const nlohmann::json doc = platform::ParseJSON(json).value_or(nlohmann::json());
+  if (!doc.is_object()) return Error("the server answered with a body that is not an Endpoints resource");
   Endpoints eps;
   if (const nlohmann::json* subsets = Member(doc, "subsets"); subsets != nullptr && subsets->is_array()) {
     for (const nlohmann::json& s : *subsets) {

@@ -1,11 +1,13 @@
 #include "login/provider.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/jose.h"
+#include "platform/json.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -24,15 +26,23 @@ std::string Text(const nlohmann::json& obj, const char* key) {
 }
 
 // expires_in arrives as a number or, from some providers, as its decimal text.
+// A lifetime longer than this means "for a very long time"; it is cut here so that
+// adding it to the current time stays within what the clock can hold.
+constexpr std::int64_t kMaxLifetimeSeconds = 100LL * 366 * 24 * 3600;
+
 std::int64_t ExpiresIn(const nlohmann::json& v) {
-  if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
-  if (v.is_string()) {
+  std::int64_t secs = 0;
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    secs =
+        d >= static_cast<double>(kMaxLifetimeSeconds) ? kMaxLifetimeSeconds : static_cast<std::int64_t>(d > 0 ? d : 0);
+  } else if (v.is_string()) {
     const auto& digits = v.get_ref<const std::string&>();
-    std::int64_t secs = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-    if (ec == std::errc() && end == digits.data() + digits.size()) return secs;
+    if (ec == std::errc::result_out_of_range && !digits.starts_with('-')) secs = kMaxLifetimeSeconds;
+    if ((ec != std::errc() && ec != std::errc::result_out_of_range) || end != digits.data() + digits.size()) secs = 0;
   }
-  return 0;
+  return std::clamp<std::int64_t>(secs, 0, kMaxLifetimeSeconds);
 }
 
 Result<login::Token> ParseTokenResponse(const platform::http::Response& resp) {
@@ -45,8 +55,10 @@ Result<login::Token> ParseTokenResponse(const platform::http::Response& resp) {
       if (!vals.empty()) raw[k] = vals.front();
     }
   } else {
-    raw = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
-    if (raw.is_discarded() || !raw.is_object()) return platform::Error("cannot parse token response as JSON");
+    Result<nlohmann::json> parsed = platform::ParseJSON(resp.body);
+    if (!parsed) return Errorf("cannot parse token response as JSON: %v", parsed.error());
+    if (!parsed->is_object()) return platform::Error("cannot parse token response as JSON");
+    raw = std::move(*parsed);
   }
   login::Token tok;
   tok.AccessToken = Text(raw, "access_token");
@@ -94,10 +106,10 @@ Result<Provider> NewProvider(const std::string& issuer) {
   auto resp = platform::http::DefaultClient().Get(base + "/.well-known/openid-configuration");
   if (!resp) return resp.error();
   if (resp->status_code != 200) return Errorf("%s: %s", resp->status, platform::Excerpt(resp->body));
-  auto doc = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return Errorf("failed to decode provider discovery object: %s", platform::Excerpt(resp->body));
-  }
+  Result<nlohmann::json> parsed = platform::ParseJSON(resp->body);
+  if (!parsed) return Errorf("failed to decode provider discovery object: %v", parsed.error());
+  const nlohmann::json& doc = *parsed;
+  if (!doc.is_object()) return Errorf("failed to decode provider discovery object: %s", platform::Excerpt(resp->body));
   Provider p{Text(doc, "issuer"), Text(doc, "authorization_endpoint"), Text(doc, "token_endpoint"),
              Text(doc, "jwks_uri")};
   if (p.Issuer != issuer) {
@@ -120,8 +132,10 @@ Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) co
   }
   auto payload = platform::jose::VerifyCompact(rawIDToken, keys->body, SupportedSigningAlgs());
   if (!payload) return payload.error();
-  auto claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
-  if (claims.is_discarded() || !claims.is_object()) return platform::Error("failed to unmarshal claims");
+  Result<nlohmann::json> parsed = platform::ParseJSON(*payload);
+  if (!parsed) return Errorf("failed to unmarshal claims: %v", parsed.error());
+  if (!parsed->is_object()) return platform::Error("failed to unmarshal claims");
+  nlohmann::json claims = std::move(*parsed);
   if (const std::string iss = Text(claims, "iss"); iss != provider_.Issuer) {
     return Errorf("id token issued by a different provider, expected %q got %q", provider_.Issuer, iss);
   }

@@ -8,6 +8,7 @@
 
 #include "login/portforward.h"
 #include "platform/format.h"
+#include "platform/json.h"
 #include "platform/strings.h"
 
 namespace login::sts {
@@ -42,6 +43,8 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 
 // Parses a JSON text, with the decoder's error worded as a person reads it.
 Result<nlohmann::json> ParseJSON(std::string_view body) {
+  Result<nlohmann::json> doc = platform::ParseJSON(body);
+  if (doc || platform::Is(doc.error(), platform::ErrJSONTooDeep())) return doc;
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {

@@ -280,29 +280,6 @@ void CompanionLock::Release() {
   slot_ = -1;
 }
 
-Result<std::string> ReadFile(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", p, ErrnoError(errno));
-  std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return PathError("read", p, ErrnoError(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned new_mode) {
   auto target = ResolveLinks(std::string(path));
   if (!target) return target.error();

@@ -44,9 +44,6 @@ class CompanionLock {
 // link gives its target) and those of its directory, when that exists.
 Result<std::string> RealPath(std::string_view path);
 
-// Reads a whole file. A missing file fails with ErrNotExist as condition.
-Result<std::string> ReadFile(std::string_view path);
-
 // Replaces the file at `path` with `data` through a temporary file in the same
 // directory (".<name>.tmp-XXXXXX", mode 0600 until it is complete) and a rename, so
 // readers see the old or the new content, never a part.

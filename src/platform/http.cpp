@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -417,13 +418,22 @@ std::string URLForMessage(const url::URL& u) {
   return text;
 }
 
-bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
-  if (sub == parent) return true;
-  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+// Scheme, host and port: what credentials are meant for.
+std::string Origin(const url::URL& u) {
+  const std::string port = u.Port().empty() ? DefaultPort(u.scheme) : u.Port();
+  return u.scheme + "://" + ToLower(u.Hostname()) + ":" + port;
+}
+
+// "30s", or "1500ms" when not whole seconds.
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
 }
 
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr int kMaxRedirects = 10;
+
+std::atomic<long> default_timeout_ms{kDefaultTimeout.count()};
 
 }  // namespace
 
@@ -524,7 +534,10 @@ Result<Response> Client::Do(const Request& request) const {
   if (!loaded) return fail(current, loaded.error());
   const libcurl::Api& api = **loaded;
   const Transport& transport = state_->transport;
-  const std::string first_host = ToLower(first->Hostname());
+  const std::string first_origin = Origin(*first);
+  const std::chrono::milliseconds timeout =
+      request.timeout.value_or(std::chrono::milliseconds(default_timeout_ms.load()));
+  const std::size_t max_body = request.max_body_bytes.value_or(kDefaultMaxBodyBytes);
 
   Easy easy(api);
   if (easy.handle == nullptr) return fail(current, Error("curl_easy_init failed"));
@@ -537,7 +550,7 @@ Result<Response> Client::Do(const Request& request) const {
     CURL* h = easy.handle;
     api.easy_reset(h);
     Hop hop;
-    hop.max_body = request.max_body_bytes;
+    hop.max_body = max_body;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     url::URL wire = current;
@@ -570,7 +583,8 @@ Result<Response> Client::Do(const Request& request) const {
     api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    if (request.timeout) api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    // A server that answers nothing, or a byte now and then, must not hold the caller.
+    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     api.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     api.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
     api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -633,16 +647,17 @@ Result<Response> Client::Do(const Request& request) const {
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (code != CURLE_OK) {
       std::string why = errbuf[0] != '\0' ? errbuf : api.easy_strerror(code);
-      if (hop.body_too_large) {
-        why = Sprintf("response body is larger than the limit of %d bytes", *request.max_body_bytes);
-      }
+      if (hop.body_too_large) why = Sprintf("response body is larger than the limit of %d bytes", max_body);
+      if (code == CURLE_OPERATION_TIMEDOUT) why = "no complete answer within " + DurationText(timeout);
       if (!hop.headers_done) return fail(current, Error(why));
       // A redirect's own body is not needed; any other response failed while its
       // body was read.
       bool followable = redirect && std::any_of(hop.fields.begin(), hop.fields.end(), [](const auto& f) {
                           return f.first == "Location" && !f.second.empty();
                         });
-      if (!followable) return Error::WithCondition(why, ErrReadingBody());
+      if (!followable) {
+        return Error::WithCondition(Sprintf("%s %q: %s", op, URLForMessage(current), why), ErrReadingBody());
+      }
     }
     Response response;
     response.status_code = static_cast<int>(status);
@@ -665,6 +680,10 @@ Result<Response> Client::Do(const Request& request) const {
     if (next.scheme != "http" && next.scheme != "https") {
       return fail(next, Errorf("unsupported protocol scheme %q", next.scheme));
     }
+    // What was asked over TLS is never continued in the clear.
+    if (current.scheme == "https" && next.scheme == "http") {
+      return fail(current, Errorf("refusing to follow a redirect from https to plain http (%s)", URLForMessage(next)));
+    }
     if (status != 307 && status != 308) {
       // The body goes; a POST becomes a GET.
       if (hop_method != "GET" && hop_method != "HEAD") hop_method = "GET";
@@ -673,12 +692,20 @@ Result<Response> Client::Do(const Request& request) const {
       headers.Del("Content-Type");
       headers.Del("Content-Length");
     }
-    // Credentials meant for one host do not follow a redirect to another, and do not
-    // come back later in the chain.
-    if (!IsDomainOrSubdomain(ToLower(next.Hostname()), first_host)) {
-      for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
-        headers.Del(name);
+    // Credentials are meant for one origin (scheme, host and port). At another, the
+    // request goes on without the caller's header fields, which may carry them, and
+    // never re-sends a body, which may carry them too (a form with a client secret or
+    // a refresh token); nor do they come back later in the chain.
+    if (Origin(next) != first_origin) {
+      if (send_body && !hop_body.empty()) {
+        return fail(current,
+                    Errorf("refusing to send the request body on to another origin (%s)", URLForMessage(next)));
       }
+      Headers kept;
+      for (const char* name : {"Accept", "User-Agent"}) {
+        if (headers.Has(name)) kept.Set(name, headers.Get(name));
+      }
+      headers = std::move(kept);
     }
     current = std::move(next);
   }
@@ -711,6 +738,8 @@ const Client& DefaultClient() { return TheDefault().client; }
 Result<> LoadSystemRoots() { return TheDefault().pool->LoadSystemRoots(); }
 
 Result<int> AddTrustedCertificates(std::string_view pem) { return TheDefault().pool->Add(pem); }
+
+void SetDefaultTimeout(std::chrono::milliseconds timeout) { default_timeout_ms.store(timeout.count()); }
 
 const Error& ErrReadingBody() {
   static const Error err("error reading the response body");

@@ -7,15 +7,22 @@
 //     never for localhost or loopback addresses; follows up to 10 redirects.
 //   - NewInsecureClient(): a client of its own that skips certificate verification and
 //     never uses a proxy, for callers that were explicitly asked to skip verification.
-// Neither has an overall time limit (a person may take their time in a browser flow
-// the request belongs to); connecting gives up after 30 seconds.
+// Connecting gives up after 30 seconds, and every request has an overall limit (its
+// own, else the process's default: 30 seconds unless SetDefaultTimeout says
+// otherwise), so a server that answers nothing or drips cannot hold the caller; a
+// response body has a size cap (the request's own, else 1 MiB).
+//
+// Redirects are followed up to 10 times, never from https to plain http. Credentials
+// are meant for one origin (scheme, host and port): at another the caller's header
+// fields (Authorization and any other) are dropped, and a request whose body would be
+// re-sent there (307, 308) fails instead.
 //
 // Failures read "<Method> \"<url>\": <reason>", e.g.
 //   Get "https://127.0.0.1:8443/cfg": SSL certificate problem: unable to get local issuer certificate
+//   Get "https://127.0.0.1:8443/cfg": no complete answer within 30s
 // and any status the server answered, 404 included, is a Response, not an error.
 // A failure after the status and headers arrived, while the body was read (a
-// connection cut short, a body over the request's cap), is the bare reason instead,
-// with ErrReadingBody() as its condition.
+// connection cut short, a body over the cap), has ErrReadingBody() as its condition.
 #pragma once
 
 #include <chrono>
@@ -32,6 +39,13 @@
 #include "platform/url.h"
 
 namespace platform::http {
+
+inline constexpr std::size_t kDefaultMaxBodyBytes = 1 << 20;
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+
+// The overall limit of requests that set none, from now on, in this process (a command
+// that someone waits on, such as the one kubectl runs, sets a shorter one).
+void SetDefaultTimeout(std::chrono::milliseconds timeout);
 
 // Header fields in order; names compare without regard to case. Received names are
 // stored in canonical form ("Content-Type").
@@ -70,9 +84,11 @@ struct Request {
   std::string body;
   // Sent as "Authorization: Basic base64(username:password)".
   std::optional<BasicAuth> basic_auth;
-  // A response body longer than this fails the request instead of being read whole.
+  // A response body longer than this fails the request instead of being read whole
+  // (unset: kDefaultMaxBodyBytes).
   std::optional<std::size_t> max_body_bytes;
-  // The whole exchange, connection included, must end within this, or it fails.
+  // The whole exchange, connection included, must end within this, or it fails
+  // (unset: the process's default).
   std::optional<std::chrono::milliseconds> timeout;
 };
 

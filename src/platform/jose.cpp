@@ -8,6 +8,7 @@
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/internal/libcjose.h"
+#include "platform/json.h"
 
 namespace platform::jose {
 
@@ -50,14 +51,18 @@ Result<std::string> VerifyCompact(std::string_view token, std::string_view jwks,
   }
   auto header_bytes = base64::RawURLDecode(token.substr(0, d1));
   if (!header_bytes) return Errorf("malformed jwt header: %v", header_bytes.error());
-  auto header = nlohmann::json::parse(*header_bytes, nullptr, /*allow_exceptions=*/false);
-  if (header.is_discarded() || !header.is_object()) return Error("malformed jwt header: not a JSON object");
+  Result<nlohmann::json> parsed_header = ParseJSON(*header_bytes);
+  if (!parsed_header) return Errorf("malformed jwt header: %v", parsed_header.error());
+  const nlohmann::json& header = *parsed_header;
+  if (!header.is_object()) return Error("malformed jwt header: not a JSON object");
   const std::string alg = Text(header, "alg");
   if (std::find(algorithms.begin(), algorithms.end(), alg) == algorithms.end()) {
     return Errorf("token signed with unsupported algorithm, expected %s got %q", QuoteList(algorithms), alg);
   }
-  auto set = nlohmann::json::parse(jwks, nullptr, /*allow_exceptions=*/false);
-  if (set.is_discarded() || !set.is_object() || !set.contains("keys") || !set["keys"].is_array()) {
+  Result<nlohmann::json> parsed_set = ParseJSON(jwks);
+  if (!parsed_set) return Errorf("failed to decode keys: %v", parsed_set.error());
+  nlohmann::json& set = *parsed_set;
+  if (!set.is_object() || !set.contains("keys") || !set["keys"].is_array()) {
     return Error("failed to decode keys: not a JSON Web Key Set");
   }
   auto api = libcjose::Load();

@@ -2,7 +2,57 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/format.h"
+
 namespace platform {
+
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, counted without recursion and
+// without regard to whether the rest is valid; brackets inside strings do not count.
+int NestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > kMaxJSONDepth) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+const Error& ErrJSONTooDeep() {
+  static const Error err(Sprintf("JSON nested deeper than %d levels", kMaxJSONDepth));
+  return err;
+}
+
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  if (NestingDepth(text) > kMaxJSONDepth) return ErrJSONTooDeep();
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Errorf("invalid JSON at byte %d", e.byte);
+  } catch (const nlohmann::json::exception&) {
+    return Error("invalid JSON");
+  }
+}
 
 std::string JSONTypeName(const nlohmann::json& v) {
   switch (v.type()) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/format.h"
+#include "platform/osfile.h"
 
 namespace platform::kubeconfig {
 
@@ -102,7 +103,7 @@ Result<Config> Config::Load(const PathOptions& opts) {
   for (const auto& path : opts.Precedence()) {
     File file;
     file.path = path;
-    auto data = filelock::ReadFile(path);
+    auto data = osfile::ReadFile(path, kMaxFileBytes);
     if (!data) {
       if (!Is(data.error(), ErrNotExist)) return data.error();
     } else {

@@ -18,6 +18,9 @@
 
 namespace platform::kubeconfig {
 
+// The largest kubeconfig file read: tens of thousands of entries.
+inline constexpr std::size_t kMaxFileBytes = 64 << 20;
+
 // Where the configuration comes from: the explicit file when set (the only one then),
 // else the files of KUBECONFIG, else the global file.
 struct PathOptions {

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "platform/format.h"
 
 namespace platform::osfile {
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, ErrnoError(errno));
   std::string data;
@@ -17,6 +20,12 @@ Result<std::string> ReadFile(const std::string& path) {
   std::size_t chunk = 65536;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) chunk = static_cast<std::size_t>(st.st_size) + 1;
   for (;;) {
+    if (data.size() > max_bytes) {
+      ::close(fd);
+      return PathError("read", path, Errorf("larger than the limit of %d bytes", max_bytes));
+    }
+    // One byte past the cap is enough to tell that the file is too large.
+    chunk = std::min(chunk, max_bytes + 1 - data.size());
     std::size_t used = data.size();
     data.resize(used + chunk);
     ssize_t n = ::read(fd, data.data() + used, chunk);

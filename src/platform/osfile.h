@@ -3,6 +3,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,7 +12,10 @@
 
 namespace platform::osfile {
 
-Result<std::string> ReadFile(const std::string& path);
+// Reads the whole file, or fails once it holds more than `max_bytes` ("read PATH:
+// larger than the limit of N bytes"): a device or a pipe is read up to the cap, never
+// whole.
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes);
 // Creates the file with `mode` (less the umask) or truncates the existing one, keeping
 // its permissions, and writes `data`.
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -19,6 +19,7 @@
 #include "platform/http.h"
 #include "platform/internal/http_curl.h"
 #include "platform/internal/libcurl.h"
+#include "platform/json.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -207,12 +208,11 @@ Result<std::string> ReadBody(Transport& t, const Answer& a, Clock::time_point de
 // What to show of a refusal: the message of a Kubernetes Status object, else the
 // body's text.
 std::string RefusalMessage(const std::string& body) {
-  try {
-    nlohmann::json j = nlohmann::json::parse(body);
-    if (j.is_object() && j.value("kind", "") == "Status" && j.contains("message") && j["message"].is_string()) {
-      return Excerpt(j["message"].get<std::string>());
+  if (Result<nlohmann::json> j = ParseJSON(body); j && j->is_object()) {
+    auto kind = j->find("kind"), message = j->find("message");
+    if (kind != j->end() && *kind == "Status" && message != j->end() && message->is_string()) {
+      return Excerpt(message->get<std::string>());
     }
-  } catch (const nlohmann::json::exception&) {
   }
   return Excerpt(TrimSpace(body));
 }

@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/filelock.h"
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/ini.h"
+#include "platform/json.h"
+#include "platform/osfile.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/url.h"
@@ -140,9 +141,10 @@ Result<std::vector<std::string>> SplitCommand(std::string_view line) {
 
 // Keys of a JSON credentials document (container, instance metadata, process).
 Result<Creds> CredsFromJSON(const std::string& body, const char* token_key) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  // The parser's own message quotes the input, which holds secrets: say only what is wrong.
-  if (doc.is_discarded() || !doc.is_object()) return Error("response is not a JSON object");
+  // The JSON library's own message quotes the input, which holds secrets: say only what
+  // is wrong.
+  const nlohmann::json doc = platform::ParseJSON(body).value_or(nlohmann::json());
+  if (!doc.is_object()) return Error("response is not a JSON object");
   auto text = [&](const char* key) -> std::string {
     auto it = doc.find(key);
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -231,7 +233,7 @@ class Chain {
     creds_path_ = ExpandHome(Env("AWS_SHARED_CREDENTIALS_FILE").empty() ? "~/.aws/credentials"
                                                                         : Env("AWS_SHARED_CREDENTIALS_FILE"));
     for (auto [path, file] : {std::pair{&config_path_, &config_file_}, std::pair{&creds_path_, &creds_file_}}) {
-      Result<std::string> text = platform::filelock::ReadFile(*path);
+      Result<std::string> text = platform::osfile::ReadFile(*path, kMaxAWSFileBytes);
       if (!text) {
         if (platform::Is(text.error(), platform::ErrNotExist)) continue;
         return Errorf("unable to read %s: %v", *path, text.error());
@@ -391,7 +393,7 @@ class Chain {
     }
     const std::string role = setting("AWS_ROLE_ARN", "role_arn");
     if (role.empty()) return Error("a web identity token file is set but no role ARN (AWS_ROLE_ARN or role_arn)");
-    Result<std::string> token = platform::filelock::ReadFile(token_file);
+    Result<std::string> token = platform::osfile::ReadFile(token_file, kMaxAWSFileBytes);
     if (!token) return Errorf("unable to read web identity token file: %v", token.error());
     platform::url::Values form;
     form.Set("Action", "AssumeRoleWithWebIdentity");
@@ -512,8 +514,8 @@ class Chain {
       if (why.size() > 300) why = why.substr(0, 300) + "...";
       return Errorf("%s %s%s", (*argv)[0], done->StatusText(), why.empty() ? "" : ": " + why);
     }
-    nlohmann::json doc = nlohmann::json::parse(done->stdout_text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return Error("output is not a JSON object");
+    const nlohmann::json doc = platform::ParseJSON(done->stdout_text).value_or(nlohmann::json());
+    if (!doc.is_object()) return Error("output is not a JSON object");
     auto version = doc.find("Version");
     if (version == doc.end() || !version->is_number_integer() || version->get<int>() != 1) {
       return Error("unsupported Version in the output (want 1)");
@@ -548,7 +550,7 @@ class Chain {
     }
     std::string auth = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
     if (const std::string file = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
-      Result<std::string> t = platform::filelock::ReadFile(file);
+      Result<std::string> t = platform::osfile::ReadFile(file, kMaxAWSFileBytes);
       if (!t) return Errorf("unable to read the authorization token file: %v", t.error());
       auth = TrimSpace(*t);
     }

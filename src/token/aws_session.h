@@ -2,6 +2,7 @@
 // settings from, and the endpoints that environment may set.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "platform/error.h"
 
 namespace token {
+
+// The largest AWS settings file, cached token or token file read.
+inline constexpr std::size_t kMaxAWSFileBytes = 1 << 20;
 
 // Reads one environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;

@@ -5,9 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/digest.h"
-#include "platform/filelock.h"
 #include "platform/format.h"
 #include "platform/http.h"
+#include "platform/json.h"
+#include "platform/osfile.h"
 #include "platform/strings.h"
 #include "platform/timefmt.h"
 #include "platform/url.h"
@@ -51,14 +52,14 @@ Result<platform::sigv4::Credentials> SSORoleCredentials(const SSOProfile& p, con
   if (!sum) return sum.error();
   const std::string path =
       session.env("HOME").value_or("") + "/.aws/sso/cache/" + platform::digest::HexEncode(*sum) + ".json";
-  Result<std::string> cached = platform::filelock::ReadFile(path);
+  Result<std::string> cached = platform::osfile::ReadFile(path, kMaxAWSFileBytes);
   if (!cached) {
     if (platform::Is(cached.error(), platform::ErrNotExist)) {
       return Errorf("no SSO token is cached for profile %s (%s); %s", p.profile, path, login);
     }
     return Errorf("unable to read the cached SSO token %s: %v", path, cached.error());
   }
-  const nlohmann::json doc = nlohmann::json::parse(*cached, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = platform::ParseJSON(*cached).value_or(nlohmann::json());
   const std::string token = doc.is_object() ? Text(doc, "accessToken") : "";
   Result<std::chrono::system_clock::time_point> expires =
       doc.is_object() ? ParseExpiresAt(Text(doc, "expiresAt"))
@@ -86,7 +87,7 @@ Result<platform::sigv4::Credentials> SSORoleCredentials(const SSOProfile& p, con
   req.max_body_bytes = kMaxAnswerBytes;
   Result<platform::http::Response> resp = platform::http::DefaultClient().Do(req);
   if (!resp) return Errorf("GetRoleCredentials: %v", resp.error());
-  const nlohmann::json answer = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json answer = platform::ParseJSON(resp->body).value_or(nlohmann::json());
   if (resp->status_code == 401 || resp->status_code == 403) {
     return Errorf("the SSO session of profile %s has expired or is otherwise invalid; %s", p.profile, login);
   }

@@ -1,5 +1,6 @@
 #include "token/oidc_token.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -30,10 +31,11 @@ std::string JSONValueText(const nlohmann::json& v) {
 }  // namespace
 
 Time FromUnixSeconds(std::int64_t secs) {
-  constexpr std::int64_t kLimit = 100'000'000'000;  // about the year 5138
-  if (secs > kLimit) secs = kLimit;
-  if (secs < -kLimit) secs = -kLimit;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs)));
+  // The clock counts nanoseconds in 64 bits, up to April 2262. Beyond about 2255 every
+  // moment counts as the same far future ("exp": 9999999999 is a common "never"), which
+  // leaves room for the minute-early arithmetic around it.
+  constexpr std::int64_t kLimit = 9'000'000'000;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(std::clamp(secs, -kLimit, kLimit))));
 }
 
 Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const tokenOIDCConfig& cfg) {
@@ -195,8 +197,9 @@ Result<Time> expirationFromIDToken(std::string_view idToken) {
     while (!seg.empty() && seg.back() == '=') seg.remove_suffix(1);
     auto raw = platform::base64::RawURLDecode(seg);
     if (!raw) return Errorf("could not base64 decode %s: %v", what, raw.error());
-    auto doc = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return Errorf("could not JSON decode %s", what);
+    Result<nlohmann::json> doc = platform::ParseJSON(*raw);
+    if (!doc) return Errorf("could not JSON decode %s: %v", what, doc.error());
+    if (!doc->is_object()) return Errorf("could not JSON decode %s", what);
     return doc;
   };
   if (auto header = decode_json(segments[0], "header"); !header) return fail(header.error());

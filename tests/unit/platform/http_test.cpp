@@ -358,28 +358,72 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(temporary->body, "method=POST\nbody=payload\nauthorization=\ncontent-type=text/plain\nx-custom=\n");
 }
 
-TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherHost) {
-  auto redirect_to = [](const std::string& target) {
-    return [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, 302); };
+// Credentials are meant for one origin; what was asked over TLS never goes on in the
+// clear.
+TEST_F(HttpClientTest, RedirectsKeepCredentialsToTheirOrigin) {
+  auto redirect_to = [](const std::string& target, int status) {
+    return [target, status](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, status); };
   };
-  std::string port = std::to_string(tls_->port());
-  tls_->server().Get("/to-same-host", redirect_to("https://127.0.0.1:" + port + "/echo"));
-  tls_->server().Get("/to-other-host", redirect_to("https://localhost:" + port + "/echo"));
+  const std::string port = std::to_string(tls_->port());
+  tls_->server().Get("/to-same-origin", redirect_to("https://127.0.0.1:" + port + "/echo", 302));
+  tls_->server().Get("/to-other-host", redirect_to("https://localhost:" + port + "/echo", 302));
+  tls_->server().Get("/to-plain", redirect_to(Plain("/echo"), 302));
+  tls_->server().Post("/post-to-same-origin", redirect_to("/echo", 307));
+  tls_->server().Post("/post-to-other-host", redirect_to("https://localhost:" + port + "/echo", 307));
 
   Request req;
   req.basic_auth = BasicAuth{"a", "b"};
-  req.headers.Set("X-Custom", "kept");
-  req.url = TLS("/to-same-host");
+  req.headers.Set("X-Custom", "secret-ish");
+  req.url = TLS("/to-same-origin");
   Result<Response> same = DefaultClient().Do(req);
   ASSERT_THAT(same, Succeeds());
   EXPECT_NE(same->body.find("authorization=Basic YTpi\n"), std::string::npos) << same->body;
+  EXPECT_NE(same->body.find("x-custom=secret-ish\n"), std::string::npos) << same->body;
 
   req.url = TLS("/to-other-host");
   Result<Response> other = DefaultClient().Do(req);
   ASSERT_THAT(other, Succeeds());
   EXPECT_EQ(other->url, "https://localhost:" + port + "/echo");
   EXPECT_NE(other->body.find("authorization=\n"), std::string::npos) << other->body;
-  EXPECT_NE(other->body.find("x-custom=kept\n"), std::string::npos) << other->body;
+  EXPECT_NE(other->body.find("x-custom=\n"), std::string::npos) << other->body;
+
+  req.url = TLS("/to-plain");
+  EXPECT_THAT(DefaultClient().Do(req),
+              FailsWithMessage("Get \"" + TLS("/to-plain") +
+                               "\": refusing to follow a redirect from https to plain http (" + Plain("/echo") + ")"));
+
+  Request post;
+  post.method = "POST";
+  post.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  post.body = "client_secret=s3cret&refresh_token=r0";
+  post.url = TLS("/post-to-same-origin");
+  Result<Response> kept = DefaultClient().Do(post);
+  ASSERT_THAT(kept, Succeeds());
+  EXPECT_NE(kept->body.find("body=client_secret=s3cret&refresh_token=r0\n"), std::string::npos) << kept->body;
+  post.url = TLS("/post-to-other-host");
+  EXPECT_THAT(DefaultClient().Do(post),
+              FailsWithMessage(HasSubstr(
+                  "refusing to send the request body on to another origin (https://localhost:" + port + "/echo)")));
+}
+
+// A server that sends nothing, or a byte now and then, ends at the request's limit.
+TEST_F(HttpClientTest, SilentAndDrippingServersEndAtTheLimit) {
+  plain_->server().Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return sink.write("x", 1);
+    });
+  });
+  Request req;
+  req.url = Plain("/drip");
+  req.timeout = std::chrono::milliseconds(700);
+  EXPECT_THAT(DefaultClient().Do(req),
+              AllOf(FailsWith(ErrReadingBody()),
+                    FailsWithMessage("Get \"" + Plain("/drip") + "\": no complete answer within 700ms")));
+  SetDefaultTimeout(std::chrono::seconds(1));
+  Result<Response> silent = DefaultClient().Get(Plain("/drip"));
+  SetDefaultTimeout(kDefaultTimeout);
+  EXPECT_THAT(silent, FailsWithMessage("Get \"" + Plain("/drip") + "\": no complete answer within 1s"));
 }
 
 TEST_F(HttpClientTest, EnvironmentProxiesReachNamesOnlyTheProxyKnows) {
@@ -440,8 +484,10 @@ TEST_F(HttpClientTest, BodyFailuresAreToldApartFromRequestFailures) {
   EXPECT_EQ(exact->body.size(), 2000u);
 
   req.max_body_bytes = 1999;
-  EXPECT_THAT(DefaultClient().Do(req), AllOf(FailsWith(ErrReadingBody()),
-                                             FailsWithMessage("response body is larger than the limit of 1999 bytes")));
+  EXPECT_THAT(
+      DefaultClient().Do(req),
+      AllOf(FailsWith(ErrReadingBody()),
+            FailsWithMessage("Get \"" + TLS("/big") + "\": response body is larger than the limit of 1999 bytes")));
 
   EXPECT_THAT(DefaultClient().Get(Plain("/truncated")),
               AllOf(FailsWith(ErrReadingBody()), FailsWithMessage(HasSubstr("90 bytes remaining"))));
