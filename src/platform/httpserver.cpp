@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/format.h"
@@ -24,6 +25,11 @@ namespace {
 
 // Far beyond what a browser sends for a callback; a peer that sends more is not one.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// A browser opens a handful of connections to one host; more at once are refused, so
+// that nobody can make the login start threads without end.
+constexpr int kMaxConnections = 32;
+// How long a connection may take to send its request before its slot is given back.
+constexpr timeval kRequestReadTimeout{30, 0};
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
 void CloseFd(int& fd) {
@@ -252,10 +258,24 @@ Result<> Server::Serve() {
       std::shared_ptr<Shared> shared = shared_;
       {
         std::lock_guard<std::mutex> lock(shared->mu);
+        if (shared->threads >= kMaxConnections) {
+          CloseFd(conn);
+          continue;
+        }
         shared->threads++;
         shared->idle.insert(conn);
       }
-      std::thread([shared, conn] { shared->serveConnection(conn); }).detach();
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &kRequestReadTimeout, sizeof kRequestReadTimeout);
+      try {
+        std::thread([shared, conn] { shared->serveConnection(conn); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to spare right now: this connection is refused, the login goes on.
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->threads--;
+        shared->idle.erase(conn);
+        CloseFd(conn);
+        shared->cv.notify_all();
+      }
     }
   }
 }

@@ -1,6 +1,8 @@
 // A small HTTP/1.1 server for the browser logins' local callbacks: it listens on
 // given addresses and a port, routes requests by path, serves every connection on a
-// thread of its own, and shuts down without waiting for connections that sit idle.
+// thread of its own (at most 32 at once: more are refused, as is a connection when no
+// thread can be started; a request must arrive within 30 s), and shuts down without
+// waiting for connections that sit idle.
 //
 // Routing follows the usual rules of path routers: a pattern without a trailing "/"
 // matches that path only; a pattern ending in "/" matches every path below it too;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -149,6 +150,44 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForRunningHandlers) {
   char c;
   EXPECT_EQ(::recv(raw, &c, 1, 0), 0);  // the idle connection was closed
   ::close(raw);
+}
+
+// The process's thread count, from the kernel's view of it.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(Server, IdleConnectionsBeyondTheCapAreRefused) {
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/", [](const Request&) { return Text(200, "ok"); }));
+  Running s(std::move(mux));
+  const int before = ThreadCount();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(testkit::ConnectLoopback(s.server.Port()));
+  // Refused ones are closed by the server; the others wait for a request.
+  int closed = 0;
+  for (int fd : idle) {
+    char c;
+    timeval wait{0, 50000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    closed += ::recv(fd, &c, 1, 0) == 0;
+  }
+  EXPECT_EQ(closed, 200 - 32);
+  EXPECT_LE(ThreadCount() - before, 32);
+  for (int fd : idle) ::close(fd);
+  // Their slots come back: the next request is served.
+  httplib::Client c("127.0.0.1", s.server.Port());
+  std::string body;
+  for (int i = 0; i < 100 && body.empty(); ++i) {
+    if (auto r = c.Get("/")) body = r->body;
+    if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(body, "ok");
 }
 
 TEST(OneSlot, KeepsTheFirstValueAndNeverBlocksLaterOnes) {
