@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "testkit/http_peer.h"

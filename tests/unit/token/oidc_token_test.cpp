@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "platform/base64.h"
 #include "testkit/env.h"
@@ -354,6 +355,25 @@ TEST_F(GenerateTest, TokensThatCannotBeSavedAreReportedWithTheFile) {
     temps += e.path().filename().string().starts_with(".config.tmp-");
   }
   EXPECT_EQ(temps, 0);
+}
+
+// "Never" as providers write it, and values past anything a clock holds: valid for a
+// long time, with no overflow (the sanitizer build runs this) and no refresh.
+TEST_F(GenerateTest, FarFutureExpiriesMeanValidForALongTime) {
+  const std::string exps[] = {"9999999999", "253402300799", "1e12", "9.3e18", "1.8e19", "1e300"};
+  for (const std::string& exp : exps) {
+    cfg_.idToken = JWT(R"({"sub":"alice","exp":)" + exp + "}");
+    for (const std::int64_t access_expiry : {std::int64_t{0}, std::numeric_limits<std::int64_t>::max()}) {
+      cfg_.accessToken = access_expiry == 0 ? "" : "at0";
+      cfg_.accessTokenExpiryTime = access_expiry == 0 ? login::kZeroTime : FromUnixSeconds(access_expiry);
+      auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+      ASSERT_THAT(st, Succeeds()) << exp;
+      EXPECT_EQ(idp_.created, 0) << exp;
+      EXPECT_GT(*st->ExpirationTimestamp, system_clock::now() + 24h * 365 * 200) << exp;
+    }
+  }
+  // And the far past is simply expired.
+  EXPECT_LT(FromUnixSeconds(std::numeric_limits<std::int64_t>::min()), system_clock::now());
 }
 
 TEST_F(GenerateTest, Failures) {
