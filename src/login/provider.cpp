@@ -95,7 +95,9 @@ Result<login::Token> Exchange(const std::string& tokenURL, const std::string& cl
   if (resp->status_code < 200 || resp->status_code > 299) {
     return Errorf("cannot fetch token: %s; response: %s", resp->status, platform::Excerpt(resp->body));
   }
-  return ParseTokenResponse(*resp);
+  auto tok = ParseTokenResponse(*resp);
+  if (!tok) return Errorf("%v (token endpoint %s)", tok.error(), tokenURL);
+  return tok;
 }
 
 }  // namespace
@@ -103,13 +105,16 @@ Result<login::Token> Exchange(const std::string& tokenURL, const std::string& cl
 Result<Provider> NewProvider(const std::string& issuer) {
   std::string base = issuer;
   if (base.ends_with('/')) base.pop_back();
-  auto resp = platform::http::DefaultClient().Get(base + "/.well-known/openid-configuration");
+  const std::string url = base + "/.well-known/openid-configuration";
+  auto resp = platform::http::DefaultClient().Get(url);
   if (!resp) return resp.error();
   if (resp->status_code != 200) return Errorf("%s: %s", resp->status, platform::Excerpt(resp->body));
   Result<nlohmann::json> parsed = platform::ParseJSON(resp->body);
-  if (!parsed) return Errorf("failed to decode provider discovery object: %v", parsed.error());
+  if (!parsed) return Errorf("failed to decode provider discovery object from %s: %v", url, parsed.error());
   const nlohmann::json& doc = *parsed;
-  if (!doc.is_object()) return Errorf("failed to decode provider discovery object: %s", platform::Excerpt(resp->body));
+  if (!doc.is_object()) {
+    return Errorf("failed to decode provider discovery object from %s: %s", url, platform::Excerpt(resp->body));
+  }
   Provider p{Text(doc, "issuer"), Text(doc, "authorization_endpoint"), Text(doc, "token_endpoint"),
              Text(doc, "jwks_uri")};
   if (p.Issuer != issuer) {
@@ -131,7 +136,7 @@ Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) co
     return Errorf("fetching keys: %s: %s", keys->status, platform::Excerpt(keys->body));
   }
   auto payload = platform::jose::VerifyCompact(rawIDToken, keys->body, SupportedSigningAlgs());
-  if (!payload) return payload.error();
+  if (!payload) return Errorf("%v (key set %s)", payload.error(), provider_.JWKSURL);
   Result<nlohmann::json> parsed = platform::ParseJSON(*payload);
   if (!parsed) return Errorf("failed to unmarshal claims: %v", parsed.error());
   if (!parsed->is_object()) return platform::Error("failed to unmarshal claims");
