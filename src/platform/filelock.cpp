@@ -178,7 +178,13 @@ bool RemoveIfAbandoned(const std::string& lock_path) {
   return retry;
 }
 
-std::string TempPrefix(const std::string& target) { return "." + Base(target) + ".tmp-"; }
+std::string TempPrefix(const std::string& target) {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + string + ".." at -O3.
+  std::string prefix = ".";
+  prefix += Base(target);
+  prefix += ".tmp-";
+  return prefix;
+}
 
 // Temporary files of ReplaceFile for `target` (mkstemp adds six characters) that a
 // writer killed before its rename left behind. Called with the target's lock held.
