@@ -254,7 +254,7 @@ TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
             "form client_id=c&code=code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb");
   answer = R"({"token_type":"Bearer"})";
   EXPECT_THAT(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"),
-              FailsWithMessage("server response missing access_token"));
+              FailsWithMessage(StartsWith("server response missing access_token (token endpoint ")));
 }
 
 TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {
