@@ -99,16 +99,6 @@ std::string FloatText(double value) {
   return sign + digits.substr(0, static_cast<std::size_t>(dp)) + "." + digits.substr(static_cast<std::size_t>(dp));
 }
 
-bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 platform::Error WrongShape(const In& node, std::string_view want, const Path* path) {
@@ -142,48 +132,9 @@ Result<std::string> ScalarText(const In& node, const Path* path) {
 }
 
 Result<meta::Time> ParseTime(std::string_view s) {
-  auto bad = [&]() { return Errorf("%q is not an RFC 3339 date-time", s); };
-  int year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) ||
-      s[16] != ':' || !Digits(s, 17, 2, second)) {
-    return bad();
-  }
-  std::size_t at = 19;
-  std::int64_t nanos = 0;
-  if (s[at] == '.') {
-    ++at;
-    std::size_t start = at;
-    std::int64_t scale = 100000000;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      nanos += (s[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-    }
-    if (at == start) return bad();
-  }
-  int offset_minutes = 0;
-  if (at < s.size() && s[at] == 'Z') {
-    ++at;
-  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
-    int oh, om;
-    if (!Digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !Digits(s, at + 4, 2, om) || oh > 23 ||
-        om > 59) {
-      return bad();
-    }
-    offset_minutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
-    at += 6;
-  } else {
-    return bad();
-  }
-  if (at != s.size()) return bad();
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  meta::Time t =
-      sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) - minutes(offset_minutes);
-  return t;
+  auto t = platform::ParseRFC3339(s);
+  if (!t) return Errorf("%q is not an RFC 3339 date-time", s);
+  return meta::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()));
 }
 
 std::string FormatTime(meta::Time t) { return platform::FormatUTC(t, platform::UTCLayout::kRFC3339); }

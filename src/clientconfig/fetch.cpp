@@ -49,7 +49,15 @@ Result<> AddCertToTrustedRoot(std::string_view cert_base64, std::string_view lab
   }
   auto pem = platform::base64::StdDecode(cert_base64, /*ignore_newlines=*/true);
   if (!pem) return Errorf("unable to decode %s certificate: %v", label, pem.error());
-  auto added = platform::http::AddTrustedCertificates(*pem);
+  return AddPEMCertToTrustedRoot(*pem, label);
+}
+
+Result<> AddPEMCertToTrustedRoot(std::string_view pem, std::string_view label) {
+  if (pem.empty()) return {};
+  if (auto roots = platform::http::LoadSystemRoots(); !roots) {
+    return Errorf("could not get system cert pool: %v", roots.error());
+  }
+  auto added = platform::http::AddTrustedCertificates(pem);
   if (!added) return Errorf("could not get system cert pool: %v", added.error());
   if (*added == 0) return Errorf("could not append %s CA certificate to certificate pool", label);
   return {};

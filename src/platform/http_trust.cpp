@@ -16,52 +16,11 @@
 #include "platform/internal/http_curl.h"
 #include "platform/internal/libcrypto.h"
 #include "platform/internal/libcurl.h"
+#include "platform/pem.h"
 
 namespace platform::http {
 
 namespace {
-
-// ---- PEM ----
-
-struct PemBlock {
-  std::string type;
-  bool has_headers = false;
-  std::string body;  // the base64 text
-};
-
-// The next well-formed PEM block at or after `pos`, advancing `pos` past it.
-std::optional<PemBlock> NextPemBlock(std::string_view data, size_t& pos) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  while (pos < data.size()) {
-    size_t begin = data.find(kBegin, pos);
-    if (begin == std::string_view::npos) {
-      pos = data.size();
-      return std::nullopt;
-    }
-    pos = begin + kBegin.size();
-    if (begin != 0 && data[begin - 1] != '\n') continue;
-    size_t eol = data.find('\n', pos);
-    std::string_view line = TrimFieldSpace(data.substr(pos, eol == std::string_view::npos ? eol : eol - pos));
-    if (!line.ends_with("-----") || line.size() <= 5) continue;
-    PemBlock block;
-    block.type.assign(line.substr(0, line.size() - 5));
-    if (eol == std::string_view::npos) continue;
-    std::string end_marker = "-----END " + block.type + "-----";
-    size_t end = data.find(end_marker, eol);
-    if (end == std::string_view::npos || data[end - 1] != '\n') continue;
-    std::string_view inside = data.substr(eol + 1, end - eol - 1);
-    // Headers ("Proc-Type: ...") come before the base64 body and end at a blank line.
-    size_t first_eol = inside.find('\n');
-    if (inside.substr(0, first_eol).find(':') != std::string_view::npos) block.has_headers = true;
-    for (char c : inside) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') block.body += c;
-    }
-    pos = eol + 1;  // a broken block is skipped, the scan goes on inside it
-    if (!block.has_headers) pos = end + end_marker.size();
-    return block;
-  }
-  return std::nullopt;
-}
 
 std::string EncodePemCertificate(std::string_view der) {
   std::string b64 = base64::StdEncode(der);
@@ -187,7 +146,7 @@ Result<int> TrustPool::Add(std::string_view pem) {
   std::string added;
   int count = 0;
   size_t pos = 0;
-  while (std::optional<PemBlock> block = NextPemBlock(pem, pos)) {
+  while (std::optional<pem::Block> block = pem::NextBlock(pem, pos)) {
     if (block->type != "CERTIFICATE" || block->has_headers) continue;
     Result<std::string> der = base64::StdDecode(block->body);
     if (!der) continue;

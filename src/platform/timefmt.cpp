@@ -1,5 +1,6 @@
 #include "platform/timefmt.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -56,7 +57,7 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   auto mo = Digits(text, at, 2);
   if (!mo || !Expect(text, at, "-")) return bad;
   auto d = Digits(text, at, 2);
-  if (!d || at >= text.size() || (text[at] != 'T' && text[at] != 't')) return bad;
+  if (!d || at >= text.size() || text[at] != 'T') return bad;
   ++at;
   auto h = Digits(text, at, 2);
   if (!h || !Expect(text, at, ":")) return bad;
@@ -70,15 +71,16 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
     std::size_t digits = 0;
     std::int64_t ns = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (++digits > 9) return bad;
-      ns = ns * 10 + (text[at++] - '0');
+      // Digits past the ninth are below the clock's resolution and dropped.
+      if (++digits <= 9) ns = ns * 10 + (text[at] - '0');
+      ++at;
     }
     if (digits == 0) return bad;
-    for (std::size_t i = digits; i < 9; ++i) ns *= 10;
+    for (std::size_t i = std::min<std::size_t>(digits, 9); i < 9; ++i) ns *= 10;
     fraction = nanoseconds(ns);
   }
   minutes offset{0};
-  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+  if (at < text.size() && text[at] == 'Z') {
     ++at;
   } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
     const int sign = text[at++] == '-' ? -1 : 1;
@@ -92,7 +94,7 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   }
   if (at != text.size()) return bad;
   const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return bad;
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return bad;
   // Nanoseconds since 1970 in 64 bits reach from 1677-09-21 to 2262-04-11.
   if (*y < 1678 || *y > 2261) return bad;
   const sys_seconds secs = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s} - offset;

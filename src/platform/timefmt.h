@@ -17,10 +17,9 @@ enum class UTCLayout {
 
 std::string FormatUTC(std::chrono::system_clock::time_point t, UTCLayout layout);
 
-// "2006-01-02T15:04:05Z", with an optional fraction of up to nine digits and the zone
-// as "Z" or "+hh:mm"/"-hh:mm" ("t" and "z" in lower case too). Fails with "cannot
-// parse %q as an RFC 3339 time" on anything else, and on times the clock cannot hold
-// (before 1678 or after 2261).
+// "2006-01-02T15:04:05Z", with an optional fraction (digits past the ninth dropped) and
+// the zone as "Z" or "+hh:mm"/"-hh:mm". Fails with "cannot parse %q as an RFC 3339
+// time" on anything else, and on times the clock cannot hold (before 1678 or after 2261).
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 }  // namespace platform
