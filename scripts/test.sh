@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the program and the tests, and runs every test:
 # the layout check (clang-format) first, the unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a short fuzzing run of the SPDY frame reader, the program
+# UndefinedBehaviorSanitizer, a short fuzzing run of every reader of outside data, the program
 # alone as a packager builds it (Release), then the whole suite (unit and integration)
 # on the regular build.
 set -euo pipefail
@@ -20,8 +20,8 @@ echo "== sanitizer build (unit tests)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit -j"$(nproc)" --output-on-failure
 
-echo "== fuzzing the SPDY frame reader (bounded)"
-FUZZ_SECONDS=30 ./scripts/fuzz.sh
+echo "== fuzzing the readers of outside data (bounded: 25 seconds for each of 7 targets)"
+FUZZ_SECONDS=25 ./scripts/fuzz.sh
 
 echo "== release build (the program, as a packager builds it)"
 ./scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF

@@ -35,7 +35,9 @@ std::int64_t ExpiresIn(const nlohmann::json& v) {
   return 0;
 }
 
-Result<login::Token> ParseTokenResponse(const platform::http::Response& resp) {
+}  // namespace
+
+Result<login::Token> parseTokenResponse(const platform::http::Response& resp) {
   nlohmann::json raw = nlohmann::json::object();
   const std::string type = resp.headers.Get("Content-Type");
   if (type.starts_with("application/x-www-form-urlencoded") || type.starts_with("text/plain")) {
@@ -62,6 +64,8 @@ Result<login::Token> ParseTokenResponse(const platform::http::Response& resp) {
   return tok;
 }
 
+namespace {
+
 Result<login::Token> Exchange(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
                               const platform::url::Values& fields, bool in_header) {
   platform::url::Values form = fields;
@@ -83,7 +87,7 @@ Result<login::Token> Exchange(const std::string& tokenURL, const std::string& cl
   if (resp->status_code < 200 || resp->status_code > 299) {
     return Errorf("cannot fetch token: %s; response: %s", resp->status, platform::Excerpt(resp->body));
   }
-  return ParseTokenResponse(*resp);
+  return parseTokenResponse(*resp);
 }
 
 }  // namespace
