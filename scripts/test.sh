@@ -21,7 +21,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit -j"$(nproc)" --output-on-failure
 
 echo "== fuzzing the readers of outside data (bounded: 25 seconds for each of 7 targets)"
-FUZZ_SECONDS=25 ./scripts/fuzz.sh
+# A fault found here fails the run at the end, after the other builds and tests had their say.
+fuzz_status=0
+FUZZ_SECONDS=25 ./scripts/fuzz.sh || fuzz_status=$?
 
 echo "== release build (the program, as a packager builds it)"
 ./scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF
@@ -29,3 +31,8 @@ echo "== release build (the program, as a packager builds it)"
 echo "== regular build (every test)"
 ./scripts/build.sh build
 ctest --test-dir build -j"$(nproc)" --output-on-failure
+
+if ((fuzz_status)); then
+  echo "== fuzzing failed (see above)"
+  exit "$fuzz_status"
+fi
