@@ -1,18 +1,129 @@
 #!/usr/bin/env bash
-# Fuzzes the SPDY frame reader for a bounded time (FUZZ_SECONDS, 30 by default) with
-# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer. g++ has no libFuzzer, so
-# clang builds the target straight from the codec's sources, which need only C++20
-# and zlib. A crash, a leak or a hang fails the run and leaves the input in the build
-# directory.
+# Builds the libFuzzer targets of tests/fuzz (AddressSanitizer, UndefinedBehaviorSanitizer)
+# and runs each for a bounded time: FUZZ_SECONDS per target, 30 by default.
+#   fuzz.sh [TARGET...]      (default: every target; names as in the table below)
+#
+# First every committed seed is replayed, so a fault that is already known is reported
+# whatever the fuzzing finds; then each target fuzzes from the seeds that pass. A crash,
+# a leak, a timeout or an allocation over the target's limit fails the run: the input is
+# minimised and copied into tests/fuzz/corpus/<target>/ (commit it with the fix), and the
+# remaining targets still run.
+#
+# g++ has no libFuzzer and clang 14 cannot compile std::expected against libstdc++ 12,
+# so clang 19 builds a CMake tree of its own with the KESTREL_FUZZ option. CMake rather
+# than a list of sources: the token readers reach most of token/, login/, clientconfig/
+# and platform/, and the libraries' own source lists cannot drift from what ships. Only
+# the libraries the targets link are built (a few minutes on two cores, ccache after).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
-cxx=$(command -v clang++-14 || command -v clang++) || { echo "clang++ is missing (scripts/install-deps.sh)"; exit 1; }
+cxx=$(command -v clang++-19) || { echo "clang++-19 is missing (scripts/install-deps.sh)"; exit 1; }
 
-mkdir -p "$out/spdy_frame_corpus"
-"$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc tests/fuzz/spdy_frame_fuzz.cpp src/platform/spdy_frame.cpp src/platform/strings.cpp -lz -o "$out/spdy_frame_fuzz"
-# New inputs go to the build directory's corpus; the committed seeds stay as they are.
-"$out/spdy_frame_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix="$out/" -print_final_stats=1 "$out/spdy_frame_corpus" tests/fuzz/corpus/spdy_frame
+# target               max_len  rss_limit_mb
+# Inputs stay near the size of what each reader meets: an alias bomb or YAML nested past
+# its limit fits in a few KB. JSON nested deep enough to exhaust the stack needs tens of
+# KB, more than the fuzzer reaches in a short run, so such inputs are committed seeds
+# (replayed whole). rss_limit_mb also bounds any single allocation.
+table=(
+  "spdy_frame          4096     2048"
+  "yaml                8192     1024"
+  "client_config       16384    1024"
+  "kubeconfig          16384    1024"
+  "id_token            8192     1024"
+  "token_response      16384    1024"
+  "sts_response        8192     1024"
+)
+declare -A max_len rss
+all=()
+for row in "${table[@]}"; do
+  read -r name len mb <<<"$row"
+  all+=("$name") max_len[$name]=$len rss[$name]=$mb
+done
+targets=("$@")
+((${#targets[@]})) || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+  [[ -n "${max_len[$t]:-}" ]] || { echo "unknown fuzz target: $t (one of: ${all[*]})"; exit 2; }
+done
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Debug leaves NDEBUG unset; KESTREL_FUZZ adds -O1 and the sanitizers. Warnings stay
+# warnings here: the g++ builds hold them, and clang 19 warns inside libstdc++ 12 itself
+# (std::stable_sort uses the deprecated get_temporary_buffer).
+cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug -DKESTREL_FUZZ=ON \
+  -DKESTREL_TESTS=OFF -DKESTREL_WERROR=OFF "${launcher[@]}" >/dev/null
+ninja -C "$out" -j"$(nproc)" "${targets[@]/%/_fuzz}"
+
+# The kubeconfig target writes its inputs to files: keep them in memory, and gone after.
+scratch=$(mktemp -d "$([ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/kestrel-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+# Stack traces name functions only through the symbolizer of an LLVM release.
+symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+[[ -z "$symbolizer" ]] || export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
+
+failed=()
+for t in "${targets[@]}"; do
+  bin="$out/tests/fuzz/${t}_fuzz"
+  seeds="tests/fuzz/corpus/$t"
+  work="$out/fuzz/$t"
+  mkdir -p "$work/corpus" "$work/artifacts"
+  limits=(-rss_limit_mb="${rss[$t]}" -timeout=10)
+  opts=(-max_len="${max_len[$t]}" "${limits[@]}")
+
+  echo "== $t: seeds"
+  # Whole: -max_len would cut a seed (a nesting bomb) before the reader sees it.
+  known=0
+  for seed in "$seeds"/*; do
+    log="$work/seed-$(basename "$seed").log"
+    if "$bin" "${limits[@]}" "$seed" >"$log" 2>&1; then
+      cp -p "$seed" "$work/corpus/"
+      rm -f "$log"
+    else
+      echo "FAIL: seed $seed (log $log)"
+      grep -E -A1 '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|fuzz check failed)' "$log" | head -6 || true
+      failed+=("$seed")
+      known=1
+    fi
+  done
+
+  echo "== $t: fuzzing for ${seconds}s"
+  rm -f "$work/artifacts"/*
+  if "$bin" "${opts[@]}" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+    "$work/corpus" >"$work/fuzz.log" 2>&1; then
+    grep -E '^stat::number_of_executed_units' "$work/fuzz.log" || true
+    continue
+  fi
+  grep -E -A1 '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|fuzz check failed)' "$work/fuzz.log" | head -6 || true
+  found=$(find "$work/artifacts" -maxdepth 1 -type f ! -name 'slow-unit-*' | head -1)
+  if [[ -z "$found" ]]; then
+    echo "FAIL: $t stopped without an input (see $work/fuzz.log)"
+    failed+=("$t")
+    continue
+  fi
+  kind=$(basename "$found" | cut -d- -f1)
+  rm -f "$work/minimised"
+  if ((known)); then
+    # While a committed seed of this target still fails, what the fuzzer finds is most
+    # likely that fault again: it stays in the build tree, as found.
+    cp "$found" "$work/minimised"
+    seed="$work/$kind-$(sha1sum "$work/minimised" | cut -c1-12)"
+  else
+    # The smallest input that fails the same way becomes a seed.
+    "$bin" "${opts[@]}" -minimize_crash=1 -max_total_time=60 -exact_artifact_path="$work/minimised" "$found" \
+      >"$work/minimise.log" 2>&1 || true
+    [[ -s "$work/minimised" ]] || cp "$found" "$work/minimised"
+    seed="$seeds/$kind-$(sha1sum "$work/minimised" | cut -c1-12)"
+  fi
+  cp "$work/minimised" "$seed"
+  echo "FAIL: $t: $kind, reproducer $seed ($(wc -c <"$seed") bytes; log $work/fuzz.log)"
+  failed+=("$seed")
+done
+
+if ((${#failed[@]})); then
+  echo "fuzzing failed: ${failed[*]}"
+  exit 1
+fi
+echo "fuzzing passed: ${targets[*]}"

@@ -11,7 +11,7 @@ packages=(
   hyperfine protobuf-compiler time
   python3-yaml python3-ruamel.yaml
   nodejs curl
-  clang-14 libclang-rt-14-dev clang-format
+  clang-19 libclang-rt-19-dev llvm-19 clang-format
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the program and the tests, and runs every test:
 # the layout check (clang-format) first, the unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a short fuzzing run of the SPDY frame reader, the program
+# UndefinedBehaviorSanitizer, a short fuzzing run of every reader of outside data, the program
 # alone as a packager builds it (Release), then the whole suite (unit and integration)
 # on the regular build.
 set -euo pipefail
@@ -20,8 +20,10 @@ echo "== sanitizer build (unit tests)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit -j"$(nproc)" --output-on-failure
 
-echo "== fuzzing the SPDY frame reader (bounded)"
-FUZZ_SECONDS=30 ./scripts/fuzz.sh
+echo "== fuzzing the readers of outside data (bounded: 25 seconds for each of 7 targets)"
+# A fault found here fails the run at the end, after the other builds and tests had their say.
+fuzz_status=0
+FUZZ_SECONDS=25 ./scripts/fuzz.sh || fuzz_status=$?
 
 echo "== release build (the program, as a packager builds it)"
 ./scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF
@@ -29,3 +31,8 @@ echo "== release build (the program, as a packager builds it)"
 echo "== regular build (every test)"
 ./scripts/build.sh build
 ctest --test-dir build -j"$(nproc)" --output-on-failure
+
+if ((fuzz_status)); then
+  echo "== fuzzing failed (see above)"
+  exit "$fuzz_status"
+fi

@@ -45,7 +45,9 @@ std::int64_t ExpiresIn(const nlohmann::json& v) {
   return std::clamp<std::int64_t>(secs, 0, kMaxLifetimeSeconds);
 }
 
-Result<login::Token> ParseTokenResponse(const platform::http::Response& resp) {
+}  // namespace
+
+Result<login::Token> parseTokenResponse(const platform::http::Response& resp) {
   nlohmann::json raw = nlohmann::json::object();
   const std::string type = resp.headers.Get("Content-Type");
   if (type.starts_with("application/x-www-form-urlencoded") || type.starts_with("text/plain")) {
@@ -74,6 +76,8 @@ Result<login::Token> ParseTokenResponse(const platform::http::Response& resp) {
   return tok;
 }
 
+namespace {
+
 Result<login::Token> Exchange(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
                               const platform::url::Values& fields, bool in_header) {
   platform::url::Values form = fields;
@@ -95,7 +99,7 @@ Result<login::Token> Exchange(const std::string& tokenURL, const std::string& cl
   if (resp->status_code < 200 || resp->status_code > 299) {
     return Errorf("cannot fetch token: %s; response: %s", resp->status, platform::Excerpt(resp->body));
   }
-  auto tok = ParseTokenResponse(*resp);
+  auto tok = parseTokenResponse(*resp);
   if (!tok) return Errorf("%v (token endpoint %s)", tok.error(), tokenURL);
   return tok;
 }

@@ -9,6 +9,7 @@
 
 #include "login/kubeconfig_entries.h"
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/url.h"
 
 namespace login {
@@ -44,6 +45,10 @@ class IDTokenVerifier {
   Provider provider_;
   std::string clientID_;
 };
+
+// A token endpoint's answer: a JSON object or, when the Content-Type says so, a form;
+// access_token is required. Declared here for its fuzz target.
+platform::Result<login::Token> parseTokenResponse(const platform::http::Response& resp);
 
 // Posts a grant (its form fields) to a token endpoint. The client authenticates with
 // HTTP Basic first and, if that request fails, once more with its ID and secret as form

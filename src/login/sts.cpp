@@ -53,6 +53,9 @@ Result<nlohmann::json> ParseJSON(std::string_view body) {
     const std::size_t first = std::find_if_not(body.begin(), body.end(), IsJSONSpace) - body.begin();
     if (at == first) return Errorf("invalid character %s looking for beginning of value", QuoteChar(body[at]));
     return Errorf("invalid character %s at offset %d", QuoteChar(body[at]), at);
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond what a double holds, for one.
+    return Error("invalid JSON number");
   }
 }
 

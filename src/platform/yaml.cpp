@@ -51,6 +51,7 @@ std::string Where(int line) { return line > 0 ? Sprintf("line %d: ", line) : std
 // Node.
 
 Node::Node() = default;
+Node::Node(Kind kind, Type type) : kind_(kind), type_(type) {}
 
 Node Node::Null() { return Node(); }
 
@@ -95,11 +96,15 @@ Node Node::Scalar(std::string text, Style style, std::string tag) {
   return n;
 }
 
+Node Node::Sequence() { return Sequence(std::vector<Node>()); }
+
 Node Node::Sequence(std::vector<Node> items) {
   Node n(Kind::kSequence, Type::kSeq);
   n.items_ = std::move(items);
   return n;
 }
+
+Node Node::Mapping() { return Mapping(std::vector<Entry>()); }
 
 Node Node::Mapping(std::vector<Entry> entries) {
   Node n(Kind::kMapping, Type::kMap);

@@ -59,9 +59,14 @@ class Node {
   // is an integer), any other style is text. `tag` is the full tag
   // ("tag:yaml.org,2002:int", "!custom") or empty.
   static Node Scalar(std::string text, Style style = Style::kPlain, std::string tag = {});
-  static Node Sequence(std::vector<Node> items = {});
+  // No default arguments and no constructor defined here: clang instantiates the
+  // constexpr destructor of std::vector<Entry> where they appear, and Entry is not
+  // complete until after this class.
+  static Node Sequence();
+  static Node Sequence(std::vector<Node> items);
   // Keys are expected to be distinct, as Set keeps them.
-  static Node Mapping(std::vector<Entry> entries = {});
+  static Node Mapping();
+  static Node Mapping(std::vector<Entry> entries);
 
   Kind kind() const { return kind_; }
   Type type() const { return type_; }
@@ -119,7 +124,7 @@ class Node {
   friend bool operator==(const Node& a, const Node& b);
 
  private:
-  Node(Kind kind, Type type) : kind_(kind), type_(type) {}
+  Node(Kind kind, Type type);
   friend class Builder;
 
   Kind kind_ = Kind::kNull;

@@ -225,7 +225,11 @@ std::string TagText(std::string_view tag) {
         std::string_view("-#;/?:@&=+$_.~*'()!,[]").find(c) != std::string_view::npos) {
       out += c;
     } else {
-      out += Sprintf("%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
     }
   }
   out += '>';
