@@ -174,7 +174,8 @@ TEST_F(CredStoreTest, EachStoreTakesOnlyItsOwnKinds) {
   EXPECT_THAT(login_.StoreToken(CredRecord{}), FailsWithMessage("unable to get login token record to be stored"));
   EXPECT_THAT(sts_.StoreToken(LoginTokenRecord{"t", kFuture}),
               FailsWithMessage("unable to get STS token record to be stored"));
-  EXPECT_THAT(sts_.ReadToken(LoginTokenRecordKey{}), FailsWithMessage("unable to get audience for STS token to be read"));
+  EXPECT_THAT(sts_.ReadToken(LoginTokenRecordKey{}),
+              FailsWithMessage("unable to get audience for STS token to be read"));
   EXPECT_THAT(sts_.ReadToken(STSTokenRecord{"a", "t", kFuture}),
               FailsWithMessage("unable to get audience for STS token to be read"));
   EXPECT_THAT(sts_.RemoveToken(CredRecord{}), Succeeds());
@@ -246,7 +247,9 @@ TEST_F(CredStoreTest, RemoveLocalStoreDeletesOnlyTheRecordsFile) {
 
   // A failure to examine the file other than its absence is returned.
   ASSERT_EQ(::chmod(Dir().c_str(), 0), 0);
-  if (::geteuid() != 0) EXPECT_THAT(handler.RemoveLocalStore(), FailsWithMessage(HasSubstr("permission denied")));
+  if (::geteuid() != 0) {
+    EXPECT_THAT(handler.RemoveLocalStore(), FailsWithMessage(HasSubstr("permission denied")));
+  }
   ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
 
   LoginTokenHandler login(std::make_unique<LoginTokenJSONStore>(login_));
@@ -316,8 +319,9 @@ TEST_F(CredStoreTest, AWriterKilledMidWriteLeavesTheOldRecordsWhole) {
   const pid_t writer = ::fork();
   if (writer == 0) {
     // The new file may not grow past a few bytes: the write is cut short by SIGXFSZ.
-    const rlimit cap{16, 16};
+    const rlimit cap{16, 16}, no_core{0, 0};
     ::setrlimit(RLIMIT_FSIZE, &cap);
+    ::setrlimit(RLIMIT_CORE, &no_core);
     auto stored = sts_.StoreToken(STSTokenRecord{"b", std::string(64 << 10, 'x'), kFuture});
     ::_exit(stored ? 0 : 1);
   }
@@ -350,23 +354,20 @@ TEST_F(CredStoreTest, ConcurrentLoginStoresNeverPublishAPartialFile) {
     }
   }
   int reads = 0;
-  for (;;) {
+  for (int live = 2; live > 0;) {
     auto read = login_.ReadToken(LoginTokenRecordKey{});
     ASSERT_THAT(read, Succeeds());
     const std::string& token = std::get<LoginTokenRecord>(*read).TokenValue;
     ASSERT_TRUE(token == big_a || token == big_b);
     ++reads;
-    int status = 0;
-    if (::waitpid(writers[0], &status, WNOHANG) == writers[0]) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      writers[0] = -1;
+    for (pid_t& w : writers) {
+      int status = 0;
+      if (w > 0 && ::waitpid(w, &status, WNOHANG) == w) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed to store";
+        w = -1;
+        --live;
+      }
     }
-    if (writers[1] > 0 && ::waitpid(writers[1], &status, WNOHANG) == writers[1]) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      writers[1] = -1;
-    }
-    if (writers[0] < 0 && writers[1] < 0) break;
-    if (writers[0] < 0) std::swap(writers[0], writers[1]);
   }
   EXPECT_GT(reads, 0);
   EXPECT_THAT(Entries(Dir()), ElementsAre("login_token_store.json"));
