@@ -286,7 +286,7 @@ void CompanionLock::Release() {
   slot_ = -1;
 }
 
-Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned new_mode) {
+Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned new_mode, ExistingMode existing) {
   auto target = ResolveLinks(std::string(path));
   if (!target) return target.error();
   const std::string dir = Dir(*target);
@@ -294,7 +294,7 @@ Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned new_
 
   unsigned mode = new_mode;
   struct stat st;
-  if (::stat(target->c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (existing == ExistingMode::kKeep && ::stat(target->c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   std::string tmp = dir + "/" + TempPrefix(*target) + "XXXXXX";
   const int fd = ::mkstemp(tmp.data());  // 0600: the data is readable by its owner alone
@@ -315,8 +315,64 @@ Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned new_
   if (::rename(tmp.c_str(), target->c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return PathError("rename", *target, ErrnoError(e));
+    return PathError("rename", *target, Error::WithCondition(ErrnoError(e).Message(), ErrRenameFailed()));
   }
+  return {};
+}
+
+const Error& ErrRenameFailed() {
+  static const Error err("cannot rename the new file into place");
+  return err;
+}
+
+void RemoveAbandonedTemps(std::string_view path) {
+  if (auto target = ResolveLinks(std::string(path))) RemoveStaleTemps(*target);
+}
+
+Result<std::optional<AdvisoryLock>> AdvisoryLock::TryLock(const std::string& path, Mode mode) {
+  // Read-only is enough for flock; O_NOFOLLOW keeps a planted link from making us
+  // create a file elsewhere.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", path, ErrnoError(errno));
+  const int op = (mode == Mode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return std::optional<AdvisoryLock>();
+    return PathError("flock", path, ErrnoError(e));
+  }
+  return std::optional<AdvisoryLock>(AdvisoryLock(path, fd));
+}
+
+AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {
+  if (this != &other) {
+    (void)Unlock();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+AdvisoryLock::~AdvisoryLock() { (void)Unlock(); }
+
+Result<> AdvisoryLock::Unlock() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::flock(fd, LOCK_UN) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return PathError("flock", path_, ErrnoError(e));
+  }
+  if (::close(fd) != 0) return PathError("close", path_, ErrnoError(errno));
   return {};
 }
 

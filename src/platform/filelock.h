@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,34 @@ class CompanionLock {
   int slot_ = -1;          // of the signal clean-up
 };
 
+// An advisory lock (flock) on a whole file that every process of ours honours: shared
+// for readers, exclusive for a writer. Only ever tried, never waited for. The lock file
+// is opened read-only and created (0600) when missing; it is never removed, so every
+// process locks the same file of that name.
+class AdvisoryLock {
+ public:
+  enum class Mode { kShared, kExclusive };
+
+  // The held lock; nullopt when another process holds a conflicting one; an error when
+  // the file cannot be opened or the attempt itself fails.
+  static Result<std::optional<AdvisoryLock>> TryLock(const std::string& path, Mode mode);
+  AdvisoryLock(AdvisoryLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+  AdvisoryLock& operator=(AdvisoryLock&& other) noexcept;
+  AdvisoryLock(const AdvisoryLock&) = delete;
+  AdvisoryLock& operator=(const AdvisoryLock&) = delete;
+  // Releases a lock that Unlock did not, quietly.
+  ~AdvisoryLock();
+
+  // Unlocks and closes the file; the lock is gone afterwards even when this fails.
+  Result<> Unlock();
+  const std::string& path() const { return path_; }
+
+ private:
+  AdvisoryLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;  // -1 once released or moved from
+};
+
 // The path with its symbolic links resolved: those of the file itself (a dangling
 // link gives its target) and those of its directory, when that exists.
 Result<std::string> RealPath(std::string_view path);
@@ -48,9 +77,20 @@ Result<std::string> RealPath(std::string_view path);
 // directory (".<name>.tmp-XXXXXX", mode 0600 until it is complete) and a rename, so
 // readers see the old or the new content, never a part.
 // A symlink is followed to its final target, which is replaced in place of the link;
-// an existing target keeps its permission bits, a new file gets `new_mode`. Missing
+// an existing target keeps its permission bits, a new file gets `new_mode`, unless
+// `existing` says that the new file takes `new_mode` whatever the old one had. Missing
 // directories are created (0755).
-Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned new_mode = 0600);
+enum class ExistingMode { kKeep, kReplace };
+Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned new_mode = 0600,
+                     ExistingMode existing = ExistingMode::kKeep);
+// The condition of ReplaceFile's failure to rename the complete temporary file onto the
+// target (Is(err, ErrRenameFailed())), as opposed to a failure to make or write it.
+const Error& ErrRenameFailed();
+
+// Removes the temporary files that writers of `path` killed before their rename left
+// behind. Only for a caller that keeps every other writer of the file out meanwhile
+// (CompanionLock does this itself).
+void RemoveAbandonedTemps(std::string_view path);
 
 // Creates the directory and its missing parents (0755).
 Result<> MkdirAll(std::string_view dir);

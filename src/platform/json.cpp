@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/format.h"
 
@@ -52,6 +53,45 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     return Error("invalid JSON");
   }
+}
+
+Result<nlohmann::json> ParseFirstJSON(std::string_view text) {
+  if (NestingDepth(text) > kMaxJSONDepth) return ErrJSONTooDeep();
+  // Reading from a stream stops after the first value instead of demanding the end.
+  std::istringstream in{std::string(text)};
+  nlohmann::json v;
+  try {
+    in >> v;
+  } catch (const nlohmann::json::parse_error& e) {
+    return Errorf("invalid JSON at byte %d", e.byte);
+  } catch (const nlohmann::json::exception&) {
+    return Error("invalid JSON");
+  }
+  return v;
+}
+
+std::string MarshalJSON(const nlohmann::ordered_json& v) {
+  const std::string plain = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const char c = plain[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < plain.size() && plain[i + 1] == '\x80' &&
+               (plain[i + 2] == '\xa8' || plain[i + 2] == '\xa9')) {
+      // U+2028 and U+2029 end lines in some readers; they only occur inside strings.
+      out += plain[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string JSONTypeName(const nlohmann::json& v) {

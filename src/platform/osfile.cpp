@@ -61,6 +61,24 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) 
   return {};
 }
 
+Result<mode_t> StatMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, ErrnoError(errno));
+  return st.st_mode;
+}
+
+Result<> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return PathError("remove", path, ErrnoError(errno));
+  return {};
+}
+
+std::string PermString(mode_t mode) {
+  std::string out = "-";
+  constexpr char kLetters[] = "rwx";
+  for (int bit = 8; bit >= 0; --bit) out += (mode & (1u << bit)) ? kLetters[(8 - bit) % 3] : '-';
+  return out;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return !(::stat(path.c_str(), &st) != 0 && errno == ENOENT);

@@ -19,6 +19,14 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes);
 // Creates the file with `mode` (less the umask) or truncates the existing one, keeping
 // its permissions, and writes `data`.
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// The mode (type and permission bits) of what the path names, links followed; fails with
+// "stat PATH: ..." (ErrNotExist when nothing is there).
+Result<mode_t> StatMode(const std::string& path);
+// Removes the file; fails with "remove PATH: ..." (ErrNotExist when nothing is there).
+Result<> Remove(const std::string& path);
+// The nine permission bits of `mode` as a directory listing shows a plain file:
+// "-rw-r--r--".
+std::string PermString(mode_t mode);
 // False only when nothing exists at the path (any other failure to look counts as there).
 bool Exists(const std::string& path);
 

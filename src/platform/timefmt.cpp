@@ -1,5 +1,7 @@
 #include "platform/timefmt.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -21,6 +23,48 @@ std::string FormatUTC(std::chrono::system_clock::time_point t, UTCLayout layout)
                 static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
                 static_cast<long>(hms.minutes().count()), static_cast<long>(hms.seconds().count()));
   return buf;
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, std::chrono::seconds utc_offset) {
+  using namespace std::chrono;
+  const auto wall = time_point_cast<nanoseconds>(t) + utc_offset;
+  const auto secs = floor<seconds>(wall);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  char buf[80];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                        static_cast<long>(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (const long long ns = (wall - secs).count(); ns != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%09lld", ns);
+    std::string_view fraction(buf, static_cast<std::size_t>(n));
+    while (fraction.ends_with('0')) fraction.remove_suffix(1);
+    out += fraction;
+  }
+  if (utc_offset == seconds::zero()) return out + "Z";
+  // Whole minutes, truncated toward zero: an offset of seconds shows only its minutes.
+  long minutes_east = static_cast<long>(utc_offset.count() / 60);
+  char sign = '+';
+  if (minutes_east < 0) {
+    sign = '-';
+    minutes_east = -minutes_east;
+  }
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, minutes_east / 60, minutes_east % 60);
+  return out + buf;
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  // Read TZ again: localtime_r alone may keep the zone of an earlier call.
+  ::tzset();
+  const time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
+  struct tm local {};
+  long offset = 0;
+  if (::localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+  return FormatRFC3339Nano(t, seconds(offset));
 }
 
 namespace {

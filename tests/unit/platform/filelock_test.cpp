@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
 
@@ -111,6 +113,123 @@ TEST(CompanionLock, TakingTheLockRemovesTemporaryFilesAKilledWriterLeft) {
   EXPECT_FALSE(fs::exists(dir.Path(".kc.tmp-Ab12Cd")));
   EXPECT_TRUE(fs::exists(dir.Path(".kc.tmp-not-ours")));
   EXPECT_TRUE(fs::exists(dir.Path(".other.tmp-Ab12Cd")));
+}
+
+// A child process that holds `mode` on `path` until it is killed; -1 when it could not
+// take the lock.
+pid_t ChildHoldingAdvisory(const std::string& path, AdvisoryLock::Mode mode) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto lock = AdvisoryLock::TryLock(path, mode);
+    const char ok = lock && *lock ? '1' : '0';
+    (void)::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = '0';
+  (void)::read(ready[0], &ok, 1);
+  ::close(ready[0]);
+  if (ok != '1') {
+    KillAndReap(pid, SIGKILL);
+    return -1;
+  }
+  return pid;
+}
+
+TEST(AdvisoryLock, SharedLocksMeetExclusiveOnesFailAtOnce) {
+  using Mode = AdvisoryLock::Mode;
+  testkit::TempDir dir;
+  const std::string path = dir.Path("store.lock");
+  struct Case {
+    Mode held, wanted;
+    bool acquired;
+  } cases[] = {{Mode::kShared, Mode::kShared, true},
+               {Mode::kShared, Mode::kExclusive, false},
+               {Mode::kExclusive, Mode::kShared, false},
+               {Mode::kExclusive, Mode::kExclusive, false}};
+  for (const Case& c : cases) {
+    const pid_t holder = ChildHoldingAdvisory(path, c.held);
+    ASSERT_GT(holder, 0);
+    auto lock = AdvisoryLock::TryLock(path, c.wanted);
+    ASSERT_THAT(lock, Succeeds());
+    EXPECT_EQ(lock->has_value(), c.acquired);
+    if (*lock) {
+      EXPECT_THAT((*lock)->Unlock(), Succeeds());
+    }
+    KillAndReap(holder, SIGKILL);
+    // The holder's end releases its lock; the file stays for the next locker.
+    auto after = AdvisoryLock::TryLock(path, Mode::kExclusive);
+    ASSERT_THAT(after, Succeeds());
+    EXPECT_TRUE(after->has_value());
+  }
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AdvisoryLock, ReleasedByUnlockOrByItsEnd) {
+  testkit::TempDir dir;
+  const std::string path = dir.Path("store.lock");
+  {
+    auto held = AdvisoryLock::TryLock(path, AdvisoryLock::Mode::kExclusive);
+    ASSERT_THAT(held, Succeeds());
+    ASSERT_TRUE(held->has_value());
+    // Another open file of the same process conflicts as another process would.
+    EXPECT_FALSE(AdvisoryLock::TryLock(path, AdvisoryLock::Mode::kShared)->has_value());
+    EXPECT_THAT((*held)->Unlock(), Succeeds());
+    EXPECT_THAT((*held)->Unlock(), Succeeds());  // a second release does nothing
+    auto again = AdvisoryLock::TryLock(path, AdvisoryLock::Mode::kExclusive);
+    ASSERT_TRUE(again && again->has_value());
+  }
+  EXPECT_TRUE(AdvisoryLock::TryLock(path, AdvisoryLock::Mode::kExclusive)->has_value());
+  EXPECT_THAT(AdvisoryLock::TryLock(dir.Path("missing/store.lock"), AdvisoryLock::Mode::kShared),
+              FailsWithMessage("open " + dir.Path("missing/store.lock") + ": no such file or directory"));
+}
+
+TEST(ReplaceFile, KeepsOrReplacesTheModeOfAnExistingFile) {
+  testkit::TempDir dir;
+  const std::string kept = dir.Write("kept", "old");
+  const std::string replaced = dir.Write("replaced", "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(replaced.c_str(), 0644), 0);
+  ASSERT_THAT(ReplaceFile(kept, "new", 0600), Succeeds());
+  ASSERT_THAT(ReplaceFile(replaced, "new", 0600, ExistingMode::kReplace), Succeeds());
+  EXPECT_EQ(dir.Read("kept"), "new");
+  EXPECT_EQ(dir.Read("replaced"), "new");
+  struct stat st;
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(replaced.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(ReplaceFile, ARenameFailureIsToldApartFromAWriteFailure) {
+  testkit::TempDir dir;
+  // A directory in the target's place: the temporary file is written, the rename fails.
+  fs::create_directories(dir.path() / "target" / "inside");
+  auto renamed = ReplaceFile(dir.Path("target"), "data", 0600);
+  EXPECT_THAT(renamed, FailsWith(ErrRenameFailed()));
+  EXPECT_THAT(renamed, FailsWithMessage(StartsWith("rename " + dir.Path("target") + ": ")));
+  // No directory to put the temporary file in: not a rename failure.
+  dir.Write("file", "");
+  auto written = ReplaceFile(dir.Path("file/target"), "data", 0600);
+  EXPECT_THAT(written, ::testing::Not(Succeeds()));
+  EXPECT_FALSE(Is(written.error(), ErrRenameFailed()));
+  // Neither leaves a temporary file behind.
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".target.tmp-")) << entry.path();
+  }
+}
+
+TEST(ReplaceFile, AbandonedTemporaryFilesGoOnRequest) {
+  testkit::TempDir dir;
+  dir.Write(".store.json.tmp-Ab12Cd", "half");
+  dir.Write(".store.json.tmp-longer-name", "kept");
+  RemoveAbandonedTemps(dir.Path("store.json"));
+  EXPECT_FALSE(fs::exists(dir.Path(".store.json.tmp-Ab12Cd")));
+  EXPECT_TRUE(fs::exists(dir.Path(".store.json.tmp-longer-name")));
 }
 
 }  // namespace

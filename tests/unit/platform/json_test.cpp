@@ -14,6 +14,26 @@ using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
 
+TEST(ParseFirstJSON, ReadsOneValueAndIgnoresWhatFollows) {
+  auto v = ParseFirstJSON("{\"a\":1}\n{\"b\":2} trailing junk");
+  ASSERT_THAT(v, Succeeds());
+  EXPECT_EQ(v->dump(), "{\"a\":1}");
+  EXPECT_THAT(ParseFirstJSON(""), FailsWithMessage(::testing::StartsWith("invalid JSON at byte")));
+  EXPECT_THAT(ParseFirstJSON("{\"a\":"), FailsWithMessage(::testing::StartsWith("invalid JSON at byte")));
+  EXPECT_THAT(ParseFirstJSON(std::string(kMaxJSONDepth + 1, '[')), FailsWith(ErrJSONTooDeep()));
+}
+
+TEST(MarshalJSON, CompactInKeyOrderWithWebSafeEscapes) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["z"] = "<a href=\"x\">&amp;</a>";
+  v["a"] = nlohmann::ordered_json::array({"line\xe2\x80\xa8sep\xe2\x80\xa9", "\x01\n\t", "caf\xc3\xa9"});
+  v["m"] = "bad \xff byte";
+  EXPECT_EQ(MarshalJSON(v),
+            "{\"z\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\","
+            "\"a\":[\"line\\u2028sep\\u2029\",\"\\u0001\\n\\t\",\"caf\xc3\xa9\"],"
+            "\"m\":\"bad \xef\xbf\xbd byte\"}");
+}
+
 std::string Nested(int depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
 }

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
@@ -16,6 +19,31 @@ namespace {
 using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
+
+TEST(OsFile, StatModeRemoveAndPermString) {
+  testkit::TempDir dir;
+  const std::string file = dir.Write("f", "x");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  auto mode = StatMode(file);
+  ASSERT_THAT(mode, Succeeds());
+  EXPECT_EQ(*mode & 07777, 0640u);
+  EXPECT_TRUE(S_ISREG(*mode));
+  EXPECT_THAT(Remove(file), Succeeds());
+  EXPECT_THAT(StatMode(file), FailsWith(ErrNotExist));
+  EXPECT_THAT(StatMode(file), FailsWithMessage("stat " + file + ": no such file or directory"));
+  EXPECT_THAT(Remove(file), FailsWith(ErrNotExist));
+  EXPECT_THAT(Remove(file), FailsWithMessage("remove " + file + ": no such file or directory"));
+
+  for (const auto& [perm, text] : std::vector<std::pair<mode_t, std::string>>{{0600, "-rw-------"},
+                                                                              {0644, "-rw-r--r--"},
+                                                                              {0755, "-rwxr-xr-x"},
+                                                                              {0, "----------"},
+                                                                              {0777, "-rwxrwxrwx"},
+                                                                              {0401, "-r-------x"},
+                                                                              {S_IFDIR | 04640, "-rw-r-----"}}) {
+    EXPECT_EQ(PermString(perm), text) << std::oct << perm;
+  }
+}
 
 TEST(OsFile, ReadStopsAtTheCapForFilesDevicesAndPipes) {
   testkit::TempDir dir;

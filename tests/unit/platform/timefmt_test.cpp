@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/format.h"
+#include "testkit/env.h"
 
 namespace platform {
 namespace {
@@ -23,6 +24,56 @@ TEST(FormatUTC, BothLayoutsPadEveryFieldAndDropTheFraction) {
   for (const Case& c : cases) {
     EXPECT_EQ(FormatUTC(c.t, UTCLayout::kRFC3339), c.rfc3339);
     EXPECT_EQ(FormatUTC(c.t, UTCLayout::kISO8601Basic), c.basic);
+  }
+}
+
+TEST(FormatRFC3339Nano, FractionWithoutTrailingZerosAndTheZoneOffset) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{2026y / 12 / 15} + 12h;
+  struct Case {
+    system_clock::time_point t;
+    seconds offset;
+    const char* want;
+  } cases[] = {
+      {base, 0s, "2026-12-15T12:00:00Z"},
+      {base + 500ms, 0s, "2026-12-15T12:00:00.5Z"},
+      {base + 123456789ns, 0s, "2026-12-15T12:00:00.123456789Z"},
+      {base + 1ns, 0s, "2026-12-15T12:00:00.000000001Z"},
+      {base + 120us, 0s, "2026-12-15T12:00:00.00012Z"},
+      {base, 5h + 30min, "2026-12-15T17:30:00+05:30"},
+      {base + 250ms, -8h, "2026-12-15T04:00:00.25-08:00"},
+      // The wall time moves to the next day; an offset's seconds are not shown.
+      {base + 12h, 1h + 7s, "2026-12-16T01:00:07+01:00"},
+      {base, -30s, "2026-12-15T11:59:30+00:00"},
+      // Before 1970 the fraction still counts up from the second before.
+      {system_clock::time_point{} - 1ns, 0s, "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t, c.offset), c.want);
+    // Whatever the offset, reading it back gives the same instant (to the minute of
+    // the offset, which is all the text keeps).
+    if (c.offset % 60s == 0s) {
+      EXPECT_EQ(*ParseRFC3339(c.want), c.t) << c.want;
+    }
+  }
+}
+
+TEST(FormatRFC3339Nano, TakesTheLocalZoneAtThatInstant) {
+  using namespace std::chrono;
+  const sys_seconds winter = sys_days{2026y / 1 / 15} + 12h;
+  const sys_seconds summer = sys_days{2026y / 7 / 15} + 12h;
+  {
+    testkit::ScopedEnv tz("TZ", "UTC");
+    EXPECT_EQ(FormatRFC3339Nano(winter + 10ms), "2026-01-15T12:00:00.01Z");
+  }
+  {
+    testkit::ScopedEnv tz("TZ", "IST-5:30");
+    EXPECT_EQ(FormatRFC3339Nano(winter), "2026-01-15T17:30:00+05:30");
+  }
+  {
+    testkit::ScopedEnv tz("TZ", "EST5EDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(FormatRFC3339Nano(winter), "2026-01-15T07:00:00-05:00");
+    EXPECT_EQ(FormatRFC3339Nano(summer), "2026-07-15T08:00:00-04:00");
   }
 }
 

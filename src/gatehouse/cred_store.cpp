@@ -1,0 +1,222 @@
+#include "gatehouse/cred_store.h"
+
+#include <cstdlib>
+
+#include "platform/filelock.h"
+#include "platform/format.h"
+#include "platform/log.h"
+#include "platform/osfile.h"
+#include "platform/vfs.h"
+
+namespace gatehouse {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Result;
+using platform::filelock::AdvisoryLock;
+
+namespace {
+
+// Far beyond any real cache file; a device or a huge file in its place is not read whole.
+constexpr std::size_t kMaxCredFileBytes = 1 << 20;
+
+Result<std::string> UserHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Error("$HOME is not defined");
+  return std::string(home);
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return platform::vfs::CleanPath(joined);
+}
+
+// home/`directory`[/`file_name`], joined and cleaned.
+Result<std::string> PathInHome(std::string_view directory, std::string_view file_name = {}) {
+  auto home = UserHomeDir();
+  if (!home) return Errorf("unable to obtain user home directory: %w", home.error());
+  std::string path = Join(*home, directory);
+  return file_name.empty() ? path : Join(path, file_name);
+}
+
+// The platform's own error for the path when the file cannot be examined, unwrapped.
+Result<std::string> StoreFilePath(std::string_view directory, std::string_view file_name) {
+  auto path = PathInHome(directory, file_name);
+  if (!path) return path.error();
+  if (auto mode = platform::osfile::StatMode(*path); !mode) return mode.error();
+  return path;
+}
+
+// A failure to release never changes the operation's result; it is only logged.
+void ReleaseLock(AdvisoryLock& lock, std::string_view kind) {
+  if (auto unlocked = lock.Unlock(); !unlocked) {
+    const Error err = Errorf("unable to unlock %s: %w", lock.path(), unlocked.error());
+    platform::log::Printf("unable to release %s lock: %v", kind, err);
+  }
+}
+
+}  // namespace
+
+Result<std::string> getOrCreateCredstoreDirInHome(std::string_view directory) {
+  auto dir = PathInHome(directory);
+  if (!dir) return Errorf("unable to get credstore info: %v", dir.error());
+  if (auto mode = platform::osfile::StatMode(*dir); !mode && !platform::Is(mode.error(), platform::ErrNotExist)) {
+    return Errorf("unable to get credstore info: %v", mode.error());
+  }
+  if (auto made = platform::filelock::MkdirAll(*dir); !made) {
+    return Errorf("unable to create credstore directory: %w", made.error());
+  }
+  return dir;
+}
+
+Result<> checkCredstoreFileInHome(std::string_view directory, std::string_view file_name) {
+  auto path = PathInHome(directory, file_name);
+  if (!path) return Errorf("unable to get credstore file info: %w", path.error());
+  auto mode = platform::osfile::StatMode(*path);
+  if (!mode) return Errorf("unable to get credstore file info: %w", mode.error());
+  if ((*mode & 0777) != 0600) {
+    return Errorf("invalid permissions of credstore file: %v", platform::osfile::PermString(*mode & 0777));
+  }
+  return {};
+}
+
+std::string lockFile(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  const auto slash = file_name.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    file_name = file_name.substr(0, dot);
+  }
+  return platform::Sprintf("%s.lock", file_name);
+}
+
+Result<> writeToLoginTokenFile(const LoginTokenRecord* record, const std::string& path) {
+  if (record == nullptr) return Error("no login token record to write to credstore");
+  auto json = MarshalLoginTokenJSONRecord({std::string(kCredFileVersion), record->ExpiryTime, record->TokenValue});
+  if (!json) return Errorf("unable to convert login token record to JSON format: %w", json.error());
+  // A temporary file of this writer's own (0600, same directory), renamed into place:
+  // readers and concurrent writers only ever see a whole file. The new file is 0600
+  // whatever mode the one it replaces had.
+  auto replaced = platform::filelock::ReplaceFile(path, *json, 0600, platform::filelock::ExistingMode::kReplace);
+  if (!replaced) {
+    if (platform::Is(replaced.error(), platform::filelock::ErrRenameFailed())) {
+      return Errorf("unable to store login token credstore file: %w", replaced.error());
+    }
+    return Errorf("unable to create temp login token credstore file: %w", replaced.error());
+  }
+  return {};
+}
+
+Result<LoginTokenJSONRecord> readLoginTokenFile(const std::string& path) {
+  auto text = platform::osfile::ReadFile(path, kMaxCredFileBytes);
+  if (!text) return Errorf("unable to read login token credstore file contents: %w", text.error());
+  auto record = UnmarshalLoginTokenJSONRecord(*text);
+  if (!record) {
+    return Errorf("unable to convert login token credstore file contents to correct format: %w", record.error());
+  }
+  return record;
+}
+
+Result<STSTokenRecordsFile> readSTSTokenRecordsFile(const std::string& path) {
+  auto text = platform::osfile::ReadFile(path, kMaxCredFileBytes);
+  if (!text) return Errorf("unable to read STS token records file contents: %w", text.error());
+  auto file = UnmarshalSTSTokenRecordsFile(*text);
+  if (!file) return Errorf("unable to convert STS token records file contents to correct format: %w", file.error());
+  if (file->Version != kCredFileVersion) return Errorf("unsupported STS token records file version: %q", file->Version);
+  return file;
+}
+
+Result<> writeToSTSTokenRecordsFile(const STSTokenRecord& record, const std::string& path) {
+  // Whatever cannot be read as records of this version is replaced by a new file.
+  auto existing = readSTSTokenRecordsFile(path);
+  STSTokenRecordsFile file = existing ? std::move(*existing) : STSTokenRecordsFile{std::string(kCredFileVersion), {}};
+  file.AddSTSTokenJSONRecord(&record);
+  file.RemoveExpiredSTSTokenRecords();
+  auto json = MarshalSTSTokenRecordsFile(file);
+  if (!json) return Errorf("unable to convert STS token records to JSON format: %w", json.error());
+  // The exclusive lock keeps every other writer out, so leftovers of a killed one can
+  // go; the rename means a write cut short leaves the previous file whole.
+  platform::filelock::RemoveAbandonedTemps(path);
+  if (auto replaced = platform::filelock::ReplaceFile(path, *json, 0600); !replaced) {
+    return Errorf("unable to write STS token records to credstore file: %w", replaced.error());
+  }
+  return {};
+}
+
+Result<std::string> LoginTokenJSONStore::FilePath() const { return StoreFilePath(Directory, FileName); }
+
+Result<CredRecord> LoginTokenJSONStore::ReadToken(const CredRecord& /*recordKey*/) const {
+  if (auto checked = checkCredstoreFileInHome(Directory, FileName); !checked) {
+    return Errorf("unable get login token credstore file: %w", checked.error());
+  }
+  auto path = PathInHome(Directory, FileName);
+  if (!path) return Errorf("unable get login token credstore file: %w", path.error());
+  auto json = readLoginTokenFile(*path);
+  if (!json) return Errorf("unable to read login token credstore file contents: %w", json.error());
+  auto record = ToLoginTokenRecord(*json);
+  if (!record) return record.error();
+  return CredRecord(std::move(*record));
+}
+
+Result<> LoginTokenJSONStore::RemoveToken(const CredRecord& /*recordKey*/) {
+  auto path = PathInHome(Directory, FileName);
+  if (!path) return path.error();
+  if (auto removed = platform::osfile::Remove(*path);
+      !removed && !platform::Is(removed.error(), platform::ErrNotExist)) {
+    return removed;
+  }
+  return {};
+}
+
+Result<> LoginTokenJSONStore::StoreToken(const CredRecord& tokenRecord) {
+  const auto* record = std::get_if<LoginTokenRecord>(&tokenRecord);
+  if (record == nullptr) return Error("unable to get login token record to be stored");
+  auto dir = getOrCreateCredstoreDirInHome(Directory);
+  if (!dir) return Errorf("unable to get credstore directory: %w", dir.error());
+  return writeToLoginTokenFile(record, Join(*dir, FileName));
+}
+
+Result<std::string> STSTokenJSONStore::FilePath() const { return StoreFilePath(Directory, FileName); }
+
+Result<CredRecord> STSTokenJSONStore::ReadToken(const CredRecord& recordKey) const {
+  const auto* key = std::get_if<STSTokenRecordKey>(&recordKey);
+  if (key == nullptr) return Error("unable to get audience for STS token to be read");
+  if (auto checked = checkCredstoreFileInHome(Directory, FileName); !checked) {
+    return Errorf("unable to get get STS token credstore file: %w", checked.error());
+  }
+  auto dir = PathInHome(Directory);
+  if (!dir) return Errorf("unable to get get STS token credstore file: %w", dir.error());
+  const std::string lock_path = Join(*dir, lockFile(FileName));
+  auto lock = AdvisoryLock::TryLock(lock_path, AdvisoryLock::Mode::kShared);
+  if (!lock) return Errorf("unable to acquire shared lock on %s: %w", lock_path, lock.error());
+  if (!*lock) return Errorf("unable to acquire shared lock on %s", lock_path);
+
+  Result<CredRecord> result = [&]() -> Result<CredRecord> {
+    auto file = readSTSTokenRecordsFile(Join(*dir, FileName));
+    if (!file) return Errorf("unable to get STS token records: %w", file.error());
+    auto record = file->FindSTSTokenRecord(key->Audience);
+    if (!record) return record.error();
+    return CredRecord(std::move(*record));
+  }();
+  ReleaseLock(**lock, "shared");
+  return result;
+}
+
+Result<> STSTokenJSONStore::RemoveToken(const CredRecord& /*recordKey*/) { return {}; }
+
+Result<> STSTokenJSONStore::StoreToken(const CredRecord& tokenRecord) {
+  const auto* record = std::get_if<STSTokenRecord>(&tokenRecord);
+  if (record == nullptr) return Error("unable to get STS token record to be stored");
+  auto dir = getOrCreateCredstoreDirInHome(Directory);
+  if (!dir) return Errorf("unable to get credstore directory: %w", dir.error());
+  const std::string lock_path = Join(*dir, lockFile(FileName));
+  auto lock = AdvisoryLock::TryLock(lock_path, AdvisoryLock::Mode::kExclusive);
+  if (!lock) return Errorf("unable to acquire exclusive lock on %s: %w", lock_path, lock.error());
+  if (!*lock) return Errorf("unable to acquire exclusive lock on %s", lock_path);
+  Result<> merged = writeToSTSTokenRecordsFile(*record, Join(*dir, FileName));
+  ReleaseLock(**lock, "exclusive");
+  return merged;
+}
+
+}  // namespace gatehouse

@@ -1,0 +1,44 @@
+// The tokens of the centralized login as the client and its local store pass them
+// around: the user's session with the service, and the short-lived tokens for one
+// audience each that are obtained with it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+namespace gatehouse {
+
+using Time = std::chrono::system_clock::time_point;
+// The zero time stands for an expiry that was never given; it lies in the past.
+inline constexpr Time kZeroTime{};
+
+struct LoginTokenRecord {
+  std::string TokenValue;
+  Time ExpiryTime = kZeroTime;
+  bool operator==(const LoginTokenRecord&) const = default;
+};
+
+struct STSTokenRecord {
+  std::string Audience;
+  std::string TokenValue;
+  Time ExpiryTime = kZeroTime;
+  bool operator==(const STSTokenRecord&) const = default;
+};
+
+// There is one login token per store, so its key says nothing more.
+struct LoginTokenRecordKey {
+  bool operator==(const LoginTokenRecordKey&) const = default;
+};
+
+struct STSTokenRecordKey {
+  std::string Audience;
+  bool operator==(const STSTokenRecordKey&) const = default;
+};
+
+// What goes in and out of a store: a record, a key, or nothing at all (monostate,
+// which every operation that needs a particular kind refuses).
+using CredRecord =
+    std::variant<std::monostate, LoginTokenRecord, STSTokenRecord, LoginTokenRecordKey, STSTokenRecordKey>;
+
+}  // namespace gatehouse
