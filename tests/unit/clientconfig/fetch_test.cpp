@@ -89,8 +89,11 @@ TEST(FetchConfigFromPath, HTTPSTrustComesFromAddedCertificates) {
   EXPECT_THAT(FetchConfigFromPath(url, false), Not(Succeeds()));
 
   // Line breaks inside the base64 text are allowed.
-  std::string b64 = platform::base64::StdEncode(pki.ca_pem());
-  b64.insert(20, "\n");
+  // Split and joined piece by piece: GCC 12 warns falsely (-Wrestrict) on insert at -O3.
+  const std::string whole = platform::base64::StdEncode(pki.ca_pem());
+  std::string b64 = whole.substr(0, 20);
+  b64 += '\n';
+  b64 += whole.substr(20);
   ASSERT_THAT(AddCertToTrustedRoot(b64, "login-config URL"), Succeeds());
   auto trusted = ParseClientConfigList(url);
   ASSERT_THAT(trusted, Succeeds());
