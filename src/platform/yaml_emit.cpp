@@ -207,12 +207,13 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// A tag in the short form readers expand back to the same tag.
+// A tag in the short form readers expand back to the same tag. A "#" is always
+// escaped: the reader takes it for the start of a comment.
 std::string TagText(std::string_view tag) {
   auto safe = [](std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-             std::string_view("-#;/?:@&=+$_.~*'()").find(c) != std::string_view::npos;
+             std::string_view("-;/?:@&=+$_.~*'()").find(c) != std::string_view::npos;
     });
   };
   constexpr std::string_view kCore = "tag:yaml.org,2002:";
@@ -222,7 +223,7 @@ std::string TagText(std::string_view tag) {
   std::string out = "!<";
   for (char c : tag) {
     if (std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-        std::string_view("-#;/?:@&=+$_.~*'()!,[]").find(c) != std::string_view::npos) {
+        std::string_view("-;/?:@&=+$_.~*'()!,[]").find(c) != std::string_view::npos) {
       out += c;
     } else {
       static constexpr char kHex[] = "0123456789ABCDEF";
