@@ -13,6 +13,7 @@
 
 #include "gatehouse/token_handlers.h"
 #include "platform/filelock.h"
+#include "testkit/child.h"
 #include "testkit/env.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
@@ -261,26 +262,10 @@ TEST_F(CredStoreTest, RemoveLocalStoreDeletesOnlyTheRecordsFile) {
 
 // A child process that holds the records' lock in `mode` until it is killed.
 pid_t ChildHoldingLock(const std::string& path, platform::filelock::AdvisoryLock::Mode mode) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    auto lock = platform::filelock::AdvisoryLock::TryLock(path, mode);
-    const char ok = lock && *lock ? '1' : '0';
-    (void)::write(ready[1], &ok, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char ok = '0';
-  (void)::read(ready[0], &ok, 1);
-  ::close(ready[0]);
-  if (ok != '1') {
-    ::kill(pid, SIGKILL);
-    Reap(pid);
-    return -1;
-  }
-  return pid;
+  return testkit::ChildHolding([&] {
+    auto* lock = new auto(platform::filelock::AdvisoryLock::TryLock(path, mode));
+    return *lock && **lock;
+  });
 }
 
 TEST_F(CredStoreTest, AnotherProcessHoldingTheLockFailsBothOperationsAtOnce) {
@@ -298,8 +283,7 @@ TEST_F(CredStoreTest, AnotherProcessHoldingTheLockFailsBothOperationsAtOnce) {
               FailsWithMessage("unable to acquire shared lock on " + LockPath()));
   EXPECT_EQ(testkit::ReadFile(STSPath()), before) << "nothing is written";
   EXPECT_THAT(Entries(Dir()), ElementsAre("sts_token_store.json", "sts_token_store.lock"));
-  ::kill(holder, SIGKILL);
-  Reap(holder);
+  testkit::KillAndReap(holder, SIGKILL);
 
   // A reader keeps writers out but lets other readers in.
   const pid_t reader = ChildHoldingLock(LockPath(), Mode::kShared);
@@ -307,8 +291,7 @@ TEST_F(CredStoreTest, AnotherProcessHoldingTheLockFailsBothOperationsAtOnce) {
   EXPECT_THAT(sts_.ReadToken(STSTokenRecordKey{"a"}), Succeeds());
   EXPECT_THAT(sts_.StoreToken(STSTokenRecord{"b", "t2", kFuture}),
               FailsWithMessage("unable to acquire exclusive lock on " + LockPath()));
-  ::kill(reader, SIGKILL);
-  Reap(reader);
+  testkit::KillAndReap(reader, SIGKILL);
   EXPECT_THAT(sts_.StoreToken(STSTokenRecord{"b", "t2", kFuture}), Succeeds());
 }
 

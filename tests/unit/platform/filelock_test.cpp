@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "testkit/child.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 
@@ -21,38 +22,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testkit::FailsWith;
 using testkit::FailsWithMessage;
+using testkit::KillAndReap;
 using testkit::Succeeds;
 
-// A child process that takes the lock of `path`, says so through a pipe, and then
-// waits to be killed by the test.
+// A child process that holds the lock of `path` until it is killed.
 pid_t ChildHolding(const std::string& path) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    auto lock = CompanionLock::Acquire(path, 0ms);
-    const char ok = lock ? '1' : '0';
-    (void)::write(ready[1], &ok, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char ok = '0';
-  (void)::read(ready[0], &ok, 1);
-  ::close(ready[0]);
-  if (ok != '1') {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
-
-int KillAndReap(pid_t pid, int sig) {
-  ::kill(pid, sig);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  return testkit::ChildHolding([&path] { return (new auto(CompanionLock::Acquire(path, 0ms)))->has_value(); });
 }
 
 TEST(CompanionLock, ALiveHolderIsWaitedForAndADeadOneIsNot) {
@@ -118,25 +93,10 @@ TEST(CompanionLock, TakingTheLockRemovesTemporaryFilesAKilledWriterLeft) {
 // A child process that holds `mode` on `path` until it is killed; -1 when it could not
 // take the lock.
 pid_t ChildHoldingAdvisory(const std::string& path, AdvisoryLock::Mode mode) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    auto lock = AdvisoryLock::TryLock(path, mode);
-    const char ok = lock && *lock ? '1' : '0';
-    (void)::write(ready[1], &ok, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char ok = '0';
-  (void)::read(ready[0], &ok, 1);
-  ::close(ready[0]);
-  if (ok != '1') {
-    KillAndReap(pid, SIGKILL);
-    return -1;
-  }
-  return pid;
+  return testkit::ChildHolding([&] {
+    auto* lock = new auto(AdvisoryLock::TryLock(path, mode));
+    return *lock && **lock;
+  });
 }
 
 TEST(AdvisoryLock, SharedLocksMeetExclusiveOnesFailAtOnce) {
