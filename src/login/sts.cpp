@@ -1,7 +1,6 @@
 #include "login/sts.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -59,15 +58,6 @@ Result<nlohmann::json> ParseJSON(std::string_view body) {
   }
 }
 
-const char* JSONKind(const nlohmann::json& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  return "null";
-}
-
 }  // namespace
 
 Result<std::string> MarshalTokenExchangeRequest(const TokenExchangeRequest& req) {
@@ -88,47 +78,15 @@ Result<TokenExchangeResponse> UnmarshalTokenExchangeResponse(std::string_view bo
   Result<nlohmann::json> doc = ParseJSON(body);
   if (!doc) return doc.error();
   TokenExchangeResponse out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) {
-    return Errorf("json: cannot unmarshal %s into a value of type TokenExchangeResponse", JSONKind(*doc));
-  }
-  struct Field {
-    const char* name;
-    std::string* text;
-  };
-  const Field texts[] = {{"accessToken", &out.AccessToken},
-                         {"issuedTokenType", &out.IssuedTokenType},
-                         {"tokenType", &out.TokenType},
-                         {"refreshToken", &out.RefreshToken},
-                         {"error", &out.Error},
-                         {"errorDescription", &out.ErrorDescription}};
-  auto matches = [](std::string_view key, const char* name) { return key == name || platform::EqualFold(key, name); };
-  for (const auto& [key, value] : doc->items()) {
-    if (value.is_null()) continue;
-    if (matches(key, "expiresIn")) {
-      const bool integral = value.is_number_integer() || value.is_number_unsigned();
-      bool fits = false;
-      if (value.is_number_unsigned()) {
-        fits = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-      } else if (value.is_number_integer()) {
-        const std::int64_t n = value.get<std::int64_t>();
-        fits = n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
-      }
-      if (!integral || !fits) {
-        return Errorf("json: cannot unmarshal %s %s into field expiresIn of type int32", JSONKind(value),
-                      value.is_number() ? value.dump() : std::string());
-      }
-      out.ExpiresIn = static_cast<std::int32_t>(value.get<std::int64_t>());
-      continue;
-    }
-    for (const Field& f : texts) {
-      if (!matches(key, f.name)) continue;
-      if (!value.is_string()) {
-        return Errorf("json: cannot unmarshal %s into field %s of type string", JSONKind(value), f.name);
-      }
-      *f.text = value.get<std::string>();
-      break;
-    }
+  const platform::JSONField fields[] = {{"accessToken", &out.AccessToken},
+                                        {"issuedTokenType", &out.IssuedTokenType},
+                                        {"tokenType", &out.TokenType},
+                                        {"expiresIn", &out.ExpiresIn},
+                                        {"refreshToken", &out.RefreshToken},
+                                        {"error", &out.Error},
+                                        {"errorDescription", &out.ErrorDescription}};
+  if (auto decoded = platform::DecodeJSONObject(*doc, fields, "TokenExchangeResponse"); !decoded) {
+    return decoded.error();
   }
   return out;
 }

@@ -127,7 +127,9 @@ TrustPool::Settings TrustPool::Current() const {
   // Roots that cannot be found leave curl to its defaults, so a request reports the
   // failure of the check itself.
   if (system && system->use_directory) s.without_bundle_file = true;
-  if (installed_) s.blob = blob_;
+  // An empty blob is an error to curl, not an empty list: with the system's directory
+  // and nothing added yet, the directory alone is the pool.
+  if (installed_ && !blob_->empty()) s.blob = blob_;
   return s;
 }
 

@@ -1,9 +1,11 @@
 #include "platform/json.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/format.h"
+#include "platform/strings.h"
 
 namespace platform {
 
@@ -115,6 +117,70 @@ std::string JSONTypeName(const nlohmann::json& v) {
       return "binary";
   }
   return "<nil>";
+}
+
+namespace {
+
+// The value under `key`, or under a key equal to it without regard to case.
+const nlohmann::json* FindFolded(const nlohmann::json& object, std::string_view key) {
+  if (auto exact = object.find(key); exact != object.end()) return &*exact;
+  for (const auto& [name, value] : object.items()) {
+    if (EqualFold(name, key)) return &value;
+  }
+  return nullptr;
+}
+
+template <typename Int>
+Result<> DecodeInt(const nlohmann::json& v, std::string_view key, const char* int_name, Int* into) {
+  bool fits = false;
+  if (v.is_number_unsigned()) {
+    fits = v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
+  } else if (v.is_number_integer()) {
+    const std::int64_t n = v.get<std::int64_t>();
+    fits = n >= std::numeric_limits<Int>::min() && n <= std::numeric_limits<Int>::max();
+  }
+  if (!fits) {
+    const std::string what = v.is_number() ? "number " + v.dump() : JSONTypeName(v);
+    return Errorf("json: cannot unmarshal %s into field %s of type %s", what, key, int_name);
+  }
+  *into = static_cast<Int>(v.get<std::int64_t>());
+  return {};
+}
+
+}  // namespace
+
+Result<> DecodeJSONObject(const nlohmann::json& doc, std::span<const JSONField> fields, std::string_view type_name) {
+  if (doc.is_null()) return {};
+  if (!doc.is_object())
+    return Errorf("json: cannot unmarshal %s into a value of type %s", JSONTypeName(doc), type_name);
+  for (const JSONField& field : fields) {
+    const nlohmann::json* v = FindFolded(doc, field.key);
+    if (v == nullptr || v->is_null()) continue;
+    auto wrong = [&](const char* want) {
+      return Errorf("json: cannot unmarshal %s into field %s of type %s", JSONTypeName(*v), field.key, want);
+    };
+    Result<> decoded = std::visit(
+        [&](auto* into) -> Result<> {
+          using T = std::remove_pointer_t<decltype(into)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (!v->is_string()) return wrong("string");
+            *into = v->get<std::string>();
+          } else if constexpr (std::is_same_v<T, bool>) {
+            if (!v->is_boolean()) return wrong("bool");
+            *into = v->get<bool>();
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return DecodeInt(*v, field.key, "int64", into);
+          } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            return DecodeInt(*v, field.key, "int32", into);
+          } else {
+            *into = v;
+          }
+          return {};
+        },
+        field.into);
+    if (!decoded) return decoded;
+  }
+  return {};
 }
 
 }  // namespace platform

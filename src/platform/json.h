@@ -1,8 +1,11 @@
 // JSON from outside: parsed within a nesting limit, and named in messages.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,5 +34,19 @@ std::string MarshalJSON(const nlohmann::ordered_json& v);
 // The name of a JSON value's type in messages ("string", "number", "bool", "object",
 // "array", "binary"); "<nil>" for null.
 std::string JSONTypeName(const nlohmann::json& v);
+
+// One field of an answer's JSON object and where its value goes.
+struct JSONField {
+  std::string_view key;
+  std::variant<std::string*, std::int64_t*, std::int32_t*, bool*, const nlohmann::json**> into;
+};
+
+// Decodes the fields of an answer the way the services that send them read JSON: a key
+// matches a field without regard to case (an exact match wins), other keys and null
+// values are ignored, and a null document leaves every field as it was. A value of the
+// wrong type fails with "json: cannot unmarshal string into field expires_in of type
+// int64" (`type_name` names the whole object when the document is not one); only
+// numbers are quoted, never texts, which may be credentials.
+Result<> DecodeJSONObject(const nlohmann::json& doc, std::span<const JSONField> fields, std::string_view type_name);
 
 }  // namespace platform

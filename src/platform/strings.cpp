@@ -1,5 +1,7 @@
 #include "platform/strings.h"
 
+#include <algorithm>
+
 namespace platform {
 
 char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -50,11 +52,14 @@ std::string OneLine(std::string_view s) {
 }
 
 std::string Excerpt(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return OneLine(s);
-  std::size_t cut = max_bytes;
+  // A body's final line break would otherwise end the excerpt in a blank.
+  s = TrimSpace(s);
+  std::size_t cut = std::min(s.size(), max_bytes);
   // Step back over UTF-8 continuation bytes so that no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return OneLine(s.substr(0, cut)) + "... [" + std::to_string(s.size() - cut) + " more bytes not shown]";
+  while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(Trim(OneLine(s.substr(0, cut)), " "));
+  if (cut < s.size()) out += "... [" + std::to_string(s.size() - cut) + " more bytes not shown]";
+  return out;
 }
 
 }  // namespace platform

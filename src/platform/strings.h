@@ -36,7 +36,7 @@ std::string OneLine(std::string_view s);
 // How much of a body or message from outside an error embeds.
 inline constexpr std::size_t kExcerptBytes = 512;
 
-// Outside text as an error embeds it: OneLine, then cut at a character boundary
+// Outside text as an error embeds it: without white space at its ends, OneLine, then cut at a character boundary
 // after at most `max_bytes` bytes, with a mark that says how much was left out.
 std::string Excerpt(std::string_view s, std::size_t max_bytes = kExcerptBytes);
 

@@ -2,11 +2,7 @@
 // made for the test, and a forward proxy that alone knows the test's host names.
 #include "platform/http.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,11 +10,11 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "testkit/env.h"
+#include "testkit/forward_proxy.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
 
@@ -32,6 +28,7 @@ using ::testing::StartsWith;
 using testkit::ConnectLoopback;
 using testkit::FailsWith;
 using testkit::FailsWithMessage;
+using testkit::ForwardProxy;
 using testkit::HttpPeer;
 using testkit::ScopedEnv;
 using testkit::Succeeds;
@@ -74,117 +71,6 @@ void AddRoutes(httplib::Server& s) {
     res.set_content(std::string(2000, 'x'), "application/octet-stream");
   });
 }
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// A forward proxy: CONNECT tunnels and absolute-form requests, for the host:port
-// names it is given only (anything else gets 502). It records what it was asked for.
-class ForwardProxy {
- public:
-  explicit ForwardProxy(std::map<std::string, int> routes) : routes_(std::move(routes)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~ForwardProxy() {
-    stop_ = true;
-    acceptor_.join();
-    for (std::thread& t : workers_) t.join();
-    ::close(listen_fd_);
-  }
-  int port() const { return port_; }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Accept() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) workers_.emplace_back([this, client] { Serve(client); });
-    }
-  }
-
-  void Serve(int client) {
-    std::string head;
-    char buf[16384];
-    while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    size_t line_end = head.find("\r\n");
-    if (line_end == std::string::npos) {
-      ::close(client);
-      return;
-    }
-    std::istringstream line(head.substr(0, line_end));
-    std::string method, target, version;
-    line >> method >> target >> version;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(method + " " + target);
-    }
-    std::string authority = target;
-    std::string rest = head.substr(line_end);
-    if (method != "CONNECT") {
-      // "http://host[:port]/path" -> authority and an origin-form request line.
-      std::string without = target.substr(target.find("://") + 3);
-      size_t slash = without.find('/');
-      authority = without.substr(0, slash);
-      if (authority.find(':') == std::string::npos) authority += ":80";
-      rest = method + " " + (slash == std::string::npos ? "/" : without.substr(slash)) + " " + version + rest;
-    }
-    auto route = routes_.find(authority);
-    int upstream = route == routes_.end() ? -1 : ConnectLoopback(route->second);
-    if (upstream < 0) {
-      WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      ::close(client);
-      return;
-    }
-    bool ok = method == "CONNECT" ? WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")
-                                  : WriteAll(upstream, rest);
-    while (ok && !stop_) {
-      pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      for (int i = 0; i < 2 && ok; ++i) {
-        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        ok = n > 0 && WriteAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
-      }
-    }
-    ::close(upstream);
-    ::close(client);
-  }
-
-  std::map<std::string, int> routes_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
 
 constexpr const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
 
@@ -562,6 +448,19 @@ TEST_F(HttpClientTest, DefaultClientServesSeveralThreadsAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(ok.load(), 20);
+}
+
+// Run on its own (as ctest runs every test), this is a process whose pool holds the
+// system's roots and nothing else: they must still be what requests are checked with.
+TEST(TrustPool, SystemRootsWithNothingAddedStillVerify) {
+  TestPKI other("IP:127.0.0.1");
+  HttpPeer server(other, AddRoutes);
+  ASSERT_THAT(LoadSystemRoots(), Succeeds());
+  ASSERT_THAT(AddTrustedCertificates("no certificate here"), Succeeds());
+  const std::string target = server.URL("/hello");
+  EXPECT_THAT(
+      DefaultClient().Get(target),
+      FailsWithMessage("Get \"" + target + "\": SSL certificate problem: unable to get local issuer certificate"));
 }
 
 TEST(ProxyConfig, ChoosesByTheStandardRules) {

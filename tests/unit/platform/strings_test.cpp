@@ -40,8 +40,8 @@ TEST(Strings, ExcerptsAreOneBoundedLine) {
     std::string want;
   } cases[] = {
       {"", 8, ""},
-      {"a\r\n\r\nb\tc\x7f", 64, "a b c "},
-      {"\nnested\n", 64, " nested "},
+      {"a\r\n\r\nb\tc\x7f", 64, "a b c"},
+      {"\nnested\n", 64, "nested"},
       {"{\n  \"a\": 1,\r\n  \"b\": 2\n}", 64, "{ \"a\": 1, \"b\": 2 }"},
       {"0123456789", 10, "0123456789"},
       {"0123456789", 4, "0123... [6 more bytes not shown]"},
@@ -49,7 +49,7 @@ TEST(Strings, ExcerptsAreOneBoundedLine) {
       {"ab\xC3\xA9"
        "cd",
        3, "ab... [4 more bytes not shown]"},
-      {"a\nb\nc\nd", 4, "a b ... [3 more bytes not shown]"},
+      {"a\nb\nc\nd", 4, "a b... [3 more bytes not shown]"},
   };
   for (const Case& c : cases) EXPECT_EQ(Excerpt(c.in, c.max), c.want) << c.in;
   EXPECT_EQ(Excerpt(std::string(10000, 'x')).size(),

@@ -1,0 +1,50 @@
+#include "testkit/peer_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testkit/child.h"
+
+extern char** environ;
+
+namespace testkit {
+
+PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string& port_file) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(port_file);
+    if (in >> port_) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      ADD_FAILURE() << argv[0] << " ended before it listened";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << argv[0] << " did not write " << port_file << " within 20 seconds";
+}
+
+PeerProcess::~PeerProcess() {
+  if (pid_ > 0) KillAndReap(pid_, SIGKILL);
+}
+
+std::string SourcePath(const std::string& relative) { return std::string(KESTREL_SOURCE_DIR) + "/" + relative; }
+
+}  // namespace testkit
