@@ -24,8 +24,10 @@ class JSONHandler(BaseHTTPRequestHandler):
 def serve(handler, port_file, lifetime, cert=None, key=None):
     """Serves until `lifetime` seconds have passed (HTTPS when given a certificate). The
     port appears in port_file only once the server listens, so a test that waits for the
-    file never connects too early."""
-    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    file never connects too early. PEER_ADDRESS and PEER_PORT choose another loopback
+    address or a fixed port (an API server that must sit on 443 of its own address)."""
+    address = (os.environ.get("PEER_ADDRESS", "127.0.0.1"), int(os.environ.get("PEER_PORT", "0")))
+    server = ThreadingHTTPServer(address, handler)
     if cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)

@@ -66,8 +66,8 @@ wait_for_files() { wait_until 10 _testlib_all_written "$@"; }
 # A TCP port that was free a moment ago.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# make_certs [DNS_NAME...]: a throw-away CA and a certificate for 127.0.0.1, localhost
-# and the names given: $work/ca.pem, $work/server.pem, $work/server.key; the CA in
+# make_certs [NAME...]: a throw-away CA and a certificate for 127.0.0.1, localhost
+# and the names given (DNS names, or IP:ADDRESS): $work/ca.pem, $work/server.pem, $work/server.key; the CA in
 # base64 as $ca_b64.
 make_certs() {
   bash "$here/fake_apiserver/certs.sh" "$work" "$@"

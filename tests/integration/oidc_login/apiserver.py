@@ -4,6 +4,10 @@ needs a bearer token; it answers with a Namespace whose annotation names the per
 the ID token it was shown (the token itself, or the ID token inside a combo token).
 
 usage: apiserver.py CERT KEY PORT_FILE LOG_FILE LIFETIME_SECONDS
+
+With GATEHOUSE_TOKENS naming a JSON file {token: {"user": U, "audience": A}} (the
+tokens a Gatehouse stand-in issued) and GATEHOUSE_AUDIENCE naming this cluster, it
+accepts those tokens instead, when they were issued for this cluster.
 """
 import base64
 import json
@@ -49,12 +53,23 @@ def id_token_of(bearer):
     return inner[1].decode(), "a combo token (ID token and access token)"
 
 
+def gatehouse_claims(bearer):
+    with open(os.environ["GATEHOUSE_TOKENS"]) as f:
+        grant = json.load(f)[bearer]
+    if grant["audience"] != os.environ["GATEHOUSE_AUDIENCE"]:
+        raise ValueError("issued for another cluster")
+    return "a Gatehouse token", {"sub": grant["user"], "iss": "gatehouse"}
+
+
 class Handler(JSONHandler):
     def do_GET(self):
         auth = self.headers.get("Authorization", "")
         try:
-            token, kind = id_token_of(auth.removeprefix("Bearer "))
-            claims = json.loads(b64(token.split(".")[1]))
+            if os.environ.get("GATEHOUSE_TOKENS"):
+                kind, claims = gatehouse_claims(auth.removeprefix("Bearer "))
+            else:
+                token, kind = id_token_of(auth.removeprefix("Bearer "))
+                claims = json.loads(b64(token.split(".")[1]))
         except Exception:
             self.send_json(401, {"kind": "Status", "apiVersion": "v1", "status": "Failure", "code": 401,
                               "message": "Unauthorized"})
