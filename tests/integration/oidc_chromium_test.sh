@@ -38,7 +38,9 @@ if is_png "$CHROMIUM_SCREENSHOT" && [[ $(stat -c %s "$CHROMIUM_SCREENSHOT") -gt 
   keep_screenshot oidc-success
 else
   fail "no PNG screenshot at $CHROMIUM_SCREENSHOT"
-  ls "$CHROMIUM_WORK"/*failure.png 2>/dev/null && keep_screenshot oidc-failure
+  # Not to be taken for this run's.
+  rm -f "$(dirname "$bin")/test-artifacts/oidc-success.png"
+  [[ -s "$CHROMIUM_WORK/success-failure.png" ]] && keep_screenshot oidc-failure "$CHROMIUM_WORK/success-failure.png"
 fi
 
 # What the browser typed into the provider's form is whom the tokens are for.

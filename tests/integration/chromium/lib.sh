@@ -38,7 +38,7 @@ login_in_chromium() {
   wait "$pid"
   rc=$?
   driver=none
-  if wait_until 15 test -s "$CHROMIUM_WORK/driver.status"; then driver=$(cat "$CHROMIUM_WORK/driver.status"); fi
+  if wait_until $(( ${CHROMIUM_TIMEOUT:-60} + 15 )) test -s "$CHROMIUM_WORK/driver.status"; then driver=$(cat "$CHROMIUM_WORK/driver.status"); fi
 }
 
 # stop_chromium: stops a driver that is still running (its browser goes with it).
@@ -55,10 +55,11 @@ stop_chromium() {
 # is_png FILE: FILE starts with the PNG signature.
 is_png() { [[ "$(od -An -tx1 -N8 "$1" 2>/dev/null | tr -d ' \n')" == 89504e470d0a1a0a ]]; }
 
-# keep_screenshot NAME: copies the screenshot to test-artifacts/NAME.png beside the
-# product binary, where it outlives the test's work directory, and prints that path.
+# keep_screenshot NAME [FILE]: copies the screenshot (FILE, by default the success page's)
+# to test-artifacts/NAME.png beside the product binary, where it outlives the test's work
+# directory, and prints that path.
 keep_screenshot() {
   local dest
   dest="$(dirname "$bin")/test-artifacts/$1.png"
-  mkdir -p "$(dirname "$dest")" && cp "$CHROMIUM_SCREENSHOT" "$dest" && echo "screenshot of the success page: $dest"
+  mkdir -p "$(dirname "$dest")" && cp "${2:-$CHROMIUM_SCREENSHOT}" "$dest" && echo "screenshot kept: $dest"
 }
