@@ -36,6 +36,7 @@ grep -q "OIDC Authentication successful." "$work/login.err" && ok "login logged 
 if is_png "$CHROMIUM_SCREENSHOT" && [[ $(stat -c %s "$CHROMIUM_SCREENSHOT") -gt 1000 ]]; then
   ok "the success page's screenshot is a PNG"
   keep_screenshot oidc-success
+  rm -f "$(dirname "$bin")/test-artifacts/oidc-failure.png"
 else
   fail "no PNG screenshot at $CHROMIUM_SCREENSHOT"
   # Not to be taken for this run's.
