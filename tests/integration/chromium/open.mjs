@@ -62,11 +62,10 @@ const shortURL = (u) => {
     return '(unparsable URL)';
   }
 };
-const loopbackHosts = new Set(['127.0.0.1', 'localhost', '[::1]']);
 const isLoopbackHTTP = (u) => {
   try {
     const p = new URL(u);
-    return p.protocol === 'http:' && loopbackHosts.has(p.hostname);
+    return p.protocol === 'http:' && (/^127\.\d+\.\d+\.\d+$/.test(p.hostname) || ['localhost', '[::1]'].includes(p.hostname));
   } catch {
     return false;
   }
@@ -152,7 +151,7 @@ async function main() {
     '--no-first-run',
     // Nothing leaves the machine: every host but the loopback fails to resolve (the provider's
     // pages link web fonts, for one).
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE [::1]',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.*.*.*, EXCLUDE [::1]',
   ];
   const pins = spkiPins(opt.trust);
   if (pins.length) chromiumArgs.push(`--ignore-certificate-errors-spki-list=${pins.join(',')}`);
