@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   hyperfine protobuf-compiler time
   python3-yaml python3-ruamel.yaml
-  nodejs curl
+  nodejs curl chromium
   clang-19 libclang-rt-19-dev llvm-19 clang-format
 )
 
