@@ -350,8 +350,12 @@ Result<std::optional<TokenRecord>> RunAuthorizationCodeFlow(const TokenAcquirer&
   Result<tokenParams> got = AuthorizationCodeUsingFrontChannel(params, *challenge, term);
   if (!got) return Errorf("could not get an authorization code: %v", got.error());
   if (got->flowType == kFlowTypeAWS) {
-    Result<TokenExchangeResponse> exchanged = service.TokenExchangeFlow(TokenExchangeFlowParams{
-        .SubjectToken = got->value, .SubjectTokenType = std::string(kTokenTypeAWS), .Audience = params.Audience});
+    Result<TokenExchangeResponse> exchanged =
+        service.TokenExchangeFlow(TokenExchangeFlowParams{.SubjectToken = got->value,
+                                                          .SubjectTokenType = std::string(kTokenTypeAWS),
+                                                          .Audience = params.Audience,
+                                                          .ActorToken = "",
+                                                          .ActorTokenType = ""});
     if (!exchanged) return Errorf("AWS token exchange failed for audience %v: %v", params.Audience, exchanged.error());
     const auto now = std::chrono::system_clock::now();
     return std::optional<TokenRecord>(
