@@ -887,5 +887,20 @@ TEST_F(FlowTest, RemoteBootstrapQuarryTexts) {
   for (const Json& r : Requests()) EXPECT_THAT(r["path"].get<std::string>(), Not(HasSubstr("oauth")));
 }
 
+// What `login --server` reads first, from the stand-in's root.
+TEST_F(FlowTest, StandInServesTheWellKnownConfigurationWhenItHasOne) {
+  ASSERT_THAT(NewGatehouseService(login_uri_, platform::base64::StdEncode(pki_.ca_pem())), Succeeds());
+  const std::string where = "https://127.0.0.1:" + std::to_string(peer_->port()) + "/.well-known/configuration";
+  auto missing = platform::http::DefaultClient().Get(where);
+  ASSERT_THAT(missing, Succeeds());
+  EXPECT_EQ(missing->status_code, 404);
+  state_["well_known"] = {{"login_uri", login_uri_}, {"clusters", Json::array({"c1"})}};
+  WriteState();
+  auto served = platform::http::DefaultClient().Get(where);
+  ASSERT_THAT(served, Succeeds());
+  EXPECT_EQ(served->status_code, 200);
+  EXPECT_EQ(Json::parse(served->body), state_["well_known"]);
+}
+
 }  // namespace
 }  // namespace gatehouse
