@@ -247,10 +247,6 @@ Result<GatehouseService> NewGatehouseService(std::string_view login_uri, std::st
   return GatehouseService(std::move(*parsed), std::string(login_uri));
 }
 
-Result<std::optional<TokenRecord>> GatehouseService::AuthorizationCodeFlow(const AuthorizationCodeFlowParams&) const {
-  return Error("the browser login of the centralized service is not available yet");
-}
-
 Result<TokenExchangeResponse> GatehouseService::TokenExchangeFlow(const TokenExchangeFlowParams& params) const {
   url::Values form;
   form.Set("grant_type", std::string(kGrantTypeTokenExchange));

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +47,16 @@ struct AuthorizationCodeFlowParams {
   std::string Audience;  // may be empty
   // "quarry" or another CLI's name; it only chooses printed texts.
   std::string CLISurface;
+};
+
+// Where the browser login meets the person: the stream answers are read from, the one
+// prompts and URLs are printed to, and how a URL is opened in a browser. A member left
+// unset stands for the process's own: standard input, standard output, and the
+// desktop's default browser.
+struct Console {
+  std::istream* In = nullptr;
+  std::ostream* Out = nullptr;
+  std::function<platform::Result<>(const std::string& url)> OpenBrowser;
 };
 
 struct TokenExchangeFlowParams {
@@ -152,6 +164,10 @@ class GatehouseService : public TokenAcquirer {
 
   const platform::url::URL& LoginURI() const { return login_uri_; }
 
+  // Where AuthorizationCodeFlow prompts, prints and opens the browser (by default the
+  // process's terminal and browser).
+  void SetConsole(Console console) { console_ = std::move(console); }
+
   platform::Result<std::optional<TokenRecord>> AuthorizationCodeFlow(
       const AuthorizationCodeFlowParams& params) const override;
   platform::Result<DeferRCTokenFlowResponse> DeferRCToken(const DeferRCTokenFlowParams& params) const override;
@@ -170,6 +186,7 @@ class GatehouseService : public TokenAcquirer {
 
   platform::url::URL login_uri_;
   std::string login_uri_text_;
+  Console console_;
 };
 
 // Parses the login URI and, when `ca_data` (base64 of PEM) is not empty, adds its

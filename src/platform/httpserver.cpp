@@ -111,6 +111,46 @@ const Handler* ServeMux::Match(const std::string& path) const {
   return best;
 }
 
+Result<url::Values> ParseForm(const Request& req) {
+  url::Values form;
+  const bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  std::string type = req.headers.Get("Content-Type");
+  type = ToLower(TrimSpace(std::string_view(type).substr(0, type.find(';'))));
+  if (has_body && type == "application/x-www-form-urlencoded") {
+    Result<url::Values> body = url::ParseQuery(req.body);
+    if (!body) return body.error();
+    form = std::move(*body);
+  }
+  Result<url::Values> query = url::ParseQuery(req.url.raw_query);
+  if (!query) return query.error();
+  for (const auto& [key, values] : query->Map()) {
+    for (const std::string& value : values) form.Add(key, value);
+  }
+  return form;
+}
+
+bool IsMethodAllowed(const std::string& method, const std::vector<std::string>& allowed) {
+  if (method.empty() || allowed.empty()) return false;
+  const std::string upper = ToUpper(method);
+  if (upper == "OPTIONS") return true;
+  return std::find(allowed.begin(), allowed.end(), upper) != allowed.end();
+}
+
+Response PrivateNetworkPreflight(const Request& req, const std::vector<std::string>& allowed) {
+  const std::string origin = req.headers.Get("Origin");
+  const std::string method = req.headers.Get("Access-Control-Request-Method");
+  if (origin.empty() || !IsMethodAllowed(method, allowed) ||
+      req.headers.Get("Access-Control-Request-Private-Network") != "true") {
+    return Text(405, "Method not allowed.\n");
+  }
+  Response r;
+  r.status = 204;
+  r.headers.Set("Access-Control-Allow-Origin", origin);
+  r.headers.Set("Access-Control-Allow-Methods", ToUpper(method));
+  r.headers.Set("Access-Control-Allow-Private-Network", "true");
+  return r;
+}
+
 std::vector<std::string> ListenAddressesFor(const std::string& host) {
   const std::string h = ToLower(host);
   bool loopback = h == "localhost";
@@ -346,8 +386,8 @@ std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
     early = Text(501, "501 Not Implemented");
     return std::nullopt;
   }
-  // Read any body so that closing after the answer does not reset the connection
-  // before the peer has read it; nothing here uses request bodies.
+  // The whole body is read, also when no handler wants it, so that closing after the
+  // answer does not reset the connection before the peer has read it.
   if (std::string cl = req.headers.Get("Content-Length"); !cl.empty()) {
     std::size_t want = 0;
     for (char c : cl) {
@@ -358,12 +398,12 @@ std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
       early = Text(413, "413 Request Entity Too Large");
       return std::nullopt;
     }
-    std::size_t have = buf.size() - headerEnd - 4;
-    while (have < want) {
-      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, want - have), 0);
+    req.body = buf.substr(headerEnd + 4, want);
+    while (req.body.size() < want) {
+      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, want - req.body.size()), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
-      have += static_cast<std::size_t>(n);
+      req.body.append(chunk, static_cast<std::size_t>(n));
     }
   }
   return req;
@@ -403,5 +443,32 @@ void Server::Shared::serveConnection(int fd) {
   threads--;
   cv.notify_all();
 }
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(ServeMux mux, ServeFailure on_failure,
+                                                              const std::vector<std::string>& addresses) {
+  std::unique_ptr<LoopbackServer> s(new LoopbackServer(std::move(mux)));
+  std::optional<Error> last;
+  for (const std::string& address : addresses) {
+    Result<> listening = s->server_.Listen({address}, "0");
+    if (listening) {
+      s->address_ = address;
+      break;
+    }
+    last = listening.error();
+  }
+  if (s->address_.empty()) return last ? *last : Error("no address to listen on");
+  LoopbackServer* self = s.get();
+  s->serving_ = std::thread([self, failed = std::move(on_failure)] {
+    if (Result<> served = self->server_.Serve(); !served && failed) failed(served.error());
+  });
+  return s;
+}
+
+void LoopbackServer::Shutdown() {
+  server_.Shutdown();
+  if (serving_.joinable()) serving_.join();
+}
+
+LoopbackServer::~LoopbackServer() { Shutdown(); }
 
 }  // namespace platform::httpserver

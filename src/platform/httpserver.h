@@ -9,6 +9,10 @@
 // the longest matching pattern wins, so "/" catches every path nothing else claims.
 // Requests are answered and the connection is closed; there is no keep-alive, which
 // is all a browser round trip through a login needs.
+//
+// LoopbackServer puts these together for a login's callbacks: a listener on the first
+// loopback address that opens, served from a thread of its own, with the preflight a
+// browser sends before a public page may post to a private address.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +37,7 @@ struct Request {
   std::string target;  // as sent on the request line
   url::URL url;        // the parsed target: decoded path, raw query
   http::Headers headers;
+  std::string body;  // at most 1 MiB; a larger one is refused with 413
 };
 
 struct Response {
@@ -46,6 +52,22 @@ Response Text(int status, std::string body);
 Response Redirect(std::string location);
 
 using Handler = std::function<Response(const Request&)>;
+
+// The request's form: the fields of the URL query and, for a body sent as
+// application/x-www-form-urlencoded, those of the body (body fields first). Fails on
+// a malformed query or body.
+Result<url::Values> ParseForm(const Request& req);
+
+// Whether a cross-origin preflight may go on to `method`: never for an empty method or
+// an empty list; otherwise when the method, upper-cased, is OPTIONS or one of `allowed`.
+bool IsMethodAllowed(const std::string& method, const std::vector<std::string>& allowed);
+
+// The answer to a browser's private-network preflight (an OPTIONS request) before a
+// page of another origin posts to this server: 204 allowing the origin, the requested
+// method and private-network access when the request has an Origin, asks for an
+// allowed method and carries "Access-Control-Request-Private-Network: true"; otherwise
+// 405 "Method not allowed." with no cross-origin fields.
+Response PrivateNetworkPreflight(const Request& req, const std::vector<std::string>& allowed);
 
 class ServeMux {
  public:
@@ -108,6 +130,11 @@ class OneSlot {
     cv_.notify_all();
     return true;
   }
+  // Whether a value has been put.
+  bool Full() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_.has_value();
+  }
   // Waits for the value and takes it.
   T Take() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -116,9 +143,45 @@ class OneSlot {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
+};
+
+// The loopback addresses a callback server tries, in order: IPv4 first, IPv6 where
+// IPv4 has no loopback.
+inline const std::vector<std::string> kLoopbackAddresses = {"127.0.0.1", "::1"};
+
+// A server for one login's callbacks: it listens on the first of `addresses` that
+// opens, at a port the system chooses, and serves from a thread of its own until
+// Shutdown (or its end).
+class LoopbackServer {
+ public:
+  // Called on the serving thread when serving ends for any reason but Shutdown.
+  using ServeFailure = std::function<void(const Error&)>;
+
+  // Fails with the last address's error when none opens.
+  static Result<std::unique_ptr<LoopbackServer>> Start(ServeMux mux, ServeFailure on_failure,
+                                                       const std::vector<std::string>& addresses = kLoopbackAddresses);
+  ~LoopbackServer();  // shuts down
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // The address listened on, as given ("127.0.0.1" or "::1"), and the port.
+  const std::string& Address() const { return address_; }
+  int Port() const { return server_.Port(); }
+
+  // Stops accepting, closes the connections that have not sent a whole request (a
+  // browser's spare connections, or one that sends nothing), and waits for the
+  // handlers in progress. Safe to call more than once.
+  void Shutdown();
+
+ private:
+  explicit LoopbackServer(ServeMux mux) : server_(std::move(mux)) {}
+
+  Server server_;
+  std::string address_;
+  std::thread serving_;
 };
 
 }  // namespace platform::httpserver

@@ -14,6 +14,8 @@ namespace platform {
 // 'A'..'Z' become 'a'..'z'; every other byte stays as it is.
 char ToLower(char c);
 std::string ToLower(std::string_view s);
+// 'a'..'z' become 'A'..'Z'; every other byte stays as it is.
+std::string ToUpper(std::string_view s);
 
 // Equal once ASCII letters are folded to one case.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -15,8 +15,24 @@ STATE_JSON is read on every request, so a test may change it between calls:
   sessions          [{"user_id": U, ...}] as the listing returns them
   faults            {endpoint: {"status": N, "content_type": T, "body": TEXT}}: what a
                     broken service (or a gateway in front of it) answers once the
-                    request itself passed every check
+                    request itself passed every check (endpoints: sts, revoke, defer,
+                    undefer, list, revoke_sessions, code_exchange)
   repeat_page_token the listing hands out the same next-page token forever
+  front_channel_user     the user of login tokens the code exchange issues
+  code_expires_in        their "expires_in" (default 3600; negative for a token that
+                         is expired when it arrives)
+  front_channel_submit   which form the sign-in page's script posts: "code" (default),
+                         "aws" or "none" (a test posts it itself)
+  aws_region             the region the AWS form carries (default us-east-1)
+  aws_user               the user an AWS token stands for (default "aws:" + its key id)
+  well_known             the JSON served at /.well-known/configuration (404 without it)
+
+The front channel: GET <login path>/select-provider with the PKCE challenge, a session
+nonce and the loopback callback's address and port answers a sign-in page whose forms
+post, from the page itself, a fresh code bound to that challenge (with the nonce) to
+http://ADDRESS:PORT/create_kubeconfig, or an AWS region to http://ADDRESS:PORT/aws/token.
+POST <login path>/oauth/v1alpha1/token redeems such a code once, against the PKCE
+verifier, for a login token the token exchange then accepts.
 
 Every request is checked the way a picky server would: method, path, Host, content type,
 the headers each endpoint wants and no others that carry credentials, and the body's
@@ -26,8 +42,12 @@ check gets 400 "peer: WHAT" and is logged with the violation. Each request is ap
 to LOG_FILE as one JSON line: method, path, headers (lower-case names), body, status,
 violation.
 """
+import base64
+import hashlib
+import html
 import json
 import os
+import re
 import secrets
 import sys
 import time
@@ -43,6 +63,8 @@ ACCESS_TOKEN = "urn:ietf:params:oauth:token-type:access_token"
 LOGIN_TOKEN = "urn:k8s:params:oauth:token-type:login_token"
 SERVICE_ACCOUNT = "urn:k8s:params:oauth:token-type:serviceaccount"
 JWT = "urn:ietf:params:oauth:token-type:jwt"
+AWS_TOKEN = "urn:halyard:params:oauth:token-type:aws"
+AWS_TOKEN_PREFIX = "k8s-aws-v1."
 FORM = "application/x-www-form-urlencoded"
 JSON_TYPE = "application/json"
 STS_LIFETIME = 300
@@ -51,10 +73,28 @@ STS_LIFETIME = 300
 issued = {}      # STS access token -> {"audience", "user", "admin"}
 deferred = {}    # deferred RC token -> RC token
 revoked = set()  # login tokens revoked, and users whose sessions were revoked ("user:U")
+codes = {}       # authorization code -> {"challenge", "audience", "used"}
+login_issued = {}  # login token from the code exchange -> {"user", "expires_at"}
+
+BASE64URL = re.compile(r"[A-Za-z0-9_-]+")
 
 
 class Violation(Exception):
     pass
+
+
+def parse_query(query):
+    """A query with no repeated key, written canonically (sorted keys, query escaping)."""
+    try:
+        pairs = urllib.parse.parse_qsl(query, keep_blank_values=True, strict_parsing=bool(query), errors="strict")
+    except (ValueError, UnicodeDecodeError) as e:
+        raise Violation(f"malformed query: {e}")
+    keys = [k for k, _ in pairs]
+    if len(set(keys)) != len(keys):
+        raise Violation(f"repeated query keys: {keys}")
+    if urllib.parse.urlencode(sorted(pairs)) != query:
+        raise Violation("query is not in canonical form (sorted keys, query escaping)")
+    return pairs
 
 
 def canonical_json(obj):
@@ -158,25 +198,44 @@ class Handler(JSONHandler):
                                   "headers": {k.lower(): v for k, v in self.headers.items()},
                                   "violation": violation}) + "\n")
 
+    def not_found(self):
+        self.answer(404, "text/html", "<html><head><title>404 Not Found</title></head>"
+                                      "<body><h1>Not Found</h1></body></html>")
+
     def route(self, method, body):
         login = urllib.parse.urlsplit(self.state["login_uri"])
         base = "/" + login.path.strip("/") if login.path.strip("/") else ""
+        path, _, query = self.path.partition("?")
+        if path == "/.well-known/configuration" and not query:
+            if method != "GET":
+                return self.answer(405, "text/plain", "method not allowed")
+            if "well_known" not in self.state:
+                return self.not_found()
+            return self.answer_json(200, self.state["well_known"])
+        if path == base + "/select-provider":
+            if method != "GET":
+                return self.answer(405, "text/plain", "method not allowed")
+            self.check_host(login)
+            return self.select_provider(login, query)
+        # Every endpoint but the code exchange is called without the login URI's query;
+        # the code exchange keeps it.
         endpoints = {
-            base + "/sts/v1/token": ("sts", FORM, self.token_exchange),
-            base + "/oauth/v1alpha1/revoke": ("revoke", FORM, self.revoke),
-            base + "/v1/token/rc:defer": ("defer", JSON_TYPE, self.defer),
-            base + "/v1/token/rc:undefer": ("undefer", JSON_TYPE, self.undefer),
-            base + "/v1/admin/sessions:list": ("list", JSON_TYPE, self.list_sessions),
-            base + "/v1/admin/sessions:revoke": ("revoke_sessions", JSON_TYPE, self.revoke_sessions),
+            base + "/sts/v1/token": ("sts", FORM, self.token_exchange, ""),
+            base + "/oauth/v1alpha1/revoke": ("revoke", FORM, self.revoke, ""),
+            base + "/oauth/v1alpha1/token": ("code_exchange", FORM, self.code_exchange, login.query),
+            base + "/v1/token/rc:defer": ("defer", JSON_TYPE, self.defer, ""),
+            base + "/v1/token/rc:undefer": ("undefer", JSON_TYPE, self.undefer, ""),
+            base + "/v1/admin/sessions:list": ("list", JSON_TYPE, self.list_sessions, ""),
+            base + "/v1/admin/sessions:revoke": ("revoke_sessions", JSON_TYPE, self.revoke_sessions, ""),
         }
-        if self.path not in endpoints:
-            return self.answer(404, "text/html", "<html><head><title>404 Not Found</title></head>"
-                                                 "<body><h1>Not Found</h1></body></html>")
-        name, content_type, handler = endpoints[self.path]
+        if path not in endpoints:
+            return self.not_found()
+        name, content_type, handler, want_query = endpoints[path]
+        if query != want_query or ("?" in self.path) != bool(want_query):
+            raise Violation(f"query {query!r}, want {want_query!r}")
         if method != "POST":
             return self.answer(405, "text/plain", "method not allowed")
-        if self.headers.get("Host") != login.netloc:
-            raise Violation(f"Host {self.headers.get('Host')!r}, want {login.netloc!r}")
+        self.check_host(login)
         if self.headers.get("Content-Type") != content_type:
             raise Violation(f"Content-Type {self.headers.get('Content-Type')!r}, want {content_type!r}")
         if len(self.headers.get_all("Authorization") or []) > 1:
@@ -187,6 +246,96 @@ class Handler(JSONHandler):
             return self.answer(fault["status"], fault.get("content_type", "text/html"), fault["body"])
         status, obj = result
         self.answer_json(status, obj)
+
+    def check_host(self, login):
+        if self.headers.get("Host") != login.netloc:
+            raise Violation(f"Host {self.headers.get('Host')!r}, want {login.netloc!r}")
+
+    def select_provider(self, login, query):
+        """The sign-in page of the front channel, for the loopback callback the query names."""
+        pairs = parse_query(query)
+        own = dict(urllib.parse.parse_qsl(login.query, keep_blank_values=True))
+        q = dict(pairs)
+        for key, value in own.items():
+            if q.get(key) != value:
+                raise Violation(f"the login URI's query parameter {key}={value!r} was not kept")
+        required = {"address", "code_challenge", "code_challenge_method", "nonce", "port"}
+        missing = required - set(q)
+        extra = set(q) - required - {"audience"} - set(own)
+        if missing or extra:
+            raise Violation(f"front-channel query: missing {sorted(missing)}, unexpected {sorted(extra)}")
+        if q["code_challenge_method"] != "S256":
+            raise Violation(f"code_challenge_method {q['code_challenge_method']!r}, want 'S256'")
+        if len(q["code_challenge"]) != 43 or not BASE64URL.fullmatch(q["code_challenge"]):
+            raise Violation(f"code_challenge {q['code_challenge']!r} is not 43 characters of base64url")
+        nonce = q["nonce"]
+        if len(nonce) != 24 or not nonce.endswith("==") or not BASE64URL.fullmatch(nonce[:22]):
+            raise Violation(f"nonce {nonce!r} is not 16 bytes of padded base64url")
+        if q["address"] not in ("127.0.0.1", "::1"):
+            raise Violation(f"address {q['address']!r} is not a loopback address")
+        if not q["port"].isdigit() or not 0 < int(q["port"]) < 65536 or q["port"] != str(int(q["port"])):
+            raise Violation(f"port {q['port']!r}")
+        if "audience" in q and not q["audience"]:
+            raise Violation("an empty audience is left out, not sent empty")
+        code = "code-" + secrets.token_urlsafe(16)
+        codes[code] = {"challenge": q["code_challenge"], "audience": q.get("audience", ""), "used": False}
+        host = f"[{q['address']}]" if ":" in q["address"] else q["address"]
+        callback = f"http://{host}:{q['port']}"
+        submit = self.state.get("front_channel_submit", "code")
+        script = "" if submit == "none" else \
+            f'<script>document.getElementById("{submit}-form").submit();</script>\n'
+        e = lambda v: html.escape(v, quote=True)  # noqa: E731
+        page = (
+            '<!DOCTYPE html>\n<html lang="en">\n<head><meta charset="utf-8"><title>Gatehouse sign-in</title></head>\n'
+            "<body>\n"
+            f'<form id="code-form" method="POST" action="{e(callback)}/create_kubeconfig">\n'
+            f'<input type="hidden" name="code" value="{e(code)}">\n'
+            f'<input type="hidden" name="nonce" value="{e(nonce)}">\n'
+            '<button type="submit">Continue</button>\n</form>\n'
+            f'<form id="aws-form" method="POST" action="{e(callback)}/aws/token">\n'
+            f'<input type="text" name="region" value="{e(self.state.get("aws_region", "us-east-1"))}">\n'
+            '<button type="submit">Sign in with AWS</button>\n</form>\n'
+            f"{script}</body>\n</html>\n")
+        self.answer(200, "text/html; charset=utf-8", page)
+
+    def code_exchange(self, body):
+        """Redeems a code of the front channel, once, against its PKCE verifier."""
+        self.no_authorization()
+        form = parse_form(body, ["code", "code_verifier", "grant_type"])
+        if form["grant_type"] != "authorization_code":
+            return 400, {"error": "unsupported_grant_type", "error_description": form["grant_type"]}
+        verifier = form["code_verifier"]
+        if not re.fullmatch(r"[A-Za-z0-9._~-]{43,128}", verifier):
+            return 400, {"error": "invalid_request", "error_description": "malformed verifier"}
+        record = codes.get(form["code"])
+        if record is None or record["used"]:
+            return 400, {"error": "invalid_grant", "error_description": "unknown or used code"}
+        record["used"] = True
+        digest = hashlib.sha256(verifier.encode()).digest()
+        if base64.urlsafe_b64encode(digest).rstrip(b"=").decode() != record["challenge"]:
+            return 400, {"error": "invalid_grant", "error_description": "bad verifier"}
+        expires_in = self.state.get("code_expires_in", 3600)
+        token = "login-" + secrets.token_urlsafe(16)
+        login_issued[token] = {"user": self.state.get("front_channel_user", "front-channel-user"),
+                               "expires_at": time.time() + expires_in}
+        return 200, {"access_token": token, "token_type": "Bearer", "expires_in": expires_in}
+
+    def aws_user(self, subject):
+        """The user a pre-signed caller-identity request stands for, or None."""
+        if not subject.startswith(AWS_TOKEN_PREFIX):
+            return None
+        encoded = subject[len(AWS_TOKEN_PREFIX):]
+        try:
+            url = base64.urlsafe_b64decode(encoded + "=" * (-len(encoded) % 4)).decode()
+        except ValueError:
+            return None
+        parts = urllib.parse.urlsplit(url)
+        q = dict(urllib.parse.parse_qsl(parts.query))
+        if (parts.scheme != "https" or not parts.hostname or not parts.hostname.startswith("sts.")
+                or q.get("Action") != "GetCallerIdentity" or not q.get("X-Amz-Signature")
+                or "x-k8s-aws-id" not in q.get("X-Amz-SignedHeaders", "").split(";")):
+            return None
+        return self.state.get("aws_user") or "aws:" + q.get("X-Amz-Credential", "").split("/")[0]
 
     def no_authorization(self):
         if self.headers.get("Authorization") is not None:
@@ -205,7 +354,7 @@ class Handler(JSONHandler):
         subject, kind = form["subject_token"], form["subject_token_type"]
         user, admin = None, False
         if kind == LOGIN_TOKEN:
-            record = self.state.get("login_tokens", {}).get(subject)
+            record = self.state.get("login_tokens", {}).get(subject) or login_issued.get(subject)
             if record is None or subject in revoked:
                 return 400, {"error": "invalid_grant", "error_description": "unknown subject token"}
             if record["expires_at"] <= time.time():
@@ -220,6 +369,8 @@ class Handler(JSONHandler):
             if record and not actor_ok:
                 return 400, {"error": "invalid_request", "error_description": "an RC token needs its actor"}
             user = record and record["user"]
+        elif kind == AWS_TOKEN:
+            user = self.aws_user(subject)
         else:
             return 400, {"error": "invalid_request", "error_description": "unsupported subject_token_type"}
         if user is None:

@@ -190,9 +190,97 @@ TEST(Server, IdleConnectionsBeyondTheCapAreRefused) {
   EXPECT_EQ(body, "ok");
 }
 
+TEST(ParseForm, QueryAndFormBody) {
+  auto request = [](std::string method, std::string target, std::string type, std::string body) {
+    Request r;
+    r.method = std::move(method);
+    r.url = url::ParseRequestURI(target).value();
+    if (!type.empty()) r.headers.Set("Content-Type", std::move(type));
+    r.body = std::move(body);
+    return r;
+  };
+  auto form = ParseForm(request("POST", "/cb?code=q&x=1", "Application/X-WWW-Form-Urlencoded; charset=UTF-8",
+                                "code=a+b%26&nonce=n%3D%3D"));
+  ASSERT_THAT(form, testkit::Succeeds());
+  EXPECT_EQ(form->Get("code"), "a b&");  // the body's value comes first
+  EXPECT_EQ(*form->All("code"), (std::vector<std::string>{"a b&", "q"}));
+  EXPECT_EQ(form->Get("nonce"), "n==");
+  EXPECT_EQ(form->Get("x"), "1");
+  // A body of another type, or on a GET, is not a form.
+  EXPECT_FALSE(ParseForm(request("POST", "/cb", "text/plain", "code=a"))->Has("code"));
+  EXPECT_FALSE(ParseForm(request("GET", "/cb", "application/x-www-form-urlencoded", "code=a"))->Has("code"));
+  EXPECT_FALSE(ParseForm(request("POST", "/cb", "application/x-www-form-urlencoded", "code=%zz")));
+  EXPECT_FALSE(ParseForm(request("POST", "/cb?a=%", "", "")));
+}
+
+TEST(PrivateNetworkPreflight, AllowsOnlyWhatABrowserAsksForAPrivateAddress) {
+  EXPECT_FALSE(IsMethodAllowed("", {"POST"}));
+  EXPECT_FALSE(IsMethodAllowed("POST", {}));
+  EXPECT_TRUE(IsMethodAllowed("post", {"POST"}));
+  EXPECT_TRUE(IsMethodAllowed("options", {"POST"}));
+  EXPECT_FALSE(IsMethodAllowed("GET", {"POST"}));
+  EXPECT_FALSE(IsMethodAllowed("POST", {"post"}));
+
+  auto preflight = [](std::vector<std::pair<std::string, std::string>> fields) {
+    Request r;
+    r.method = "OPTIONS";
+    for (auto& [k, v] : fields) r.headers.Set(k, v);
+    return PrivateNetworkPreflight(r, {"POST"});
+  };
+  Response ok = preflight({{"Origin", "https://login.example"},
+                           {"Access-Control-Request-Method", "post"},
+                           {"Access-Control-Request-Private-Network", "true"}});
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.body, "");
+  EXPECT_EQ(ok.headers.Get("Access-Control-Allow-Origin"), "https://login.example");
+  EXPECT_EQ(ok.headers.Get("Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(ok.headers.Get("Access-Control-Allow-Private-Network"), "true");
+  const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
+      {{"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Private-Network", "true"}},
+      {{"Origin", "https://login.example"}, {"Access-Control-Request-Method", "POST"}},
+      {{"Origin", "https://login.example"},
+       {"Access-Control-Request-Method", "POST"},
+       {"Access-Control-Request-Private-Network", "TRUE"}},
+      {{"Origin", "https://login.example"},
+       {"Access-Control-Request-Method", "PUT"},
+       {"Access-Control-Request-Private-Network", "true"}},
+  };
+  for (const auto& fields : refused) {
+    Response r = preflight(fields);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "Method not allowed.\n");
+    EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Private-Network"));
+  }
+}
+
+TEST(LoopbackServer, FallsBackToTheNextAddress) {
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/cb", [](const Request& r) { return Text(200, r.body); }));
+  // An address this machine does not have stands for a missing IPv4 loopback.
+  auto s = LoopbackServer::Start(std::move(mux), nullptr, {"198.51.100.7", "::1"});
+  ASSERT_THAT(s, testkit::Succeeds());
+  EXPECT_EQ((*s)->Address(), "::1");
+  httplib::Client c("::1", (*s)->Port());
+  auto r = c.Post("/cb", "code=x", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "code=x");
+  (*s)->Shutdown();
+  (*s)->Shutdown();
+  EXPECT_FALSE(c.Post("/cb", "code=x", "application/x-www-form-urlencoded"));
+
+  EXPECT_THAT(LoopbackServer::Start(ServeMux{}, nullptr, {"198.51.100.7"}),
+              testkit::FailsWithMessage(::testing::HasSubstr("198.51.100.7")));
+  auto first = LoopbackServer::Start(ServeMux{}, nullptr);
+  ASSERT_THAT(first, testkit::Succeeds());
+  EXPECT_EQ((*first)->Address(), "127.0.0.1");
+}
+
 TEST(OneSlot, KeepsTheFirstValueAndNeverBlocksLaterOnes) {
   OneSlot<int> slot;
+  EXPECT_FALSE(slot.Full());
   EXPECT_TRUE(slot.TryPut(1));
+  EXPECT_TRUE(slot.Full());
   EXPECT_FALSE(slot.TryPut(2));
   EXPECT_EQ(slot.Take(), 1);
   EXPECT_FALSE(slot.TryPut(3));

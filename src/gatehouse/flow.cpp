@@ -1,0 +1,380 @@
+#include "gatehouse/flow.h"
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base64.h"
+#include "platform/browser.h"
+#include "platform/digest.h"
+#include "platform/format.h"
+#include "platform/http.h"
+#include "platform/httpserver.h"
+#include "platform/json.h"
+#include "platform/random.h"
+#include "platform/stdio.h"
+#include "platform/strings.h"
+#include "platform/vfs.h"
+
+namespace gatehouse {
+
+namespace hs = platform::httpserver;
+namespace http = platform::http;
+namespace url = platform::url;
+using platform::Error;
+using platform::Errorf;
+using platform::Result;
+
+namespace {
+
+constexpr std::string_view kSelectProvider = "/select-provider";
+constexpr std::string_view kCodeChallengeMethodS256 = "S256";
+constexpr std::string_view kQuarrySurface = "quarry";
+
+// The console with the process's own terminal and browser where the caller set none.
+struct Terminal {
+  std::istream& in;
+  std::ostream& out;
+  std::function<Result<>(const std::string&)> openBrowser;
+};
+
+Terminal TerminalOf(const Console& console) {
+  return Terminal{console.In != nullptr ? *console.In : std::cin,
+                  console.Out != nullptr ? *console.Out : platform::Stdout(),
+                  console.OpenBrowser ? console.OpenBrowser : platform::browser::OpenURL};
+}
+
+bool IsQuarry(const AuthorizationCodeFlowParams& params) { return params.CLISurface == kQuarrySurface; }
+
+Result<std::string> RandomBytes(std::size_t n) {
+  Result<std::string> bytes = platform::random::Bytes(n);
+  if (!bytes) return Errorf("failed to generate random byte sequence: %v", bytes.error());
+  return bytes;
+}
+
+// `u`'s path with `segment` joined to it, cleaned as a path.
+void JoinPath(url::URL& u, std::string_view segment) {
+  std::string joined = "/";
+  joined += u.path;
+  joined += '/';
+  joined += segment;
+  u.path = platform::vfs::CleanPath(joined);
+  u.raw_path.clear();
+}
+
+// An absolute URL with a host: a relative one would send the person, or their code,
+// nowhere the configuration names.
+Result<url::URL> ParseAbsolute(std::string_view text) {
+  Result<url::URL> u = url::ParseRequestURI(text);
+  if (!u) return u.error();
+  if (!u->IsAbs() || u->host.empty()) return Errorf("parse %q: not an absolute URL with a host", text);
+  return u;
+}
+
+// Opens the sign-in page and waits, with no time limit, for the first callback's result.
+Result<tokenParams> OpenBrowserAndWaitForAuthorizationCode(const frontChannelParams& params, const Terminal& term,
+                                                           bool aws_allowed) {
+  auto results = std::make_shared<CallbackResults>();
+  hs::ServeMux mux;
+  // Two fixed, distinct paths: registering them cannot fail.
+  (void)mux.Handle("/create_kubeconfig", frontChannelCallbackHandler(params.sessionNonce, results));
+  (void)mux.Handle("/aws/token", aws_allowed ? awsTokenCallbackHandler(params.audience, results)
+                                             : refusedAWSTokenCallbackHandler(results));
+  // A server that stops serving can deliver no callback, so its failure ends the wait.
+  Result<std::unique_ptr<hs::LoopbackServer>> server = hs::LoopbackServer::Start(
+      std::move(mux),
+      [results](const Error& err) { (void)results->TryPut(Errorf("failed to start local HTTP server: %v", err)); });
+  if (!server) {
+    return Errorf("could not start callback HTTP server: %v",
+                  Errorf("error in server setup with net.Listen(): %v", server.error()));
+  }
+  // The server shuts down on every way out from here: when it goes out of scope.
+  Result<std::string> login_url = buildFrontChannelLoginURL(params, (*server)->Address(), (*server)->Port());
+  if (!login_url) return login_url.error();
+  if (term.openBrowser(*login_url)) {
+    term.out << platform::Sprintf("Your browser has been opened to visit:\n\n%s\n", *login_url);
+  } else {
+    term.out << platform::Sprintf(
+        "Please visit the following URL on this machine, or initiate the login with the --no-browser flag to log "
+        "in remotely from a different machine:\n\n%s\n",
+        *login_url);
+  }
+  return results->Take();
+}
+
+Result<tokenParams> NoBrowserAuthorizationCodeFlow(const AuthorizationCodeFlowParams& params,
+                                                   const codeChallengeRecord& challenge, const Terminal& term) {
+  const std::string bootstrap_url = buildRemoteBootstrapURL(params.LoginURI, params.Audience, challenge);
+  if (IsQuarry(params)) {
+    term.out << platform::Sprintf(
+        "\nYou are authorizing quarry CLI without access to a web browser. Please run the following command on a "
+        "machine with a web browser and copy its output back here.\n\nquarry auth login --remote-bootstrap=\"%s\"\n\n",
+        bootstrap_url);
+  } else {
+    term.out << platform::Sprintf(
+        "\nYou are authorizing bramble CLI without access to a web browser. Please run the following command on a "
+        "machine with a web browser and copy its output back here.\nUse login-config-cert parameter in the command "
+        "below if trusted certificates are not used.\n\nbramble kestrel auth login --server %s "
+        "--remote-bootstrap=\"%s\"\n\n",
+        params.LoginURI.String(), bootstrap_url);
+  }
+  term.out << std::string("Enter the output of the above command: \n");
+  return tokenParams{std::string(kFlowTypePKCE), readLine(term.in).value_or("")};
+}
+
+// A declined confirmation yields an empty code, which nobody exchanges.
+Result<tokenParams> RemoteBootstrapAuthorizationCodeFlow(const AuthorizationCodeFlowParams& params,
+                                                         const Terminal& term) {
+  const std::string login_uri = params.LoginURI.String();
+  const std::string warning =
+      IsQuarry(params)
+          ? std::string(
+                "DO NOT PROCEED UNLESS YOU ARE BOOTSTRAPPING QUARRY ON A TRUSTED MACHINE WITHOUT A WEB "
+                "BROWSER AND THE ABOVE COMMAND WAS THE OUTPUT OF 'quarry auth login --no-browser' FROM THE "
+                "TRUSTED MACHINE.")
+          : platform::Sprintf(
+                "DO NOT PROCEED UNLESS YOU ARE BOOTSTRAPPING BRAMBLE ON A TRUSTED MACHINE WITHOUT A WEB BROWSER AND "
+                "THE ABOVE COMMAND WAS THE OUTPUT OF 'bramble kestrel auth login --server %s --no-browser' FROM THE "
+                "TRUSTED MACHINE.",
+                login_uri);
+  if (!promptForYesOrNo(Console{&term.in, &term.out, term.openBrowser}, warning)) {
+    return tokenParams{std::string(kFlowTypePKCE), ""};
+  }
+  Result<frontChannelParams> front =
+      newFrontChannelParamsFromRemoteBootstrap(params.RemoteBootstrapURL, params.LoginURI);
+  if (!front) return front.error();
+  // The result goes to the other machine as text: an AWS sign-in cannot be one.
+  Result<tokenParams> got = OpenBrowserAndWaitForAuthorizationCode(*front, term, /*aws_allowed=*/false);
+  if (!got) return got.error();
+  if (IsQuarry(params)) {
+    term.out << std::string(
+        "\nCopy the following line back to the quarry CLI waiting to continue the login flow.\n\nWARNING: The "
+        "following line enables access to your Cairn resources. ONLY COPY IT TO A MACHINE YOU TRUST AND RAN 'quarry "
+        "auth login --no-browser' EARLY ON.\n\n\n");
+  } else {
+    term.out << platform::Sprintf(
+        "\nCopy the following line back to the bramble CLI waiting to continue the login flow.\n\nWARNING: The "
+        "following line enables access to your cluster. ONLY COPY IT TO A MACHINE YOU TRUST AND RAN 'bramble "
+        "kestrel auth login --server %s --no-browser' EARLY ON.\n\n\n",
+        login_uri);
+  }
+  term.out << got->value + "\n";
+  return got;
+}
+
+// The front channel's result, by the variant the parameters choose.
+Result<tokenParams> AuthorizationCodeUsingFrontChannel(const AuthorizationCodeFlowParams& params,
+                                                       const codeChallengeRecord& challenge, const Terminal& term) {
+  if (!params.NoBrowser) {
+    Result<frontChannelParams> front = newFrontChannelParams(params.LoginURI.String(), params.Audience, challenge);
+    if (!front) return front.error();
+    return OpenBrowserAndWaitForAuthorizationCode(*front, term, /*aws_allowed=*/true);
+  }
+  if (!params.RemoteBootstrapURL.empty()) return RemoteBootstrapAuthorizationCodeFlow(params, term);
+  return NoBrowserAuthorizationCodeFlow(params, challenge, term);
+}
+
+}  // namespace
+
+Result<codeChallengeRecord> newCodeChallengeRecord() {
+  Result<std::string> bytes = RandomBytes(32);
+  if (!bytes) return Errorf("failed to generate random code verifier: %v", bytes.error());
+  codeChallengeRecord record;
+  record.codeVerifier = platform::base64::RawURLEncode(*bytes);
+  Result<std::string> sum = platform::digest::Sha256(record.codeVerifier);
+  if (!sum) return Errorf("failed to compute the code challenge: %v", sum.error());
+  record.codeChallenge = platform::base64::RawURLEncode(*sum);
+  record.codeChallengeMethod = std::string(kCodeChallengeMethodS256);
+  return record;
+}
+
+Result<std::string> generateRandomString() {
+  Result<std::string> bytes = RandomBytes(16);
+  if (!bytes) return Errorf("failed to generate random string: %v", bytes.error());
+  std::string text = platform::base64::RawURLEncode(*bytes);
+  while (text.size() % 4 != 0) text += '=';
+  return text;
+}
+
+Result<frontChannelParams> newFrontChannelParams(std::string base_url, std::string audience,
+                                                 const codeChallengeRecord& challenge) {
+  Result<std::string> nonce = generateRandomString();
+  if (!nonce) return Errorf("unable to generate random session nonce: %v", nonce.error());
+  return frontChannelParams{std::move(base_url), std::move(*nonce), std::move(audience), challenge.codeChallenge,
+                            challenge.codeChallengeMethod};
+}
+
+Result<std::string> buildFrontChannelLoginURL(const frontChannelParams& params, const std::string& address, int port) {
+  Result<url::URL> u = ParseAbsolute(params.loginURI);
+  if (!u) return Errorf("unable to parse Gatehouse login URL (%s): %v", params.loginURI, u.error());
+  if (u->path.find(kSelectProvider) == std::string::npos) JoinPath(*u, kSelectProvider);
+  url::Values query = u->Query();
+  query.Set("port", std::to_string(port));
+  query.Set("address", address);
+  if (!params.audience.empty()) query.Set("audience", params.audience);
+  query.Set("nonce", params.sessionNonce);
+  query.Set("code_challenge", params.codeChallenge);
+  query.Set("code_challenge_method", params.codeChallengeMethod);
+  u->raw_query = query.Encode();
+  u->force_query = false;
+  return u->String();
+}
+
+std::string buildRemoteBootstrapURL(const url::URL& login_uri, const std::string& audience,
+                                    const codeChallengeRecord& challenge) {
+  url::URL u = login_uri;
+  JoinPath(u, kSelectProvider);
+  url::Values query = login_uri.Query();
+  query.Set("code_challenge", challenge.codeChallenge);
+  query.Set("code_challenge_method", challenge.codeChallengeMethod);
+  if (!audience.empty()) query.Set("audience", audience);
+  u.raw_query = query.Encode();
+  u.force_query = false;
+  return u.String();
+}
+
+Result<frontChannelParams> newFrontChannelParamsFromRemoteBootstrap(const std::string& remote_bootstrap_url,
+                                                                    const url::URL& login_uri) {
+  Result<url::URL> u = ParseAbsolute(remote_bootstrap_url);
+  if (!u) return Errorf("invalid remote bootstrap URL: %v", u.error());
+  if (u->host != login_uri.host) return Errorf("URL %q does not match config URL %q", u->host, login_uri.host);
+  // Same host, other scheme: an http URL would carry the sign-in and the code in the clear.
+  if (u->scheme != login_uri.scheme) {
+    return Errorf("URL scheme %q does not match config URL scheme %q", u->scheme, login_uri.scheme);
+  }
+  const url::Values query = u->Query();
+  codeChallengeRecord challenge;
+  challenge.codeChallenge = query.Get("code_challenge");
+  if (challenge.codeChallenge.empty()) return Error("invalid remote bootstrap URL, code challenge is not specified");
+  challenge.codeChallengeMethod = query.Get("code_challenge_method");
+  if (challenge.codeChallengeMethod.empty()) {
+    return Error("invalid remote bootstrap URL, code challenge method is not specified");
+  }
+  return newFrontChannelParams(remote_bootstrap_url, query.Get("audience"), challenge);
+}
+
+std::optional<std::string> readLine(std::istream& in) {
+  std::string line;
+  bool any = false;
+  bool too_long = false;
+  for (char c; in.get(c);) {
+    any = true;
+    if (c == '\n') break;
+    if (line.size() + 1 >= kMaxLineBytes) {
+      too_long = true;  // keep reading, so the next line starts where it should
+      continue;
+    }
+    line += c;
+  }
+  if (!any) return std::nullopt;
+  if (too_long) return std::string();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool promptForYesOrNo(const Console& console, const std::string& message) {
+  const Terminal term = TerminalOf(console);
+  term.out << message + "\n";
+  for (;;) {
+    term.out << std::string("Do you want to continue (y/N)? \n");
+    std::optional<std::string> line = readLine(term.in);
+    if (!line) return false;  // nobody can answer any more
+    const std::string answer = platform::ToLower(platform::TrimSpace(*line));
+    if (answer == "y" || answer == "yes") return true;
+    if (answer == "n" || answer == "no") return false;
+    term.out << platform::Sprintf("'%s' is not a valid response. Please enter 'y' or 'n'.\n", answer);
+  }
+}
+
+Result<TokenRecord> exchangeAuthorizationCodeForToken(const std::string& code, const std::string& login_uri_text,
+                                                      const std::string& code_verifier) {
+  Result<url::URL> u = ParseAbsolute(login_uri_text);
+  if (!u) return Errorf("unable to parse login URL (%s): %v", login_uri_text, u.error());
+  JoinPath(*u, "oauth/v1alpha1/token");
+  // User information would become a second credential on the request; a fragment is
+  // never sent.
+  u->user.reset();
+  u->fragment.clear();
+  url::Values form;
+  form.Set("code", code);
+  form.Set("code_verifier", code_verifier);
+  form.Set("grant_type", "authorization_code");
+  http::Request req;
+  req.method = "POST";
+  req.url = u->String();
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.body = form.Encode();
+  Result<http::Response> resp = http::DefaultClient().Do(req);
+  if (!resp) {
+    if (platform::Is(resp.error(), http::ErrReadingBody())) {
+      return Errorf("unable to read authorization code exchange response: %v ", resp.error());
+    }
+    return Errorf("unable to reach server for authorization code exchange: %v", resp.error());
+  }
+  const auto read_at = std::chrono::system_clock::now();
+  Result<nlohmann::json> doc = platform::ParseJSON(resp->body);
+  if (resp->status_code < 200 || resp->status_code > 299) {
+    std::string error, description;
+    Result<> decoded = doc ? Result<>() : Result<>(doc.error());
+    if (decoded) {
+      const platform::JSONField fields[] = {{"error", &error}, {"error_description", &description}};
+      decoded = platform::DecodeJSONObject(*doc, fields, "codeExchangeFailureResponse");
+    }
+    if (!decoded) return Errorf("token exchange failed, unable to parse server's response: %v", decoded.error());
+    return Errorf("token exchange failed, server responded with: \"%s %s\"", platform::Excerpt(error),
+                  platform::Excerpt(description));
+  }
+  TokenRecord record;
+  std::int64_t expires_in = 0;
+  std::string token_type;
+  Result<> decoded = doc ? Result<>() : Result<>(doc.error());
+  if (decoded) {
+    const platform::JSONField fields[] = {
+        {"access_token", &record.Token}, {"expires_in", &expires_in}, {"token_type", &token_type}};
+    decoded = platform::DecodeJSONObject(*doc, fields, "codeExchangeSuccessResponse");
+  }
+  if (!decoded) return Errorf("unable to parse server's success response: %v", decoded.error());
+  record.ExpiryTime = std::chrono::time_point_cast<Time::duration>(read_at + std::chrono::seconds(expires_in));
+  return record;
+}
+
+Result<std::optional<TokenRecord>> RunAuthorizationCodeFlow(const TokenAcquirer& service,
+                                                            const AuthorizationCodeFlowParams& params,
+                                                            const Console& console) {
+  Result<codeChallengeRecord> challenge = newCodeChallengeRecord();
+  if (!challenge) return Errorf("could not generate code challenge record: %v", challenge.error());
+  const Terminal term = TerminalOf(console);
+  Result<tokenParams> got = AuthorizationCodeUsingFrontChannel(params, *challenge, term);
+  if (!got) return Errorf("could not get an authorization code: %v", got.error());
+  if (got->flowType == kFlowTypeAWS) {
+    Result<TokenExchangeResponse> exchanged =
+        service.TokenExchangeFlow(TokenExchangeFlowParams{.SubjectToken = got->value,
+                                                          .SubjectTokenType = std::string(kTokenTypeAWS),
+                                                          .Audience = params.Audience,
+                                                          .ActorToken = "",
+                                                          .ActorTokenType = ""});
+    if (!exchanged) return Errorf("AWS token exchange failed for audience %v: %v", params.Audience, exchanged.error());
+    const auto now = std::chrono::system_clock::now();
+    return std::optional<TokenRecord>(
+        TokenRecord{exchanged->AccessToken,
+                    std::chrono::time_point_cast<Time::duration>(now + std::chrono::seconds(exchanged->ExpiresIn))});
+  }
+  // The remote-bootstrap variant printed the code for the other machine (or the person
+  // declined); there is nothing to exchange here.
+  if (params.NoBrowser && !params.RemoteBootstrapURL.empty()) return std::optional<TokenRecord>();
+  Result<TokenRecord> record =
+      exchangeAuthorizationCodeForToken(got->value, params.LoginURI.String(), challenge->codeVerifier);
+  if (!record) return Errorf("could not authenticate: %v", record.error());
+  return std::optional<TokenRecord>(std::move(*record));
+}
+
+// Defined with the flow it runs; the service's other calls are in service.cpp.
+Result<std::optional<TokenRecord>> GatehouseService::AuthorizationCodeFlow(
+    const AuthorizationCodeFlowParams& params) const {
+  return RunAuthorizationCodeFlow(*this, params, console_);
+}
+
+}  // namespace gatehouse

@@ -1,0 +1,90 @@
+// The browser login against the Gatehouse service: an authorization-code flow with
+// PKCE (S256). The person's browser signs in at the service's pages (the front
+// channel), which post the code, or the region of an AWS sign-in, to a short-lived
+// server on this machine's loopback interface; the code and the PKCE verifier are then
+// traded for a token at the service (the back channel).
+//
+// Three ways through the front channel:
+//   - browser: open the sign-in page here and wait for its callback;
+//   - no browser: print a command for a machine that has a browser, then read the code
+//     it prints from the terminal;
+//   - remote bootstrap: that command, on the machine with the browser: after a
+//     confirmation, sign in with the other machine's PKCE challenge and print the code
+//     for the person to copy back. The token endpoint is never called there.
+//
+// The remote-bootstrap variant runs when NoBrowser is set and a remote-bootstrap URL
+// is given; a URL without NoBrowser is not read.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <optional>
+#include <string>
+
+#include "gatehouse/callback.h"
+#include "gatehouse/service.h"
+#include "platform/error.h"
+#include "platform/url.h"
+
+namespace gatehouse {
+
+// The whole flow for `service` (whose TokenExchangeFlow trades an AWS token).
+platform::Result<std::optional<TokenRecord>> RunAuthorizationCodeFlow(const TokenAcquirer& service,
+                                                                      const AuthorizationCodeFlowParams& params,
+                                                                      const Console& console);
+
+// --- The flow's steps, declared for its tests. ---
+
+struct codeChallengeRecord {
+  std::string codeVerifier;         // 43 characters of base64url
+  std::string codeChallenge;        // base64url of the verifier's SHA-256
+  std::string codeChallengeMethod;  // "S256"
+};
+
+struct frontChannelParams {
+  std::string loginURI;  // the URL the front-channel URL is built on
+  std::string sessionNonce;
+  std::string audience;
+  std::string codeChallenge;
+  std::string codeChallengeMethod;
+};
+
+platform::Result<codeChallengeRecord> newCodeChallengeRecord();
+
+// 16 random bytes in padded base64url: 24 characters ending in "==".
+platform::Result<std::string> generateRandomString();
+
+platform::Result<frontChannelParams> newFrontChannelParams(std::string base_url, std::string audience,
+                                                           const codeChallengeRecord& challenge);
+
+// The sign-in page's URL: the base URL with "/select-provider" joined to its path
+// unless the path has it already, and the query set for this login (keys sorted).
+platform::Result<std::string> buildFrontChannelLoginURL(const frontChannelParams& params, const std::string& address,
+                                                        int port);
+
+// The URL the no-browser variant hands to the other machine: the login URI with
+// "/select-provider" joined to its path and the challenge (and audience) in its query.
+std::string buildRemoteBootstrapURL(const platform::url::URL& login_uri, const std::string& audience,
+                                    const codeChallengeRecord& challenge);
+
+// The front-channel parameters for a remote-bootstrap URL, which must name the login
+// URI's scheme and host and carry a challenge.
+platform::Result<frontChannelParams> newFrontChannelParamsFromRemoteBootstrap(const std::string& remote_bootstrap_url,
+                                                                              const platform::url::URL& login_uri);
+
+// A line with its newline (the longest line read is one byte shorter).
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// One line of `in` without its line ending ("\n" or "\r\n"). A line too long yields ""
+// (the rest of it is read and dropped); nullopt means the input ended, or failed,
+// before any byte of a line.
+std::optional<std::string> readLine(std::istream& in);
+
+// Asks until the answer is yes or no; the end of the input counts as no.
+bool promptForYesOrNo(const Console& console, const std::string& message);
+
+platform::Result<TokenRecord> exchangeAuthorizationCodeForToken(const std::string& code,
+                                                                const std::string& login_uri_text,
+                                                                const std::string& code_verifier);
+
+}  // namespace gatehouse
