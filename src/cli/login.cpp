@@ -51,6 +51,9 @@ std::shared_ptr<Command> newCmdLogin(std::ostream& out) {
     opts.LDAPUserName = c.GetString("ldap-username");
     opts.LDAPPassword = c.GetString("ldap-password");
     opts.PreferredAuth = c.GetString("preferred-auth");
+    opts.InsecureSkipTLSVerify = c.GetBool("insecure-skip-tls-verify");
+    opts.RemoteLogin = c.GetBool("remote-login");
+    opts.RemoteBootstrap = c.GetString("remote-bootstrap");
     return login::loginMain(out, opts);
   });
   return cmd;

@@ -9,6 +9,7 @@
 #include "login/azure.h"
 #include "login/common.h"
 #include "login/ldap.h"
+#include "login/server_login.h"
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/osfile.h"
@@ -24,12 +25,6 @@ using clientconfig::v2alpha1::AzureADProviderConfig;
 using platform::Errorf;
 using platform::Result;
 
-namespace {
-
-Result<> NotSupportedYet(const char* what) { return Errorf("%s is not supported yet", std::string(what)); }
-
-}  // namespace
-
 const std::string& clusterFlagNotSpecifiedMessage() {
   static const std::string message = platform::Sprintf("the %s flag was not specified", std::string("cluster"));
   return message;
@@ -39,9 +34,9 @@ Result<> loginMain(std::ostream& out, const LoginOptions& opts) {
   if (!opts.LoginConfigCert.empty()) {
     if (auto r = addCertToSystemCertPool(opts.LoginConfigCert, "login-config URL"); !r) return r.error();
   }
-  // Server-side logins (a server URL, or a centralized login configuration) are not
-  // built yet; refusing is better than quietly taking the direct way instead.
-  if (!opts.Server.empty()) return NotSupportedYet("login with --server");
+  if (!opts.Server.empty()) return loginWithServer(out, opts);
+  if (auto centralized = checkIfCentralizedLoginConfig(opts))
+    return loginWithCentralizedConfig(out, opts, *centralized);
   return loginDecentralized(out, opts);
 }
 

@@ -7,24 +7,10 @@
 
 #include "clientconfig/v2alpha1.h"
 #include "login/oidc.h"
+#include "login/options.h"
 #include "platform/error.h"
 
 namespace login {
-
-// The settings of `login` as given; empty text means not given.
-struct LoginOptions {
-  std::string Cluster;
-  std::string User;
-  std::string LoginConfig;      // a file path or an http(s) URL
-  std::string LoginConfigCert;  // a CA certificate file for a login-config URL
-  std::string KubeConfig;
-  std::string Server;
-  bool DryRun = false;
-  bool Validate = false;
-  std::string LDAPUserName;  // base64
-  std::string LDAPPassword;  // base64
-  std::string PreferredAuth;
-};
 
 // What the direct login works from once the settings are checked and the cluster's
 // configuration is read.
@@ -43,7 +29,8 @@ struct loginConfig {
 // "the cluster flag was not specified": the end of a cluster listing, not a failure.
 const std::string& clusterFlagNotSpecifiedMessage();
 
-// The whole login; `out` receives the cluster listing and what the flows print.
+// The whole login: a server URL or a centralized login configuration takes the
+// server-side way, anything else the direct one. `out` receives the cluster listing and what the flows print.
 platform::Result<> loginMain(std::ostream& out, const LoginOptions& opts);
 platform::Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts);
 platform::Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts);
