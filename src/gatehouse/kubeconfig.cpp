@@ -59,6 +59,9 @@ Result<Config> UserExecCreds::ModifyKubeConfig() const {
 }
 
 Result<Config> modifyKubeConfig(const KubeConfigInfo& info, Node user_body) {
+  // Checked before any lock is taken, so that bad data leaves no trace on disk.
+  auto ca = platform::base64::StdDecode(info.ClusterCACert);
+  if (!ca) return Errorf("certificate for cluster %q is not base64 encoded: %w", info.ClusterName, ca.error());
   platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions();
   if (!info.KubeConfigPath.empty()) opts.explicit_file = info.KubeConfigPath;
   // Held from load to write, so that another writer's change in between is not put
@@ -71,9 +74,6 @@ Result<Config> modifyKubeConfig(const KubeConfigInfo& info, Node user_body) {
   }
   auto config = Config::Load(opts);
   if (!config) return Errorf("unable to get starting kubeconfig: %w", config.error());
-  // Decoded before anything changes, so that bad data leaves the merge untouched.
-  auto ca = platform::base64::StdDecode(info.ClusterCACert);
-  if (!ca) return Errorf("certificate for cluster %q is not base64 encoded: %w", info.ClusterName, ca.error());
 
   config->SetUser(info.User, std::move(user_body));
   Node cluster = Node::Mapping();
