@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "gatehouse/server_login.h"
 #include "login/dispatch.h"
 
 namespace cli {
@@ -51,7 +52,14 @@ std::shared_ptr<Command> newCmdLogin(std::ostream& out) {
     opts.LDAPUserName = c.GetString("ldap-username");
     opts.LDAPPassword = c.GetString("ldap-password");
     opts.PreferredAuth = c.GetString("preferred-auth");
-    return login::loginMain(out, opts);
+    opts.InsecureSkipTLSVerify = c.GetBool("insecure-skip-tls-verify");
+    opts.RemoteLogin = c.GetBool("remote-login");
+    opts.RemoteBootstrap = c.GetString("remote-bootstrap");
+    return login::loginMain(out, opts,
+                            login::ServerSideLogins{
+                                .WithServer = gatehouse::loginWithServer,
+                                .WithCentralizedConfig = gatehouse::loginIfCentralizedConfig,
+                            });
   });
   return cmd;
 }

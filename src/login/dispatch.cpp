@@ -24,24 +24,22 @@ using clientconfig::v2alpha1::AzureADProviderConfig;
 using platform::Errorf;
 using platform::Result;
 
-namespace {
-
-Result<> NotSupportedYet(const char* what) { return Errorf("%s is not supported yet", std::string(what)); }
-
-}  // namespace
-
 const std::string& clusterFlagNotSpecifiedMessage() {
   static const std::string message = platform::Sprintf("the %s flag was not specified", std::string("cluster"));
   return message;
 }
 
-Result<> loginMain(std::ostream& out, const LoginOptions& opts) {
+Result<> loginMain(std::ostream& out, const LoginOptions& opts, const ServerSideLogins& server_side) {
   if (!opts.LoginConfigCert.empty()) {
     if (auto r = addCertToSystemCertPool(opts.LoginConfigCert, "login-config URL"); !r) return r.error();
   }
-  // Server-side logins (a server URL, or a centralized login configuration) are not
-  // built yet; refusing is better than quietly taking the direct way instead.
-  if (!opts.Server.empty()) return NotSupportedYet("login with --server");
+  if (!opts.Server.empty()) {
+    if (!server_side.WithServer) return Errorf("login with --server is not available here");
+    return server_side.WithServer(out, opts);
+  }
+  if (server_side.WithCentralizedConfig) {
+    if (std::optional<Result<>> centralized = server_side.WithCentralizedConfig(out, opts)) return *centralized;
+  }
   return loginDecentralized(out, opts);
 }
 

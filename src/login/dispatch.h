@@ -5,26 +5,15 @@
 #include <ostream>
 #include <string>
 
+#include <functional>
+#include <optional>
+
 #include "clientconfig/v2alpha1.h"
 #include "login/oidc.h"
+#include "login/options.h"
 #include "platform/error.h"
 
 namespace login {
-
-// The settings of `login` as given; empty text means not given.
-struct LoginOptions {
-  std::string Cluster;
-  std::string User;
-  std::string LoginConfig;      // a file path or an http(s) URL
-  std::string LoginConfigCert;  // a CA certificate file for a login-config URL
-  std::string KubeConfig;
-  std::string Server;
-  bool DryRun = false;
-  bool Validate = false;
-  std::string LDAPUserName;  // base64
-  std::string LDAPPassword;  // base64
-  std::string PreferredAuth;
-};
 
 // What the direct login works from once the settings are checked and the cluster's
 // configuration is read.
@@ -43,8 +32,18 @@ struct loginConfig {
 // "the cluster flag was not specified": the end of a cluster listing, not a failure.
 const std::string& clusterFlagNotSpecifiedMessage();
 
-// The whole login; `out` receives the cluster listing and what the flows print.
-platform::Result<> loginMain(std::ostream& out, const LoginOptions& opts);
+// The server-side ways of logging in (a server URL, a centralized login configuration)
+// are built on the Gatehouse client, a folder above this one; the command hands them in.
+struct ServerSideLogins {
+  std::function<platform::Result<>(std::ostream& out, const LoginOptions& opts)> WithServer;
+  // Logs in when --login-config names a centralized configuration; nullopt otherwise.
+  std::function<std::optional<platform::Result<>>(std::ostream& out, const LoginOptions& opts)> WithCentralizedConfig;
+};
+
+// The whole login: a server URL or a centralized login configuration takes the
+// server-side way, anything else the direct one. `out` receives the cluster listing and
+// what the flows print.
+platform::Result<> loginMain(std::ostream& out, const LoginOptions& opts, const ServerSideLogins& server_side);
 platform::Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts);
 platform::Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts);
 platform::Result<> addCertToSystemCertPool(const std::string& path, const std::string& label);

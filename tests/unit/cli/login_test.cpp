@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "cli/root.h"
@@ -82,7 +83,9 @@ TEST_F(Login, FlagChecksAndTheirMessages) {
       {{"--cluster", "c2", "--ldap-username", "dXNlcg=="},
        "Error: LDAP login failed: unable to create bearer token: username, password, audience, and host must be "
        "specified to create ldap bearer token\n"},
-      {{"--cluster", "c1", "--server", "https://api.example"}, "Error: login with --server is not supported yet\n"},
+      {{"--cluster", "c1", "--server", "https://api.example/"},
+       "Error: invalid URL: \"https://api.example/\". Use HTTPS scheme without path (including '/') or query. "
+       "error: <nil>\n"},
       {{"--cluster", "c1", "--login-config-cert", "/nonexistent/ca.pem"},
        "Error: unable to read login-config URL CA certificate file: open /nonexistent/ca.pem: no such file or "
        "directory\n"},
@@ -96,6 +99,29 @@ TEST_F(Login, FlagChecksAndTheirMessages) {
     EXPECT_TRUE(ok) << c.args[2] << " " << c.args[3] << "\n got: " << r.out << "want: " << c.want;
     EXPECT_EQ(r.status, c.want.starts_with("Error:") ? 1 : 0) << r.out;
   }
+}
+
+// A centralized login configuration named by --login-config takes the server-side way.
+TEST_F(Login, CentralizedConfigurationListsOrSelectsItsClusters) {
+  testkit::TempHome home;
+  const std::string cfg = dir_.Write("central.yaml",
+                                     "configVersion: v1\nkind: CentralizedLoginConfig\nspec:\n"
+                                     "  gatehouseLoginURI: https://login.example:11001\n"
+                                     "  cluster:\n  - name: A\n    server: https://a.example:443\n"
+                                     "  - name: B\n    server: https://b.example:443\n");
+  Outcome listed = Exec({"--login-config", cfg});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out,
+            "Please use the --cluster flag to specify a cluster from the list below:\n\n"
+            "1. Cluster: A Server: https://a.example:443\n2. Cluster: B Server: https://b.example:443\n");
+
+  Outcome unknown = Exec({"--login-config", cfg, "--cluster", "C", "--user", "u"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out,
+            "Error: invoke the login command without the --cluster flag to see available cluster options: unable to "
+            "find (C) cluster in login config\n");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".gatehouse"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".kube"));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(Dispatch, DefaultConfigLivesUnderHome) {
   std::ostringstream out;
   LoginOptions opts;
   opts.Cluster = "c1";
-  EXPECT_THAT(loginMain(out, opts),
+  EXPECT_THAT(loginMain(out, opts, {}),
               FailsWithMessage(HasSubstr(dir_.Path(".config/halyard/kestrel/kubectl-kestrel-config.yaml"))));
 }
 
@@ -45,7 +45,7 @@ TEST_F(Dispatch, AMethodWithOIDCAndLDAPTakesTheOIDCFlow) {
                                 "      kubectlRedirectURI: http://127.0.0.1:0/cb\n"
                                 "    ldap:\n      host: ldap.example:636\n");
   std::ostringstream out;
-  EXPECT_THAT(loginMain(out, opts),
+  EXPECT_THAT(loginMain(out, opts, {}),
               FailsWithMessage(StartsWith("OIDC login failed: failed to set up OIDC credential exchange handlers: "
                                           "unable to set up new provider: ")));
 }
