@@ -26,6 +26,7 @@ STATE_JSON is read on every request, so a test may change it between calls:
   aws_region             the region the AWS form carries (default us-east-1)
   aws_user               the user an AWS token stands for (default "aws:" + its key id)
   well_known             the JSON served at /.well-known/configuration (404 without it)
+  issued_tokens_file     where every token issued is published for an API server
 
 The front channel: GET <login path>/select-provider with the PKCE challenge, a session
 nonce and the loopback callback's address and port answers a sign-in page whose forms
@@ -298,6 +299,19 @@ class Handler(JSONHandler):
             f"{script}</body>\n</html>\n")
         self.answer(200, "text/html; charset=utf-8", page)
 
+    def publish(self, token, user, audience):
+        """Tells an API server of the test which tokens were issued to whom, for which
+        cluster (state "issued_tokens_file": {token: {"user", "audience"}})."""
+        name = self.state.get("issued_tokens_file")
+        if not name:
+            return
+        with open(name) as f:
+            tokens = json.load(f)
+        tokens[token] = {"user": user, "audience": audience}
+        with open(name + ".tmp", "w") as f:
+            json.dump(tokens, f)
+        os.rename(name + ".tmp", name)
+
     def code_exchange(self, body):
         """Redeems a code of the front channel, once, against its PKCE verifier."""
         self.no_authorization()
@@ -318,6 +332,7 @@ class Handler(JSONHandler):
         token = "login-" + secrets.token_urlsafe(16)
         login_issued[token] = {"user": self.state.get("front_channel_user", "front-channel-user"),
                                "expires_at": time.time() + expires_in}
+        self.publish(token, login_issued[token]["user"], record["audience"])
         return 200, {"access_token": token, "token_type": "Bearer", "expires_in": expires_in}
 
     def aws_user(self, subject):
@@ -377,6 +392,7 @@ class Handler(JSONHandler):
             return 400, {"error": "invalid_grant", "error_description": "unknown subject token"}
         token = "sts-" + secrets.token_urlsafe(16)
         issued[token] = {"audience": form["audience"], "user": user, "admin": admin}
+        self.publish(token, user, form["audience"])
         return 200, {"access_token": token, "issued_token_type": ACCESS_TOKEN, "token_type": "Bearer",
                      "expires_in": STS_LIFETIME}
 
