@@ -2,7 +2,8 @@
 # A login from start to end on this machine alone: a local OpenID provider and a local
 # API server are started, `login` signs a person in through the browser (a scripted one
 # when there is no display), and kubectl then calls the API server with the credential
-# that login wrote. Every process it starts is stopped at the end.
+# that login wrote. Then the same for the centralized login: a local Gatehouse service,
+# `login --server`, and kubectl. Every process it starts is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -99,4 +100,51 @@ kubectl get --raw /api/v1/namespaces/default
 echo
 cat "$work/api.log"
 
-step "Done: the person signed in at the provider, login wrote the kubeconfig, and kubectl was let in with it."
+step "Act one done: the person signed in at the provider, login wrote the kubeconfig, and kubectl was let in with it."
+
+step "7. Act two, the centralized login: a local Gatehouse service and a second API server"
+# `login --server` puts the cluster on port 443 of the login service's host, so both
+# get a loopback address of their own, and the API server that port on it.
+addr="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+gw="$work/gatehouse"
+mkdir -p "$gw"
+bash tests/integration/fake_apiserver/certs.sh "$gw" "IP:$addr"
+echo '{}' >"$gw/issued.json"
+gatehouse_state() {  # LOGIN_URI
+  cat >"$gw/state.json" <<JSON
+{"login_uri": "$1", "front_channel_user": "alice", "front_channel_submit": "code",
+ "issued_tokens_file": "$gw/issued.json",
+ "well_known": {"gatehouse": {"loginEndpoint": "$1/login"}, "cluster": {"name": "demo-central"}}}
+JSON
+}
+gatehouse_state "https://unset"
+PEER_ADDRESS=$addr python3 tests/integration/gatehouse_peer.py "$gw/server.pem" "$gw/server.key" "$gw/state.json" \
+  "$gw/port" "$gw/requests.log" 600 2>"$gw/peer.err" &
+pids+=($!)
+GATEHOUSE_TOKENS="$gw/issued.json" GATEHOUSE_AUDIENCE=demo-central PEER_ADDRESS=$addr PEER_PORT=443 \
+  python3 "$peers/apiserver.py" "$gw/server.pem" "$gw/server.key" "$gw/api_port" "$gw/api.log" 600 2>"$gw/api.err" &
+pids+=($!)
+for _ in $(seq 200); do [[ -f "$gw/port" && -f "$gw/api_port" ]] && break; sleep 0.05; done
+[[ -f "$gw/port" && -f "$gw/api_port" ]] || { echo "the Gatehouse peers did not start (port 443 needs root)"; cat "$gw/peer.err" "$gw/api.err"; exit 1; }
+gh="https://$addr:$(cat "$gw/port")"
+gatehouse_state "$gh"
+echo "   Gatehouse service: $gh (its well-known configuration names cluster demo-central)"
+echo "   API server:        https://$addr:443"
+
+step "8. kubectl kestrel login --server $gh"
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] && command -v xdg-open >/dev/null; then
+  echo "   Your browser opens the service's sign-in page, which sends the code back by itself."
+else
+  echo "   No display: a scripted browser brings the sign-in page's code to our loopback server."
+  ln -sf "$root/tests/integration/gatehouse/xdg-open" "$work/bin/xdg-open"
+  export BROWSER_CA="$gw/ca.pem" BROWSER_LOG="$gw/browser.log"
+fi
+"$bin" login --server "$gh" --login-config-cert "$gw/ca.pem"
+
+step "9. kubectl get --raw /api/v1/namespaces/default, now as the centralized login's user"
+kubectl config current-context
+kubectl get --raw /api/v1/namespaces/default
+echo
+cat "$gw/api.log"
+
+step "Done: both logins signed the person in through a browser, and kubectl was let in with what they wrote."
