@@ -200,7 +200,7 @@ Result<TokenRecord> GatehouseClient::FetchAudiencedToken(const std::string& audi
     return Errorf("unable to obtain STS token response from Gatehouse server for audience %v: %v", audience,
                   exchanged.error());
   }
-  const Time expiry = requested + std::chrono::seconds(exchanged->ExpiresIn);
+  const Time expiry = ExpiryAfter(requested, exchanged->ExpiresIn);
   // A token that could not be cached is still good for this caller.
   (void)sts_token_handler_.PersistInLocalStore(STSTokenRecord{audience, exchanged->AccessToken, expiry});
   return TokenRecord{exchanged->AccessToken, expiry};

@@ -337,7 +337,7 @@ Result<TokenRecord> exchangeAuthorizationCodeForToken(const std::string& code, c
     decoded = platform::DecodeJSONObject(*doc, fields, "codeExchangeSuccessResponse");
   }
   if (!decoded) return Errorf("unable to parse server's success response: %v", decoded.error());
-  record.ExpiryTime = std::chrono::time_point_cast<Time::duration>(read_at + std::chrono::seconds(expires_in));
+  record.ExpiryTime = ExpiryAfter(read_at, expires_in);
   return record;
 }
 
@@ -358,9 +358,7 @@ Result<std::optional<TokenRecord>> RunAuthorizationCodeFlow(const TokenAcquirer&
                                                           .ActorTokenType = ""});
     if (!exchanged) return Errorf("AWS token exchange failed for audience %v: %v", params.Audience, exchanged.error());
     const auto now = std::chrono::system_clock::now();
-    return std::optional<TokenRecord>(
-        TokenRecord{exchanged->AccessToken,
-                    std::chrono::time_point_cast<Time::duration>(now + std::chrono::seconds(exchanged->ExpiresIn))});
+    return std::optional<TokenRecord>(TokenRecord{exchanged->AccessToken, ExpiryAfter(now, exchanged->ExpiresIn)});
   }
   // The remote-bootstrap variant printed the code for the other machine (or the person
   // declined); there is nothing to exchange here.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -12,6 +13,15 @@ namespace gatehouse {
 using Time = std::chrono::system_clock::time_point;
 // The zero time stands for an expiry that was never given; it lies in the past.
 inline constexpr Time kZeroTime{};
+
+// `from` plus a lifetime the service gave in seconds. Lifetimes beyond a hundred years
+// either way are cut there, so that no answer can carry the clock past what it holds;
+// a negative lifetime stays negative (an expired token must still be seen as one).
+inline Time ExpiryAfter(Time from, std::int64_t seconds) {
+  constexpr std::int64_t kLimit = 100LL * 366 * 24 * 3600;
+  seconds = seconds > kLimit ? kLimit : seconds < -kLimit ? -kLimit : seconds;
+  return std::chrono::time_point_cast<Time::duration>(from + std::chrono::seconds(seconds));
+}
 
 struct LoginTokenRecord {
   std::string TokenValue;

@@ -712,6 +712,15 @@ TEST_F(FlowTest, CodeExchangeFailures) {
   ASSERT_THAT(record, Succeeds());
   ASSERT_TRUE(record->has_value());
   EXPECT_LT((*record)->ExpiryTime, std::chrono::system_clock::now() - std::chrono::seconds(50));
+
+  // A lifetime past what the clock holds is cut at a hundred years, not wrapped around.
+  state_["code_expires_in"] = 9'000'000'000'000'000'000;
+  WriteState();
+  ScriptedBrowser forever;
+  auto lasting = RunBrowser(forever);
+  ASSERT_THAT(lasting, Succeeds());
+  ASSERT_TRUE(lasting->has_value());
+  EXPECT_GT((*lasting)->ExpiryTime, std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 99));
 }
 
 // The no-browser variant here and the remote-bootstrap variant "on another machine",
