@@ -28,15 +28,7 @@ if [[ $rc -ne 0 || "$driver" != 0 ]]; then
   sed 's/^/  chromium: /' "$CHROMIUM_WORK/chromium.log"
 fi
 
-if is_png "$CHROMIUM_SCREENSHOT" && [[ $(stat -c %s "$CHROMIUM_SCREENSHOT") -gt 1000 ]]; then
-  ok "the success page's screenshot is a PNG"
-  keep_screenshot gatehouse-success
-  rm -f "$(dirname "$bin")/test-artifacts/gatehouse-failure.png"
-else
-  fail "no PNG screenshot at $CHROMIUM_SCREENSHOT"
-  rm -f "$(dirname "$bin")/test-artifacts/gatehouse-success.png"
-  [[ -s "$CHROMIUM_WORK/success-failure.png" ]] && keep_screenshot gatehouse-failure "$CHROMIUM_WORK/success-failure.png"
-fi
+check_screenshot gatehouse
 
 out=$(kubectl --kubeconfig "$kc" get --raw /api/v1/namespaces/default 2>&1)
 expect_in "kubectl with the token the browser login brought" "$out" '"demo/user": "alice"'

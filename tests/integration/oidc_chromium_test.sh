@@ -33,16 +33,7 @@ if [[ $rc -ne 0 || "$driver" != 0 ]]; then
 fi
 grep -q "OIDC Authentication successful." "$work/login.err" && ok "login logged its success" || fail "no success line"
 
-if is_png "$CHROMIUM_SCREENSHOT" && [[ $(stat -c %s "$CHROMIUM_SCREENSHOT") -gt 1000 ]]; then
-  ok "the success page's screenshot is a PNG"
-  keep_screenshot oidc-success
-  rm -f "$(dirname "$bin")/test-artifacts/oidc-failure.png"
-else
-  fail "no PNG screenshot at $CHROMIUM_SCREENSHOT"
-  # Not to be taken for this run's.
-  rm -f "$(dirname "$bin")/test-artifacts/oidc-success.png"
-  [[ -s "$CHROMIUM_WORK/success-failure.png" ]] && keep_screenshot oidc-failure "$CHROMIUM_WORK/success-failure.png"
-fi
+check_screenshot oidc
 
 # What the browser typed into the provider's form is whom the tokens are for.
 claim() { cut -d. -f2 <<<"$1" | tr '_-' '/+' | base64 -d 2>/dev/null | python3 -c "import json,sys; print(json.load(sys.stdin).get('$2',''))" 2>/dev/null; }

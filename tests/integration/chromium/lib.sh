@@ -55,6 +55,23 @@ stop_chromium() {
 # is_png FILE: FILE starts with the PNG signature.
 is_png() { [[ "$(od -An -tx1 -N8 "$1" 2>/dev/null | tr -d ' \n')" == 89504e470d0a1a0a ]]; }
 
+# check_screenshot NAME: the success page's screenshot is a PNG of some size, kept as
+# NAME-success; without one, the failure screenshot is kept instead (NAME-failure), and
+# neither is left from an earlier run to be taken for this one's.
+check_screenshot() {
+  local kept
+  kept="$(dirname "$bin")/test-artifacts"
+  if is_png "$CHROMIUM_SCREENSHOT" && [[ $(stat -c %s "$CHROMIUM_SCREENSHOT") -gt 1000 ]]; then
+    ok "the success page's screenshot is a PNG"
+    keep_screenshot "$1-success"
+    rm -f "$kept/$1-failure.png"
+  else
+    fail "no PNG screenshot at $CHROMIUM_SCREENSHOT"
+    rm -f "$kept/$1-success.png"
+    [[ -s "$CHROMIUM_WORK/success-failure.png" ]] && keep_screenshot "$1-failure" "$CHROMIUM_WORK/success-failure.png"
+  fi
+}
+
 # keep_screenshot NAME [FILE]: copies the screenshot (FILE, by default the success page's)
 # to test-artifacts/NAME.png beside the product binary, where it outlives the test's work
 # directory, and prints that path.

@@ -16,8 +16,8 @@
 
 #include "gatehouse/cred_store.h"
 #include "platform/base64.h"
+#include "testkit/gatehouse_stand_in.h"
 #include "testkit/matchers.h"
-#include "testkit/peer_process.h"
 #include "testkit/pki.h"
 #include "testkit/tempdir.h"
 #include "testkit/yaml_file.h"
@@ -101,7 +101,7 @@ class GatehouseClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const double now = static_cast<double>(std::time(nullptr));
-    state_ = {
+    Json state = {
         {"login_tokens",
          {{"login-alice", {{"user", "alice"}, {"expires_at", now + 3600}}},
           {"login-expired", {{"user", "alice"}, {"expires_at", now - 10}}},
@@ -111,28 +111,14 @@ class GatehouseClientTest : public ::testing::Test {
         {"sessions", Json::array()},
     };
     for (int i = 1; i <= 5; ++i) {
-      state_["sessions"].push_back({{"user_id", i % 2 == 0 ? "bob" : "carol"}, {"identity_provider", "corp"}});
+      state["sessions"].push_back({{"user_id", i % 2 == 0 ? "bob" : "carol"}, {"identity_provider", "corp"}});
     }
-    WriteState();
-    peer_ = std::make_unique<testkit::PeerProcess>(
-        std::vector<std::string>{"python3", testkit::SourcePath("tests/integration/gatehouse_peer.py"),
-                                 pki_.cert_file(), pki_.key_file(), dir_.Path("state.json"), dir_.Path("port"),
-                                 dir_.Path("requests.log"), "120"},
-        dir_.Path("port"));
-    state_["login_uri"] = "https://127.0.0.1:" + std::to_string(peer_->port()) + "/base";
-    WriteState();
+    gh_ = std::make_unique<testkit::GatehouseStandIn>(std::move(state), "/base");
     config_.ConfigVersion = "v1";
     config_.Kind = "CentralizedLoginConfig";
-    config_.Spec.GatehouseLoginURI = state_["login_uri"];
-    config_.Spec.GatehouseCertificateAuthorityData = platform::base64::StdEncode(pki_.ca_pem());
-    config_.Spec.Cluster = {{"c0", "https://c0.example:443", ""},
-                            {"c1", "https://c1.example:443", platform::base64::StdEncode(pki_.ca_pem())}};
-  }
-
-  void WriteState() const { dir_.Write("state.json", state_.dump()); }
-  void Fault(const std::string& endpoint, int status, const std::string& content_type, const std::string& body) {
-    state_["faults"][endpoint] = {{"status", status}, {"content_type", content_type}, {"body", body}};
-    WriteState();
+    config_.Spec.GatehouseLoginURI = gh_->login_uri();
+    config_.Spec.GatehouseCertificateAuthorityData = gh_->CAData();
+    config_.Spec.Cluster = {{"c0", "https://c0.example:443", ""}, {"c1", "https://c1.example:443", gh_->CAData()}};
   }
 
   // The client as the login command builds it.
@@ -168,17 +154,6 @@ class GatehouseClientTest : public ::testing::Test {
   }
   fs::path StorePath(std::string_view file) const { return home_.path() / kCredstoreDirectory / file; }
 
-  // Every request the peer received; none may have broken its rules.
-  std::vector<Json> Requests() const {
-    std::vector<Json> out;
-    std::ifstream in(dir_.Path("requests.log"));
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(Json::parse(line));
-      EXPECT_TRUE(out.back()["violation"].is_null()) << out.back()["violation"];
-    }
-    return out;
-  }
-
   static Json User(const fs::path& kubeconfig, const std::string& name) {
     const Json doc = testkit::ReadYAMLAsJSON(kubeconfig);
     for (const Json& item : doc.value("users", Json::array())) {
@@ -188,10 +163,7 @@ class GatehouseClientTest : public ::testing::Test {
   }
 
   testkit::TempHome home_;
-  testkit::TempDir dir_;
-  testkit::TestPKI pki_{"IP:127.0.0.1"};
-  Json state_;
-  std::unique_ptr<testkit::PeerProcess> peer_;
+  std::unique_ptr<testkit::GatehouseStandIn> gh_;
   CentralizedLoginConfig config_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::ostringstream out_;
@@ -215,7 +187,7 @@ TEST_F(GatehouseClientTest, FetchAudiencedTokenFromTheLocalStore) {
   // An expired session is refused before the service hears of it.
   StoreLoginToken("login-alice", Now() - seconds(1));
   EXPECT_THAT(client->FetchAudiencedToken("c1", true), FailsWith(ErrLoginTokenExpired));
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(gh_->Requests().empty());
 
   // A miss exchanges the session for a token and caches it...
   StoreLoginToken("login-alice", Now() + seconds(3600));
@@ -229,7 +201,7 @@ TEST_F(GatehouseClientTest, FetchAudiencedTokenFromTheLocalStore) {
   auto cached = ReadSTSToken("c1");
   ASSERT_THAT(cached, Succeeds());
   EXPECT_EQ(std::get<STSTokenRecord>(*cached), (STSTokenRecord{"c1", fetched->Token, fetched->ExpiryTime}));
-  std::vector<Json> requests = Requests();
+  std::vector<Json> requests = gh_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(requests[0]["body"].get<std::string>(),
               AllOf(StartsWith("audience=c1&"), HasSubstr("subject_token=login-alice&")));
@@ -239,7 +211,7 @@ TEST_F(GatehouseClientTest, FetchAudiencedTokenFromTheLocalStore) {
   auto again = client->FetchAudiencedToken("c1", true);
   ASSERT_THAT(again, Succeeds());
   EXPECT_EQ(again->Token, fetched->Token);
-  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(gh_->Requests().size(), 1u);
 
   // The service's refusal names the audience.
   StoreLoginToken("login-unknown", Now() + seconds(3600));
@@ -267,7 +239,7 @@ TEST_F(GatehouseClientTest, FetchAudiencedTokenWithoutTheStoreRunsTheBrowserLogi
   script_->code_flow_answer = platform::Error("the browser went away");
   EXPECT_THAT(client->FetchAudiencedToken("c1", false),
               FailsWithMessage("unable to obtain STS token response from Gatehouse server: the browser went away"));
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(gh_->Requests().empty());
 }
 
 TEST_F(GatehouseClientTest, SSOLoginStoresTheSessionAndDropsCachedTokens) {
@@ -315,21 +287,21 @@ TEST_F(GatehouseClientTest, RemoteBootstrapHandsTheURLToTheCodeFlow) {
 TEST_F(GatehouseClientTest, SSOLogoutRevokesAtTheServiceAndClearsBothStores) {
   auto client = RealClient();
   EXPECT_THAT(client->SSOLogout(), FailsWith(ErrNoActiveSessions));
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(gh_->Requests().empty());
 
   StoreLoginToken("login-alice", Now() - seconds(5));  // expired sessions are revoked too
   StoreSTSToken("c1", "sts", Now() + seconds(600));
-  Fault("revoke", 503, "text/html", "<html>Service Unavailable</html>");
+  gh_->Fault("revoke", 503, "text/html", "<html>Service Unavailable</html>");
   EXPECT_THAT(client->SSOLogout(), FailsWithMessage(StartsWith("revoke Login Token: parse failure response ")));
   EXPECT_TRUE(fs::exists(StorePath(kLoginTokenStoreFileName)));
   EXPECT_TRUE(fs::exists(StorePath(kSTSTokenStoreFileName)));
 
-  state_.erase("faults");
-  WriteState();
+  gh_->state().erase("faults");
+  gh_->WriteState();
   ASSERT_THAT(client->SSOLogout(), Succeeds());
   EXPECT_FALSE(fs::exists(StorePath(kLoginTokenStoreFileName)));
   EXPECT_FALSE(fs::exists(StorePath(kSTSTokenStoreFileName)));
-  std::vector<Json> requests = Requests();
+  std::vector<Json> requests = gh_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["path"], "/base/oauth/v1alpha1/revoke");
   EXPECT_EQ(requests[1]["body"], "token=login-alice&token_type_hint=login_token");
@@ -343,7 +315,7 @@ TEST_F(GatehouseClientTest, AdminListsEveryPageAndMapsFailures) {
   const Admin admin = client->Admin();
   EXPECT_THAT(admin.ListUserSessions({.PageSize = 2}), FailsWith(ErrUserNotLoggedIn));
   EXPECT_THAT(admin.RevokeUserSessions({.User = "bob"}), FailsWith(ErrUserNotLoggedIn));
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(gh_->Requests().empty());
 
   // The stored session's expiry is the service's to judge.
   StoreLoginToken("login-admin", Now() - seconds(5));
@@ -357,17 +329,17 @@ TEST_F(GatehouseClientTest, AdminListsEveryPageAndMapsFailures) {
   // A refusal on the second page is "request denied" alone.
   script_->lists = 0;
   script_->before_list = [&](int n) {
-    if (n == 2) Fault("list", 403, "application/json", R"({"code":7,"message":"permission denied"})");
+    if (n == 2) gh_->Fault("list", 403, "application/json", R"({"code":7,"message":"permission denied"})");
   };
   auto denied = admin.ListUserSessions({.PageSize = 2});
   EXPECT_THAT(denied, FailsWithMessage("request denied"));
   EXPECT_THAT(denied, FailsWith(ErrAdminRequestDenied));
   script_->before_list = nullptr;
-  state_.erase("faults");
+  gh_->state().erase("faults");
 
   // A service that keeps handing out one page token ends the listing.
-  state_["repeat_page_token"] = true;
-  WriteState();
+  gh_->state()["repeat_page_token"] = true;
+  gh_->WriteState();
   auto looping = admin.ListUserSessions({.PageSize = 2});
   EXPECT_THAT(looping, FailsWith(ErrAdminInternal));
   EXPECT_THAT(looping, FailsWithMessage(StartsWith("internal error: the session listing stopped after page 2")));
@@ -407,7 +379,7 @@ TEST_F(GatehouseClientTest, WorkloadTokenExchangesAndRCTokenDeferral) {
   EXPECT_THAT(client->DelegatedRCTokenExchange({.RCToken = "rc-alice", .KubernetesSAToken = "", .Audience = "c1"}),
               FailsWithMessage("failed to exchange an RC token for an STS token: token exchange failed, server "
                                "responded with 400 Bad Request Error: invalid_request: an RC token needs its actor"));
-  EXPECT_THAT(Requests().back()["body"].get<std::string>(), Not(HasSubstr("actor")));
+  EXPECT_THAT(gh_->Requests().back()["body"].get<std::string>(), Not(HasSubstr("actor")));
 
   auto deferred = client->DeferRCToken({.RCToken = "rc-alice",
                                         .KubernetesSAToken = "sa-token",
@@ -468,7 +440,7 @@ TEST_F(GatehouseClientTest, GenerateKubeConfigWithATokenFromEachWay) {
   KubeConfigParams stored = Params("v", "c1");
   ASSERT_THAT(client->GenerateKubeConfig(stored, true, false), Succeeds());
   EXPECT_THAT(User(kubeconfig, "v")["token"].get<std::string>(), StartsWith("sts-"));
-  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(gh_->Requests().size(), 1u);
   EXPECT_EQ(script_->code_flows.size(), 2u);
 }
 
@@ -488,7 +460,7 @@ TEST_F(GatehouseClientTest, GenerateKubeConfigForACredentialPlugin) {
   EXPECT_EQ(User(kubeconfig, "u")["exec"]["args"], Json::parse(R"(["--audience=c1"])"));
   // No token was needed.
   EXPECT_TRUE(script_->code_flows.empty());
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(gh_->Requests().empty());
 }
 
 TEST_F(GatehouseClientTest, GenerateKubeConfigNeverWritesATokenThatIsAlreadyExpired) {
@@ -503,9 +475,9 @@ TEST_F(GatehouseClientTest, GenerateKubeConfigNeverWritesATokenThatIsAlreadyExpi
 
   // An exchange whose token lives for no time at all.
   StoreLoginToken("login-alice", Now() + seconds(3600));
-  Fault("sts", 200, "application/json",
-        R"({"access_token":"stale","issued_token_type":"urn:ietf:params:oauth:token-type:access_token",)"
-        R"("token_type":"Bearer","expires_in":0})");
+  gh_->Fault("sts", 200, "application/json",
+             R"({"access_token":"stale","issued_token_type":"urn:ietf:params:oauth:token-type:access_token",)"
+             R"("token_type":"Bearer","expires_in":0})");
   EXPECT_THAT(client->GenerateKubeConfig(params, true, false), FailsWithMessage(want));
   EXPECT_FALSE(fs::exists(kubeconfig));
 }

@@ -30,9 +30,9 @@
 #include "platform/http.h"
 #include "platform/url.h"
 #include "testkit/env.h"
+#include "testkit/gatehouse_stand_in.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
-#include "testkit/peer_process.h"
 #include "testkit/pki.h"
 #include "testkit/tempdir.h"
 
@@ -385,24 +385,16 @@ class FlowTest : public ::testing::Test {
   void SetUp() override {
     env_.UnsetAllStartingWith("AWS_").Set("AWS_EC2_METADATA_DISABLED", "true");
     const double now = static_cast<double>(std::time(nullptr));
-    state_ = {{"front_channel_user", "alice"},
-              {"login_tokens", {{"login-bob", {{"user", "bob"}, {"expires_at", now + 3600}}}}}};
-    WriteState();
-    peer_ = std::make_unique<testkit::PeerProcess>(
-        std::vector<std::string>{"python3", testkit::SourcePath("tests/integration/gatehouse_peer.py"),
-                                 pki_.cert_file(), pki_.key_file(), dir_.Path("state.json"), dir_.Path("port"),
-                                 dir_.Path("requests.log"), "120"},
-        dir_.Path("port"));
-    login_uri_ = "https://127.0.0.1:" + std::to_string(peer_->port()) + "/base?tenant=a";
-    state_["login_uri"] = login_uri_;
-    WriteState();
+    gh_ = std::make_unique<testkit::GatehouseStandIn>(
+        Json{{"front_channel_user", "alice"},
+             {"login_tokens", {{"login-bob", {{"user", "bob"}, {"expires_at", now + 3600}}}}}},
+        "/base?tenant=a");
+    login_uri_ = gh_->login_uri();
   }
-
-  void WriteState() { dir_.Write("state.json", state_.dump()); }
 
   // The service, trusting the peer, with the test's terminal and browser.
   GatehouseService Service(std::istream& in, std::ostream& out, ScriptedBrowser& browser) {
-    auto service = NewGatehouseService(login_uri_, platform::base64::StdEncode(pki_.ca_pem()));
+    auto service = NewGatehouseService(login_uri_, gh_->CAData());
     EXPECT_THAT(service, Succeeds());
     service->SetConsole(Console{&in, &out, browser.Opener()});
     return std::move(*service);
@@ -439,22 +431,9 @@ class FlowTest : public ::testing::Test {
     EXPECT_THAT(exchanged, Succeeds());
   }
 
-  std::vector<Json> Requests() {
-    std::vector<Json> out;
-    std::ifstream in(dir_.Path("requests.log"));
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(Json::parse(line));
-      EXPECT_TRUE(out.back()["violation"].is_null()) << out.back()["violation"] << " " << out.back()["path"];
-    }
-    return out;
-  }
-
   testkit::TempHome home_;
   testkit::ScopedEnv env_;
-  testkit::TempDir dir_;
-  testkit::TestPKI pki_{"IP:127.0.0.1"};
-  Json state_;
-  std::unique_ptr<testkit::PeerProcess> peer_;
+  std::unique_ptr<testkit::GatehouseStandIn> gh_;
   std::string login_uri_;
   std::string printed_;
 };
@@ -489,7 +468,7 @@ TEST_F(FlowTest, BrowserSignInEndsInALoginTokenTheServiceAccepts) {
 
   // The code went back with the verifier of the challenge the browser was sent (the
   // peer checked it), through the login URI's path and query.
-  std::vector<Json> requests = Requests();
+  std::vector<Json> requests = gh_->Requests();
   ASSERT_EQ(requests.size(), 3u);  // sign-in page, code exchange, the test's token exchange
   EXPECT_EQ(requests[1]["path"], "/base/oauth/v1alpha1/token?tenant=a");
   EXPECT_EQ(requests[1]["headers"]["content-type"], "application/x-www-form-urlencoded");
@@ -609,7 +588,7 @@ TEST_F(FlowTest, FailedCallbackEndsTheFlowWithItsError) {
     EXPECT_THAT(got.Header("Content-Type"), StartsWith("text/plain"));
   }
   // Nothing was redeemed.
-  for (const Json& r : Requests()) EXPECT_THAT(r["path"].get<std::string>(), HasSubstr("/select-provider"));
+  for (const Json& r : gh_->Requests()) EXPECT_THAT(r["path"].get<std::string>(), HasSubstr("/select-provider"));
 }
 
 TEST_F(FlowTest, LateCallbacksAndSilentConnectionsChangeNothing) {
@@ -639,8 +618,8 @@ TEST_F(FlowTest, LateCallbacksAndSilentConnectionsChangeNothing) {
 
 TEST_F(FlowTest, AWSSignInIsExchangedForTheAudience) {
   env_.Set("AWS_ACCESS_KEY_ID", "AKIDFLOWTEST").Set("AWS_SECRET_ACCESS_KEY", "flow-secret");
-  state_["aws_region"] = "eu-west-1";
-  WriteState();
+  gh_->state()["aws_region"] = "eu-west-1";
+  gh_->WriteState();
   ScriptedBrowser browser;
   browser.on_page = [](ScriptedBrowser& b, const Page& p) { EXPECT_EQ(b.Submit(p, "aws-form").status, 200); };
   const auto before = std::chrono::system_clock::now();
@@ -651,7 +630,7 @@ TEST_F(FlowTest, AWSSignInIsExchangedForTheAudience) {
   EXPECT_GE((*record)->ExpiryTime, before + std::chrono::seconds(300));
   EXPECT_LE((*record)->ExpiryTime, std::chrono::system_clock::now() + std::chrono::seconds(300));
 
-  std::vector<Json> requests = Requests();
+  std::vector<Json> requests = gh_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["path"], "/base/sts/v1/token");
   const url::Values form = url::ParseQuery(requests[1]["body"].get<std::string>()).value();
@@ -664,10 +643,10 @@ TEST_F(FlowTest, AWSSignInIsExchangedForTheAudience) {
   EXPECT_THAT(presigned.Query().Get("X-Amz-Credential"), StartsWith("AKIDFLOWTEST/"));
 
   // A refused exchange names the audience.
-  state_["faults"]["sts"] = {{"status", 400},
-                             {"content_type", "application/json"},
-                             {"body", R"({"error":"invalid_grant","error_description":"no"})"}};
-  WriteState();
+  gh_->state()["faults"]["sts"] = {{"status", 400},
+                                   {"content_type", "application/json"},
+                                   {"body", R"({"error":"invalid_grant","error_description":"no"})"}};
+  gh_->WriteState();
   ScriptedBrowser again;
   again.on_page = browser.on_page;
   EXPECT_THAT(RunBrowser(again, "cluster-7"),
@@ -697,16 +676,16 @@ TEST_F(FlowTest, CodeExchangeFailures) {
        "access_token of type string"},
   };
   for (const Case& c : cases) {
-    state_["faults"]["code_exchange"] = {{"status", c.status}, {"content_type", "text/html"}, {"body", c.body}};
-    WriteState();
+    gh_->state()["faults"]["code_exchange"] = {{"status", c.status}, {"content_type", "text/html"}, {"body", c.body}};
+    gh_->WriteState();
     ScriptedBrowser browser;
     EXPECT_THAT(RunBrowser(browser), FailsWithMessage(c.error));
   }
 
   // A token that is expired on arrival comes back as it is; its expiry says so.
-  state_.erase("faults");
-  state_["code_expires_in"] = -60;
-  WriteState();
+  gh_->state().erase("faults");
+  gh_->state()["code_expires_in"] = -60;
+  gh_->WriteState();
   ScriptedBrowser browser;
   auto record = RunBrowser(browser);
   ASSERT_THAT(record, Succeeds());
@@ -714,8 +693,8 @@ TEST_F(FlowTest, CodeExchangeFailures) {
   EXPECT_LT((*record)->ExpiryTime, std::chrono::system_clock::now() - std::chrono::seconds(50));
 
   // A lifetime past what the clock holds is cut at a hundred years, not wrapped around.
-  state_["code_expires_in"] = 9'000'000'000'000'000'000;
-  WriteState();
+  gh_->state()["code_expires_in"] = 9'000'000'000'000'000'000;
+  gh_->WriteState();
   ScriptedBrowser forever;
   auto lasting = RunBrowser(forever);
   ASSERT_THAT(lasting, Succeeds());
@@ -817,7 +796,7 @@ TEST_F(FlowTest, NoBrowserQuarryTextsAndAnEmptyInput) {
 }
 
 TEST_F(FlowTest, RemoteBootstrapRefusals) {
-  const std::string port = std::to_string(peer_->port());
+  const std::string port = std::to_string(gh_->port());
   const std::string good = login_uri_.substr(0, login_uri_.find('?')) +
                            "/select-provider?code_challenge=" + ChallengeOf(std::string(43, 'v')) +
                            "&code_challenge_method=S256&tenant=a";
@@ -893,22 +872,22 @@ TEST_F(FlowTest, RemoteBootstrapQuarryTexts) {
                                        "resources\\. ONLY COPY IT TO A MACHINE YOU TRUST AND RAN 'quarry auth login "
                                        "--no-browser' EARLY ON\\.\n\n\ncode-[A-Za-z0-9_-]+\n$"));
   // Only the other machine redeems the code.
-  for (const Json& r : Requests()) EXPECT_THAT(r["path"].get<std::string>(), Not(HasSubstr("oauth")));
+  for (const Json& r : gh_->Requests()) EXPECT_THAT(r["path"].get<std::string>(), Not(HasSubstr("oauth")));
 }
 
 // What `login --server` reads first, from the stand-in's root.
 TEST_F(FlowTest, StandInServesTheWellKnownConfigurationWhenItHasOne) {
-  ASSERT_THAT(NewGatehouseService(login_uri_, platform::base64::StdEncode(pki_.ca_pem())), Succeeds());
-  const std::string where = "https://127.0.0.1:" + std::to_string(peer_->port()) + "/.well-known/configuration";
+  ASSERT_THAT(NewGatehouseService(login_uri_, platform::base64::StdEncode(gh_->pki().ca_pem())), Succeeds());
+  const std::string where = "https://127.0.0.1:" + std::to_string(gh_->port()) + "/.well-known/configuration";
   auto missing = platform::http::DefaultClient().Get(where);
   ASSERT_THAT(missing, Succeeds());
   EXPECT_EQ(missing->status_code, 404);
-  state_["well_known"] = {{"login_uri", login_uri_}, {"clusters", Json::array({"c1"})}};
-  WriteState();
+  gh_->state()["well_known"] = {{"login_uri", login_uri_}, {"clusters", Json::array({"c1"})}};
+  gh_->WriteState();
   auto served = platform::http::DefaultClient().Get(where);
   ASSERT_THAT(served, Succeeds());
   EXPECT_EQ(served->status_code, 200);
-  EXPECT_EQ(Json::parse(served->body), state_["well_known"]);
+  EXPECT_EQ(Json::parse(served->body), gh_->state()["well_known"]);
 }
 
 }  // namespace

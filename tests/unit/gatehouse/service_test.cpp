@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -15,10 +14,8 @@
 #include "platform/timefmt.h"
 #include "testkit/env.h"
 #include "testkit/forward_proxy.h"
+#include "testkit/gatehouse_stand_in.h"
 #include "testkit/matchers.h"
-#include "testkit/peer_process.h"
-#include "testkit/pki.h"
-#include "testkit/tempdir.h"
 
 namespace gatehouse {
 namespace {
@@ -39,7 +36,7 @@ class GatehouseServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const double now = static_cast<double>(std::time(nullptr));
-    state_ = {
+    Json state = {
         {"login_tokens",
          {{"login alice+~/&=\xc3\xa9", {{"user", "alice"}, {"expires_at", now + 3600}}},
           {"login-expired", {{"user", "alice"}, {"expires_at", now - 10}}},
@@ -49,59 +46,22 @@ class GatehouseServiceTest : public ::testing::Test {
         {"sessions", Json::array()},
     };
     for (int i = 1; i <= 5; ++i) {
-      state_["sessions"].push_back({{"user_id", i % 2 == 0 ? "bob" : "carol"},
-                                    {"identity_provider", "corp"},
-                                    {"creation_date", "2026-12-0" + std::to_string(i) + "T10:00:00Z"},
-                                    {"last_active_at", "2026-12-14T10:00:00.5+01:00"},
-                                    {"expiration_date", nullptr},
-                                    {"device", "ignored"}});
+      state["sessions"].push_back({{"user_id", i % 2 == 0 ? "bob" : "carol"},
+                                   {"identity_provider", "corp"},
+                                   {"creation_date", "2026-12-0" + std::to_string(i) + "T10:00:00Z"},
+                                   {"last_active_at", "2026-12-14T10:00:00.5+01:00"},
+                                   {"expiration_date", nullptr},
+                                   {"device", "ignored"}});
     }
-    WriteState();
-    peer_ = std::make_unique<testkit::PeerProcess>(
-        std::vector<std::string>{"python3", testkit::SourcePath("tests/integration/gatehouse_peer.py"),
-                                 pki_.cert_file(), pki_.key_file(), dir_.Path("state.json"), dir_.Path("port"),
-                                 dir_.Path("requests.log"), "120"},
-        dir_.Path("port"));
     // A query on the login URI: the endpoints must leave it behind, the admin
     // audience must keep it.
-    SetLoginURI("https://127.0.0.1:" + std::to_string(peer_->port()) + "/base?tenant=a");
+    gh_ = std::make_unique<testkit::GatehouseStandIn>(std::move(state), "/base?tenant=a");
   }
 
-  void SetLoginURI(const std::string& uri) {
-    login_uri_ = uri;
-    state_["login_uri"] = uri;
-    WriteState();
-  }
-  void WriteState() { dir_.Write("state.json", state_.dump()); }
-  void Fault(const std::string& endpoint, int status, const std::string& content_type, const std::string& body) {
-    state_["faults"][endpoint] = {{"status", status}, {"content_type", content_type}, {"body", body}};
-    WriteState();
-  }
+  // The service for the stand-in, trusting its CA.
+  platform::Result<GatehouseService> Service() { return NewGatehouseService(gh_->login_uri(), gh_->CAData()); }
 
-  // The service for the peer, trusting the peer's CA.
-  platform::Result<GatehouseService> Service() {
-    return NewGatehouseService(login_uri_, platform::base64::StdEncode(pki_.ca_pem()));
-  }
-
-  // Every request the peer received, in order; none may have broken its rules unless
-  // the test says so.
-  std::vector<Json> Requests(bool allow_violations = false) {
-    std::vector<Json> out;
-    std::ifstream in(dir_.Path("requests.log"));
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(Json::parse(line));
-      if (!allow_violations) {
-        EXPECT_TRUE(out.back()["violation"].is_null()) << out.back()["violation"];
-      }
-    }
-    return out;
-  }
-
-  testkit::TempDir dir_;
-  testkit::TestPKI pki_{"IP:127.0.0.1,DNS:gatehouse.test"};
-  Json state_;
-  std::unique_ptr<testkit::PeerProcess> peer_;
-  std::string login_uri_;
+  std::unique_ptr<testkit::GatehouseStandIn> gh_;
 };
 
 TEST(ServiceURL, JoinsThePathAndDropsTheRest) {
@@ -137,7 +97,7 @@ TEST(NewGatehouseService, RefusesWhatItCannotUse) {
 }
 
 TEST_F(GatehouseServiceTest, TrustsTheServiceOnlyThroughTheCAItIsGiven) {
-  auto untrusting = NewGatehouseService(login_uri_, "");
+  auto untrusting = NewGatehouseService(gh_->login_uri(), "");
   ASSERT_THAT(untrusting, Succeeds());
   const TokenExchangeFlowParams params{.SubjectToken = "sa-token",
                                        .SubjectTokenType = std::string(kTokenTypeServiceAccount),
@@ -147,12 +107,12 @@ TEST_F(GatehouseServiceTest, TrustsTheServiceOnlyThroughTheCAItIsGiven) {
   EXPECT_THAT(untrusting->TokenExchangeFlow(params),
               FailsWithMessage(AllOf(StartsWith("unable to reach server for token exchange: Post \"https://127.0.0.1:"),
                                      HasSubstr("/base/sts/v1/token\": SSL certificate problem"))));
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(gh_->Requests().empty());
 
   auto service = Service();
   ASSERT_THAT(service, Succeeds());
   EXPECT_THAT(service->TokenExchangeFlow(params), Succeeds());
-  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(gh_->Requests().size(), 1u);
 }
 
 TEST_F(GatehouseServiceTest, TokenExchangeSendsTheCanonicalForm) {
@@ -177,7 +137,7 @@ TEST_F(GatehouseServiceTest, TokenExchangeSendsTheCanonicalForm) {
                                           .ActorTokenType = std::string(kTokenTypeServiceAccount)}),
               Succeeds());
 
-  std::vector<Json> requests = Requests();
+  std::vector<Json> requests = gh_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["method"], "POST");
   EXPECT_EQ(requests[0]["path"], "/base/sts/v1/token");
@@ -210,7 +170,7 @@ TEST_F(GatehouseServiceTest, TokenExchangeFailures) {
 
   EXPECT_THAT(exchange("rc-alice", std::string(kTokenTypeJWT), "sa-token"),
               FailsWithMessage("actor token type must be provided when actor token is present in the request"));
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(gh_->Requests().empty());
 
   EXPECT_THAT(exchange("login-expired", login_type),
               FailsWithMessage("token exchange failed, server responded with 400 Bad Request Error: invalid_grant: "
@@ -219,20 +179,20 @@ TEST_F(GatehouseServiceTest, TokenExchangeFailures) {
   EXPECT_THAT(exchange("rc-alice", std::string(kTokenTypeJWT), "", "a type but no actor"),
               FailsWithMessage("token exchange failed, server responded with 400 Bad Request Error: invalid_request: "
                                "an RC token needs its actor"));
-  EXPECT_THAT(Requests().back()["body"], Not(HasSubstr("actor")));
+  EXPECT_THAT(gh_->Requests().back()["body"], Not(HasSubstr("actor")));
 
   // A gateway's HTML page is a parse failure that shows the page.
-  Fault("sts", 502, "text/html", "<html>\n<body><h1>502 Bad Gateway</h1></body>\n</html>\n");
+  gh_->Fault("sts", 502, "text/html", "<html>\n<body><h1>502 Bad Gateway</h1></body>\n</html>\n");
   EXPECT_THAT(exchange("sa-token", std::string(kTokenTypeServiceAccount)),
               FailsWithMessage("unable to parse server's response <html> <body><h1>502 Bad Gateway</h1></body> "
                                "</html>: invalid JSON at byte 1"));
 
   // A failed answer is shown cut short and with its credentials masked, even when the
   // JSON is broken.
-  Fault("sts", 400, "application/json",
-        R"({"error":"x","access_token":"SECRET-A", "Refresh_Token" : "SECRET-\"B\"", "token":"SECRET-C",)"
-        R"( "detail":")" +
-            std::string(3000, 'x'));
+  gh_->Fault("sts", 400, "application/json",
+             R"({"error":"x","access_token":"SECRET-A", "Refresh_Token" : "SECRET-\"B\"", "token":"SECRET-C",)"
+             R"( "detail":")" +
+                 std::string(3000, 'x'));
   auto masked = exchange("sa-token", std::string(kTokenTypeServiceAccount));
   EXPECT_THAT(masked, FailsWithMessage(AllOf(
                           StartsWith(R"(unable to parse server's response {"error":"x","access_token":"[redacted]", )"
@@ -240,7 +200,7 @@ TEST_F(GatehouseServiceTest, TokenExchangeFailures) {
                           Not(HasSubstr("SECRET")), HasSubstr("more bytes not shown]: invalid JSON at byte"))));
 
   // A successful answer that does not decode would carry a credential: only described.
-  Fault("sts", 200, "application/json", R"({"access_token": 5, "refresh_token": "SECRET"})");
+  gh_->Fault("sts", 200, "application/json", R"({"access_token": 5, "refresh_token": "SECRET"})");
   EXPECT_THAT(exchange("sa-token", std::string(kTokenTypeServiceAccount)),
               FailsWithMessage("unable to parse server's response [200 OK answer of 46 bytes, application/json]: json: "
                                "cannot unmarshal number into field access_token of type string"));
@@ -258,7 +218,7 @@ TEST_F(GatehouseServiceTest, Revocation) {
                                           .ActorToken = "",
                                           .ActorTokenType = ""}),
               FailsWithMessage(HasSubstr("invalid_grant: unknown subject token")));
-  std::vector<Json> requests = Requests();
+  std::vector<Json> requests = gh_->Requests();
   EXPECT_EQ(requests[0]["path"], "/base/oauth/v1alpha1/revoke");
   EXPECT_EQ(requests[0]["body"], "token=login+alice%2B~%2F%26%3D%C3%A9&token_type_hint=login_token");
   EXPECT_FALSE(requests[0]["headers"].contains("authorization"));
@@ -266,12 +226,12 @@ TEST_F(GatehouseServiceTest, Revocation) {
   EXPECT_THAT(service->TokenRevocationFlow({.Token = "t", .TokenTypeHint = "refresh_token"}),
               FailsWithMessage("revocation failure: server responded with: \"unsupported_token_type only login tokens "
                                "are revoked\""));
-  Fault("revoke", 503, "text/html", "<html>Service Unavailable</html>");
+  gh_->Fault("revoke", 503, "text/html", "<html>Service Unavailable</html>");
   EXPECT_THAT(service->TokenRevocationFlow({.Token = "t", .TokenTypeHint = "login_token"}),
               FailsWithMessage("parse failure response \"<html>Service Unavailable</html>\" from server: invalid JSON "
                                "at byte 1"));
   // Success is the status alone.
-  Fault("revoke", 200, "text/html", "<html>done</html>");
+  gh_->Fault("revoke", 200, "text/html", "<html>done</html>");
   EXPECT_THAT(service->TokenRevocationFlow({.Token = "t", .TokenTypeHint = "login_token"}), Succeeds());
 }
 
@@ -298,7 +258,7 @@ TEST_F(GatehouseServiceTest, DeferAndUndeferRCTokens) {
                                      .AllowCapTTL = false}),
               Succeeds());
 
-  std::vector<Json> requests = Requests();
+  std::vector<Json> requests = gh_->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0]["path"], "/base/v1/token/rc:defer");
   EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
@@ -327,7 +287,7 @@ TEST_F(GatehouseServiceTest, RCTokenFailuresCarryTheirClass) {
   EXPECT_THAT(without_sa, FailsWith(ErrRequestWasDenied));
   EXPECT_THAT(without_sa, FailsWithMessage("server responded with error: code=16, message=\"missing service account "
                                            "token\": request was denied"));
-  EXPECT_FALSE(Requests().back()["headers"].contains("authorization"));
+  EXPECT_FALSE(gh_->Requests().back()["headers"].contains("authorization"));
   EXPECT_THAT(defer("someone-else"), FailsWith(ErrRequestWasDenied));
   auto unknown = defer("sa-token", "rc-unknown");
   EXPECT_THAT(unknown, FailsWithMessage("server responded with error: code=3, message=\"invalid rc token\": internal "
@@ -337,14 +297,14 @@ TEST_F(GatehouseServiceTest, RCTokenFailuresCarryTheirClass) {
               FailsWithMessage("server responded with error: code=5, message=\"deferred rc token not found\": internal "
                                "error"));
 
-  Fault("defer", 500, "application/json", R"({"code":13,"message":"database unavailable"})");
+  gh_->Fault("defer", 500, "application/json", R"({"code":13,"message":"database unavailable"})");
   EXPECT_THAT(defer("sa-token"), FailsWith(ErrInternal));
-  Fault("defer", 502, "text/html", "<html>Bad Gateway</html>");
+  gh_->Fault("defer", 502, "text/html", "<html>Bad Gateway</html>");
   auto gateway = defer("sa-token");
   EXPECT_THAT(gateway, FailsWithMessage("unable to parse server's response \"<html>Bad Gateway</html>\": invalid "
                                         "JSON at byte 1: internal error"));
   EXPECT_THAT(gateway, FailsWith(ErrInternal));
-  Fault("undefer", 200, "application/json", R"({"rc_token":"SECRET")");
+  gh_->Fault("undefer", 200, "application/json", R"({"rc_token":"SECRET")");
   EXPECT_THAT(service->UndeferRCToken({.DeferredRCToken = "drc-never", .KubernetesSAToken = "sa-token"}),
               FailsWithMessage(AllOf(StartsWith("unable to parse server's response \"[200 OK answer of 20 bytes, "
                                                 "application/json]\": invalid JSON at byte"),
@@ -364,12 +324,12 @@ TEST_F(GatehouseServiceTest, AdministratorCalls) {
   EXPECT_EQ((*sessions)[2].ExpirationDate, kZeroTime);
   EXPECT_EQ((*sessions)[2].IdentityProvider, "corp");
 
-  std::vector<Json> requests = Requests();
+  std::vector<Json> requests = gh_->Requests();
   ASSERT_EQ(requests.size(), 6u);  // an exchange before each page
   // The administrator's token is exchanged for the login URI as configured, query included.
   EXPECT_THAT(
       requests[0]["body"].get<std::string>(),
-      StartsWith("audience=https%3A%2F%2F127.0.0.1%3A" + std::to_string(peer_->port()) + "%2Fbase%3Ftenant%3Da&"));
+      StartsWith("audience=https%3A%2F%2F127.0.0.1%3A" + std::to_string(gh_->port()) + "%2Fbase%3Ftenant%3Da&"));
   std::vector<std::string> pages;
   for (std::size_t i = 1; i < requests.size(); i += 2) {
     EXPECT_EQ(requests[i]["path"], "/base/v1/admin/sessions:list");
@@ -382,8 +342,8 @@ TEST_F(GatehouseServiceTest, AdministratorCalls) {
   auto revoked = service->RevokeUserSessions({.User = "bob", .AdminLoginToken = "login-admin"});
   ASSERT_THAT(revoked, Succeeds());
   EXPECT_EQ(revoked->NumSessionsAffected, 2);
-  EXPECT_EQ(Requests().back()["body"], R"({"user":"bob"})");
-  EXPECT_EQ(Requests().back()["path"], "/base/v1/admin/sessions:revoke");
+  EXPECT_EQ(gh_->Requests().back()["body"], R"({"user":"bob"})");
+  EXPECT_EQ(gh_->Requests().back()["path"], "/base/v1/admin/sessions:revoke");
   auto after = service->ListUserSessions({.AdminLoginToken = "login-admin", .PageSize = 10, .PageToken = ""});
   ASSERT_THAT(after, Succeeds());
   EXPECT_EQ(after->Sessions.size(), 3u);
@@ -405,37 +365,37 @@ TEST_F(GatehouseServiceTest, AdministratorFailuresCarryTheirClass) {
                                         "Request Error: invalid_grant: expired"));
   EXPECT_THAT(expired, AllOf(FailsWith(ErrTokenExchangeFailed), Not(FailsWith(ErrInternal))));
 
-  Fault("list", 500, "text/html", "<html>oops</html>");
+  gh_->Fault("list", 500, "text/html", "<html>oops</html>");
   auto broken = list("login-admin");
   EXPECT_THAT(broken, FailsWithMessage("status code: 500: internal error"));
   EXPECT_THAT(broken, FailsWith(ErrInternal));
-  Fault("list", 200, "text/html", "<html>a login page</html>");
+  gh_->Fault("list", 200, "text/html", "<html>a login page</html>");
   EXPECT_THAT(list("login-admin"), FailsWithMessage("invalid JSON at byte 1: internal error"));
-  state_.erase("faults");
+  gh_->state().erase("faults");
 
   // A service that keeps handing out the same page token ends the listing.
-  state_["repeat_page_token"] = true;
-  WriteState();
+  gh_->state()["repeat_page_token"] = true;
+  gh_->WriteState();
   auto looping = ListAllUserSessions(*service, "login-admin", 2);
   EXPECT_THAT(looping, FailsWithMessage("the session listing stopped after page 2: the service handed back a page "
                                         "token it had already sent: internal error"));
   EXPECT_THAT(looping, FailsWith(ErrInternal));
 
   // A token exchanged for another audience is not an administrator's.
-  SetLoginURI("https://127.0.0.1:" + std::to_string(peer_->port()) + "/base");
+  gh_->SetLoginURI("https://127.0.0.1:" + std::to_string(gh_->port()) + "/base");
   auto elsewhere = list("login-admin");
   EXPECT_THAT(elsewhere, FailsWithMessage("status code: 401: request was denied"));
   EXPECT_THAT(elsewhere, FailsWith(ErrRequestWasDenied));
 }
 
 TEST_F(GatehouseServiceTest, GoesThroughTheProxyFromTheEnvironment) {
-  const std::string authority = "gatehouse.test:" + std::to_string(peer_->port());
-  testkit::ForwardProxy proxy({{authority, peer_->port()}});
+  const std::string authority = "gatehouse.test:" + std::to_string(gh_->port());
+  testkit::ForwardProxy proxy({{authority, gh_->port()}});
   testkit::ScopedEnv env({{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())},
                           {"https_proxy", std::nullopt},
                           {"NO_PROXY", std::nullopt},
                           {"no_proxy", std::nullopt}});
-  SetLoginURI("https://" + authority + "/base");
+  gh_->SetLoginURI("https://" + authority + "/base");
   auto service = Service();
   ASSERT_THAT(service, Succeeds());
   EXPECT_THAT(service->TokenExchangeFlow({.SubjectToken = "sa-token",
@@ -445,7 +405,7 @@ TEST_F(GatehouseServiceTest, GoesThroughTheProxyFromTheEnvironment) {
                                           .ActorTokenType = ""}),
               Succeeds());
   EXPECT_THAT(proxy.Requests(), ElementsAre("CONNECT " + authority));
-  EXPECT_EQ(Requests().back()["headers"]["host"], authority);
+  EXPECT_EQ(gh_->Requests().back()["headers"]["host"], authority);
 }
 
 }  // namespace
