@@ -12,6 +12,7 @@ packages=(
   python3-yaml python3-ruamel.yaml
   nodejs curl chromium
   clang-19 libclang-rt-19-dev llvm-19 clang-format
+  file lintian
 )
 
 missing=()

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The Debian package, made by cpack from the build tree that holds the binary: its Depends
+# names the packages of every library the program links and every one it opens with dlopen
+# (which dpkg-shlibdeps cannot see); dpkg installs it into a scratch root whose package
+# database knows this machine's packages of those libraries, so dpkg itself holds the
+# dependencies to what is installed; kubectl finds the plugin in that root's usr/bin; dpkg
+# removes it without a trace; lintian finds no error or warning in it.
+set -euo pipefail
+source "$(dirname "$0")/testlib.sh" "$@"
+isolate_home
+build=$(dirname "$bin")
+src="$here/../.."
+export LC_ALL=C
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+debs=("$work"/pkg/*.deb)
+deb="${debs[0]}"
+[[ ${#debs[@]} -eq 1 && -f "$deb" ]] || { fail "cpack made no single .deb: $(ls "$work/pkg")"; finish "-"; }
+
+# Depends: the package of every soname the program needs, linked or opened with dlopen.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+package_of() { dpkg-query -S "*/$multiarch/$1" 2>/dev/null | sed -n '1s/[:,].*//p'; }
+depends=$(dpkg-deb -f "$deb" Depends)
+names=" $(tr ',' '\n' <<<"$depends" | sed -E 's/^ *([^ ]+).*/\1/' | tr '\n' ' ')"
+mapfile -t dlopened < <(grep -ho 'LoadTable<Api>("[^"]*"' "$src"/src/platform/*.cpp | sed -E 's/.*\("(.*)"/\1/')
+mapfile -t linked < <(readelf -d "$bin" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p' | grep -v '^ld-linux')
+[[ ${#dlopened[@]} -ge 3 ]] || fail "found only ${#dlopened[@]} dlopen'ed libraries in src/platform: ${dlopened[*]}"
+for soname in "${dlopened[@]}" "${linked[@]}"; do
+  package=$(package_of "$soname")
+  if [[ -z "$package" ]]; then
+    fail "no installed package holds $soname"
+  else
+    expect_in "Depends names $package, which holds $soname" "$names" " $package "
+  fi
+done
+# The least libcurl the program accepts (libcurl.cpp) is the least the package asks for.
+curl_min=$(sed -nE 's/.*too old: version %s, ([0-9.]+) or later.*/\1/p' "$src/src/platform/libcurl.cpp")
+expect_in "Depends asks for libcurl $curl_min or later" "$depends" "$(package_of libcurl.so.4) (>= $curl_min)"
+
+# A scratch root whose dpkg database holds this machine's entries for the packages the
+# .deb depends on: dpkg checks every dependency (versions included) as it would here.
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+for name in $names; do
+  dpkg-query -s "$name" >>"$root/var/lib/dpkg/status" 2>/dev/null && echo >>"$root/var/lib/dpkg/status" ||
+    fail "Depends names $name, which this machine does not have installed"
+done
+dpkg_root() { dpkg --root="$root" --force-not-root --log=/dev/null "$@"; }
+if dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1; then
+  ok "dpkg installs the package into the scratch root, its dependencies met"
+else
+  fail "dpkg -i"; sed 's/^/  /' "$work/dpkg.log"
+fi
+expect_eq "the package installs the program in usr/bin" "$(dpkg_root -L kubectl-kestrel | grep '/bin/')" "/usr/bin/kubectl-kestrel"
+for doc in copyright changelog.gz README.md; do
+  [[ -s "$root/usr/share/doc/kubectl-kestrel/$doc" ]] || fail "no $doc in usr/share/doc/kubectl-kestrel"
+done
+man -l "$root/usr/share/man/man1/kubectl-kestrel.1.gz" 2>/dev/null | grep -q 'kubectl-kestrel - log in' ||
+  fail "the manual page does not render with its NAME"
+
+version=$("$bin" version | head -1)
+expect_in "kubectl lists the plugin in the root's usr/bin" \
+  "$(PATH="$root/usr/bin:$PATH" kubectl plugin list 2>/dev/null || true)" "$root/usr/bin/kubectl-kestrel"
+expect_eq "kubectl kestrel version runs the installed plugin" \
+  "$(PATH="$root/usr/bin:$PATH" kubectl kestrel version | head -1)" "$version"
+
+if dpkg_root -r kubectl-kestrel >"$work/dpkg.log" 2>&1; then
+  expect_eq "dpkg removes every file it installed" "$(find "$root/usr" -type f 2>/dev/null)" ""
+else
+  fail "dpkg -r"; sed 's/^/  /' "$work/dpkg.log"
+fi
+
+# lintian: no error and no warning. Its informational tags are shown, not held against the
+# package: the regular build lacks Debian's hardening flags (scripts/package.sh adds them),
+# and "ment" is the tail of two messages the linker merged.
+if command -v lintian >/dev/null; then
+  if lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1; then
+    ok "lintian finds no error or warning"
+  else
+    fail "lintian"
+  fi
+  grep -E '^[EWIPX]: ' "$work/lintian.log" | sed 's/^/  lintian: /' || true
+else
+  echo "lintian is not installed (scripts/install-deps.sh installs it): the package was not linted"
+fi
+
+finish "the Debian package depends on what the program loads, installs, runs through kubectl and lints clean"
