@@ -4,8 +4,8 @@
 # (plugins/kestrel.yaml) and, on Debian, the .deb.
 #   package.sh [cmake args...]     e.g. -DKESTREL_RELEASE_URL=https://host/releases/{version}
 # The compiler and linker flags are Debian's hardening flags when dpkg-buildflags is
-# there; the dates inside the packages are the last commit's (SOURCE_DATE_EPOCH), so the
-# same commit gives the same packages.
+# there; the Debian changelog's and the manual page's dates are the last commit's
+# (SOURCE_DATE_EPOCH).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-package

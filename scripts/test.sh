@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the program and the tests, and runs every test:
 # the layout check (clang-format) first, the unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a short fuzzing run of every reader of outside data, the program
-# alone as a packager builds it (Release), then the whole suite (unit and integration)
-# on the regular build.
+# UndefinedBehaviorSanitizer, a short fuzzing run of every reader of outside data, the
+# program alone as a packager builds it (Release) with its packages linted, then the
+# whole suite (unit and integration) on the regular build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -25,8 +25,11 @@ echo "== fuzzing the readers of outside data (bounded: 25 seconds for each of 7 
 fuzz_status=0
 FUZZ_SECONDS=25 ./scripts/fuzz.sh || fuzz_status=$?
 
-echo "== release build (the program, as a packager builds it)"
-./scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF
+echo "== release build and packages (the program, as a packager builds it)"
+./scripts/package.sh
+# The hardened package is held to lintian's informational tags as well, which is where
+# it reports lost hardening flags.
+lintian --fail-on error,warning,info build-package/packages/*.deb
 
 echo "== regular build (every test)"
 ./scripts/build.sh build

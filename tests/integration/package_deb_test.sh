@@ -71,8 +71,8 @@ else
 fi
 
 # lintian: no error and no warning. Its informational tags are shown, not held against the
-# package: the regular build lacks Debian's hardening flags (scripts/package.sh adds them),
-# and "ment" is the tail of two messages the linker merged.
+# package: the regular build lacks Debian's hardening flags, which scripts/package.sh adds
+# (scripts/test.sh lints that package with the informational tags too).
 if command -v lintian >/dev/null; then
   if lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1; then
     ok "lintian finds no error or warning"
