@@ -58,11 +58,11 @@ done
 man -l "$root/usr/share/man/man1/kubectl-kestrel.1.gz" 2>/dev/null | grep -q 'kubectl-kestrel - log in' ||
   fail "the manual page does not render with its NAME"
 
-version=$("$bin" version | head -1)
+version=$("$bin" version | sed -n 1p)
 expect_in "kubectl lists the plugin in the root's usr/bin" \
   "$(PATH="$root/usr/bin:$PATH" kubectl plugin list 2>/dev/null || true)" "$root/usr/bin/kubectl-kestrel"
 expect_eq "kubectl kestrel version runs the installed plugin" \
-  "$(PATH="$root/usr/bin:$PATH" kubectl kestrel version | head -1)" "$version"
+  "$(PATH="$root/usr/bin:$PATH" kubectl kestrel version | sed -n 1p)" "$version"
 
 if dpkg_root -r kubectl-kestrel >"$work/dpkg.log" 2>&1; then
   expect_eq "dpkg removes every file it installed" "$(find "$root/usr" -type f 2>/dev/null)" ""

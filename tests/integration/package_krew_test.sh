@@ -142,7 +142,7 @@ expect_eq "the store holds the manifest's files" "$(LC_ALL=C ls "$store" | tr '\
 PATH="$HOME/.krew/bin:$PATH"
 expect_in "kubectl lists the plugin in krew's bin directory" "$(kubectl plugin list 2>/dev/null || true)" \
   "$HOME/.krew/bin/kubectl-kestrel"
-expect_eq "kubectl kestrel version runs the installed plugin" "$(kubectl kestrel version | head -1)" \
+expect_eq "kubectl kestrel version runs the installed plugin" "$(kubectl kestrel version | sed -n 1p)" \
   "Current Version: $version"
 
 finish "the krew archive and manifest install the way krew installs them"
