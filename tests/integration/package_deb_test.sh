@@ -42,8 +42,11 @@ expect_in "Depends asks for libcurl $curl_min or later" "$depends" "$(package_of
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 for name in $names; do
-  dpkg-query -s "$name" >>"$root/var/lib/dpkg/status" 2>/dev/null && echo >>"$root/var/lib/dpkg/status" ||
+  if entry=$(dpkg-query -s "$name" 2>/dev/null); then
+    printf '%s\n\n' "$entry" >>"$root/var/lib/dpkg/status"
+  else
     fail "Depends names $name, which this machine does not have installed"
+  fi
 done
 dpkg_root() { dpkg --root="$root" --force-not-root --log=/dev/null "$@"; }
 if dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1; then
