@@ -66,7 +66,7 @@ Command& Command::CompleteValues(CompleteFunc complete) {
 }
 
 Command& Command::CompleteFiles() {
-  file_flags_[flag_order_.back()] = true;
+  file_flags_.insert(flag_order_.back());
   return *this;
 }
 
@@ -291,6 +291,7 @@ namespace {
 
 // Help in the layout of kubectl and the other Go command-line tools: the description,
 // "Usage:", the visible subcommands, then "Flags:" with each flag's type and default.
+
 // Go tools pad command names to at least this width.
 constexpr std::size_t kMinNamePadding = 11;
 

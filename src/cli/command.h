@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -113,7 +114,7 @@ class Command : public CLI::App {
   std::vector<std::string> flag_order_;
   std::map<std::string, std::string, std::less<>> defaults_;
   std::map<std::string, CompleteFunc, std::less<>> completions_;
-  std::map<std::string, bool, std::less<>> file_flags_;
+  std::set<std::string, std::less<>> file_flags_;
   std::string args_name_;
   std::vector<CompletionCandidate> valid_args_;
   bool raw_args_ = false;
