@@ -11,6 +11,7 @@ packages=(
   hyperfine protobuf-compiler time
   python3-yaml python3-ruamel.yaml
   nodejs curl chromium
+  tmux zsh bash-completion
   clang-19 libclang-rt-19-dev llvm-19 clang-format
   file lintian
 )

@@ -12,17 +12,23 @@ namespace cli {
 namespace {
 // CLI11 hides options and subcommands whose group is empty.
 constexpr const char* kVisibleGroup = "Options";
+
+std::shared_ptr<CLI::FormatterBase> NewHelpFormatter();
 }  // namespace
 
 Command::Command(std::string use, std::string short_desc) : CLI::App(std::move(short_desc), std::move(use)) {
   group("Commands");
+  formatter(NewHelpFormatter());
 }
 
 Command& Command::StringFlag(const std::string& name, std::string def, const std::string& usage) {
   auto [it, _] = values_.emplace(name, std::move(def));
   last_ = add_option("--" + name, std::get<std::string>(it->second), usage);
   last_->group(kVisibleGroup)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  if (!std::get<std::string>(it->second).empty()) last_->capture_default_str();
+  if (!std::get<std::string>(it->second).empty()) {
+    last_->capture_default_str();
+    defaults_[name] = platform::Sprintf("%q", std::get<std::string>(it->second));
+  }
   flag_order_.push_back(name);
   return *this;
 }
@@ -39,6 +45,7 @@ Command& Command::Int64Flag(const std::string& name, std::int64_t def, const std
   auto [it, _] = values_.emplace(name, def);
   last_ = add_option("--" + name, std::get<std::int64_t>(it->second), usage);
   last_->group(kVisibleGroup)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  if (def != 0) defaults_[name] = std::to_string(def);
   flag_order_.push_back(name);
   return *this;
 }
@@ -53,6 +60,16 @@ Command& Command::Required() {
   return *this;
 }
 
+Command& Command::CompleteValues(CompleteFunc complete) {
+  completions_[flag_order_.back()] = std::move(complete);
+  return *this;
+}
+
+Command& Command::CompleteFiles() {
+  file_flags_.insert(flag_order_.back());
+  return *this;
+}
+
 Command& Command::HideCommand() {
   group("");
   return *this;
@@ -60,6 +77,23 @@ Command& Command::HideCommand() {
 
 Command& Command::ArbitraryArgs(const std::string& name, const std::string& usage) {
   add_option(name, args_, usage);
+  args_name_ = name;
+  return *this;
+}
+
+Command& Command::ValidArgs(std::vector<CompletionCandidate> words) {
+  valid_args_ = std::move(words);
+  return *this;
+}
+
+Command& Command::RawArgs() {
+  raw_args_ = true;
+  set_help_flag();
+  return *this;
+}
+
+Command& Command::SetDisplayName(std::string name) {
+  display_name_ = std::move(name);
   return *this;
 }
 
@@ -119,7 +153,25 @@ bool Command::flag_hidden(const std::string& name) const {
   return opt != nullptr && opt->get_group().empty();
 }
 
+const std::string& Command::flag_default(const std::string& name) const {
+  static const std::string none;
+  auto it = defaults_.find(name);
+  return it == defaults_.end() ? none : it->second;
+}
+
+const CompleteFunc* Command::flag_completion(const std::string& name) const {
+  auto it = completions_.find(name);
+  return it == completions_.end() ? nullptr : &it->second;
+}
+
+bool Command::flag_completes_files(const std::string& name) const { return file_flags_.count(name) > 0; }
+
 namespace {
+
+std::string_view BaseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 // The boolean words a flag accepts after "=", those of kubectl's own flags.
 std::optional<bool> ParseBoolWord(std::string_view word) {
@@ -194,6 +246,11 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     out << "Error: " << platform::Sprintf("unknown command %q for %q", args.front(), root.get_name()) << "\n";
     return 1;
   }
+  if (named != nullptr && named->raw_args() && named->run()) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    platform::Result<> result = named->run()(*named, rest);
+    return result ? 0 : 1;
+  }
   std::ostream& errors = named != nullptr && named->errors() != nullptr ? *named->errors() : out;
   auto words = SplitAssignedValues(named, args);
   if (!words) {
@@ -228,6 +285,101 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     return 1;
   }
   return 0;
+}
+
+namespace {
+
+// Help in the layout of kubectl and the other Go command-line tools: the description,
+// "Usage:", the visible subcommands, then "Flags:" with each flag's type and default.
+
+// Go tools pad command names to at least this width.
+constexpr std::size_t kMinNamePadding = 11;
+
+std::string CommandPath(const Command& cmd) {
+  const auto* parent = static_cast<const Command*>(cmd.get_parent());
+  if (parent == nullptr) return cmd.display_name();
+  return CommandPath(*parent) + " " + cmd.get_name();
+}
+
+struct FlagLine {
+  std::string name;
+  std::string head;  // "  -h, --help" or "      --name type"
+  std::string usage;
+};
+
+std::vector<FlagLine> VisibleFlags(const Command& cmd) {
+  std::vector<FlagLine> flags;
+  for (const std::string& name : cmd.flag_names()) {
+    if (cmd.flag_hidden(name)) continue;
+    const CLI::Option* opt = cmd.get_option("--" + name);
+    std::string type;
+    if (opt->get_expected_max() != 0) type = opt->get_type_name() == "INT" ? " int64" : " string";
+    std::string usage = opt->get_description();
+    if (const std::string& def = cmd.flag_default(name); !def.empty()) usage += " (default " + def + ")";
+    flags.push_back({name, "      --" + name + type, std::move(usage)});
+  }
+  const std::string self = cmd.get_parent() == nullptr ? cmd.display_name() : cmd.get_name();
+  flags.push_back({"help", "  -h, --help", "help for " + self});
+  std::sort(flags.begin(), flags.end(), [](const FlagLine& a, const FlagLine& b) { return a.name < b.name; });
+  return flags;
+}
+
+class HelpFormatter : public CLI::FormatterBase {
+ public:
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    const auto& cmd = *static_cast<const Command*>(app);
+    const std::string path = CommandPath(cmd);
+    std::vector<const Command*> subs;
+    for (const CLI::App* sub : cmd.get_subcommands({})) {
+      const auto* c = static_cast<const Command*>(sub);
+      if (!c->hidden()) subs.push_back(c);
+    }
+    std::sort(subs.begin(), subs.end(),
+              [](const Command* a, const Command* b) { return a->get_name() < b->get_name(); });
+
+    std::string out;
+    if (!cmd.get_description().empty()) out += cmd.get_description() + "\n\n";
+    out += "Usage:\n";
+    if (cmd.run() || subs.empty()) {
+      out += "  " + path;
+      if (!cmd.args_name().empty()) out += " [" + cmd.args_name() + "]";
+      out += " [flags]\n";
+    }
+    if (!subs.empty()) {
+      out += "  " + path + " [command]\n\nAvailable Commands:\n";
+      std::size_t pad = kMinNamePadding;
+      for (const Command* c : subs) pad = std::max(pad, c->get_name().size());
+      for (const Command* c : subs) {
+        out += "  " + c->get_name() + std::string(pad - c->get_name().size(), ' ') + " " + c->get_description() + "\n";
+      }
+    }
+    // The usage texts start in one column, three spaces after the longest flag.
+    std::vector<FlagLine> flags = VisibleFlags(cmd);
+    std::size_t width = 0;
+    for (const FlagLine& f : flags) width = std::max(width, f.head.size());
+    out += "\nFlags:\n";
+    for (const FlagLine& f : flags) out += f.head + std::string(width - f.head.size() + 3, ' ') + f.usage + "\n";
+    if (!subs.empty()) out += "\nUse \"" + path + " [command] --help\" for more information about a command.\n";
+    return out;
+  }
+};
+
+std::shared_ptr<CLI::FormatterBase> NewHelpFormatter() {
+  static const auto formatter = std::make_shared<HelpFormatter>();
+  return formatter;
+}
+
+}  // namespace
+
+bool StartedByKubectl(std::string_view argv0, const char* underscore) {
+  if (underscore != nullptr && *underscore != '\0') {
+    const std::string_view started = BaseName(underscore);
+    if (started == "kubectl") return true;
+    if (started == BaseName(argv0)) return false;
+  }
+  // Shells leave a program named without a path as it was typed; kubectl always
+  // passes the path it found.
+  return argv0.find('/') != std::string_view::npos;
 }
 
 }  // namespace cli

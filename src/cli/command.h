@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,28 @@ namespace cli {
 
 class Command;
 using RunFunc = std::function<platform::Result<>(Command& cmd, const std::vector<std::string>& args)>;
+
+// The answer to a completion request, in the terms of the protocol that the shell
+// scripts of Go command-line tools and kubectl's plugin completion speak: candidates,
+// each with an optional description, and bits that tell the shell what else to do.
+struct CompletionCandidate {
+  std::string value;
+  std::string description;
+};
+enum CompletionDirective : int {
+  kCompDefault = 0,     // the shell's own completion (file names) when no candidate is given
+  kCompError = 1,       // offer nothing
+  kCompNoSpace = 2,     // no space after the chosen candidate
+  kCompNoFileComp = 4,  // no file names, even when there is no candidate
+};
+struct Completion {
+  std::vector<CompletionCandidate> candidates;
+  int directive = kCompNoFileComp;
+};
+// The values of the flags already typed on the line being completed, by name.
+using TypedFlags = std::map<std::string, std::string, std::less<>>;
+// Candidates for a flag's value; `to_complete` is what is typed of it so far.
+using CompleteFunc = std::function<Completion(const TypedFlags& typed, std::string_view to_complete)>;
 
 class Command : public CLI::App {
  public:
@@ -35,11 +58,23 @@ class Command : public CLI::App {
   Command& Hidden();
   // The most recently added flag must be given.
   Command& Required();
+  // How the value of the most recently added flag is completed: by `complete`, or by
+  // the shell's file names. A value flag with neither completes to nothing.
+  Command& CompleteValues(CompleteFunc complete);
+  Command& CompleteFiles();
 
   // Hides this command from help (it still runs when named).
   Command& HideCommand();
   // Positional arguments: none by default; with this, any number are passed to Run.
   Command& ArbitraryArgs(const std::string& name, const std::string& usage);
+  // The words offered when its first positional argument is completed.
+  Command& ValidArgs(std::vector<CompletionCandidate> words);
+  // Every word after the command's name goes to Run as it is, unparsed: no flag, not
+  // even --help, is recognised.
+  Command& RawArgs();
+  // The name the root's help shows for the program ("kubectl kestrel" when kubectl
+  // runs it as a plugin); the root's own name by default.
+  Command& SetDisplayName(std::string name);
 
   Command& SetRun(RunFunc run);
   // Where this command's parse and run errors are printed; by default the stream
@@ -62,6 +97,14 @@ class Command : public CLI::App {
   // Flags in definition order (help, completion).
   const std::vector<std::string>& flag_names() const { return flag_order_; }
   bool flag_hidden(const std::string& name) const;
+  // The default of a flag as help shows it ("" for none); how its value completes.
+  const std::string& flag_default(const std::string& name) const;
+  const CompleteFunc* flag_completion(const std::string& name) const;
+  bool flag_completes_files(const std::string& name) const;
+  const std::string& args_name() const { return args_name_; }
+  const std::vector<CompletionCandidate>& valid_args() const { return valid_args_; }
+  bool raw_args() const { return raw_args_; }
+  const std::string& display_name() const { return display_name_.empty() ? get_name() : display_name_; }
 
  private:
   using Value = std::variant<std::string, bool, std::int64_t>;
@@ -69,6 +112,13 @@ class Command : public CLI::App {
 
   std::map<std::string, Value, std::less<>> values_;
   std::vector<std::string> flag_order_;
+  std::map<std::string, std::string, std::less<>> defaults_;
+  std::map<std::string, CompleteFunc, std::less<>> completions_;
+  std::set<std::string, std::less<>> file_flags_;
+  std::string args_name_;
+  std::vector<CompletionCandidate> valid_args_;
+  bool raw_args_ = false;
+  std::string display_name_;
   CLI::Option* last_ = nullptr;
   RunFunc run_;
   std::ostream* errors_ = nullptr;
@@ -79,5 +129,11 @@ class Command : public CLI::App {
 // selected command. Help requests print help on `out`. A parse or run error is printed
 // as one line "Error: <message>" on `out`. Returns the process exit status.
 int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out);
+
+// Whether kubectl started the program as a plugin, for the name help shows. kubectl
+// tells a plugin nothing, so this reads what is left: kubectl runs a plugin by the path
+// it found on PATH (`argv0`), and the shells that record the program they start in "_"
+// (`underscore`, may be null) name kubectl there, not us.
+bool StartedByKubectl(std::string_view argv0, const char* underscore);
 
 }  // namespace cli

@@ -56,93 +56,82 @@ std::string Join(const std::vector<std::string>& items, const char* sep) {
   return out;
 }
 
-// Inside single quotes of POSIX shells a quote is closed, escaped and reopened.
-std::string ShellSingleQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+// The bash and zsh scripts ask the program itself (`__complete`), so that flag values
+// such as cluster names come from the files in effect when Tab is pressed.
+std::string FunctionName(const std::string& prefix, const std::string& prog, const std::string& suffix) {
+  std::string fn = prefix + prog + suffix;
+  for (char& ch : fn) ch = ch == '-' ? '_' : ch;
+  return fn;
 }
 
-void Bash(std::ostream& out, const std::string& prog, const std::vector<CommandSpec>& cmds) {
-  std::vector<std::string> words;
-  for (const auto& c : cmds) words.push_back(c.word);
-  std::string fn = "__" + prog + "_complete";
-  for (char& ch : fn) ch = ch == '-' ? '_' : ch;
+void Bash(std::ostream& out, const std::string& prog) {
+  const std::string fn = FunctionName("__", prog, "_complete");
   out << "# bash completion for " << prog << "\n"
       << "# Load it in the current shell with: source <(" << prog << " completion bash)\n"
       << fn << "() {\n"
-      << "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" cmd=\"\" i\n"
-      << "    (( COMP_CWORD > 0 )) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-      << "    for (( i = 1; i < COMP_CWORD; i++ )); do\n"
-      << "        case \"${COMP_WORDS[i]}\" in -*) ;; *) cmd=\"${COMP_WORDS[i]}\"; break ;; esac\n"
+      << "    local words=() i w cur out directive line joined=0\n"
+      << "    # bash splits \"--flag=value\" at \"=\"; the program reads them as one word.\n"
+      << "    for (( i = 1; i <= COMP_CWORD; i++ )); do\n"
+      << "        w=\"${COMP_WORDS[i]}\"\n"
+      << "        if [[ \"$w\" == \"=\" && ${#words[@]} -gt 0 && \"${words[-1]}\" == --* && \"${words[-1]}\" != *=* "
+         "]]; "
+         "then\n"
+      << "            words[-1]+=\"=\"\n"
+      << "            joined=1\n"
+      << "        elif (( joined )); then\n"
+      << "            words[-1]+=\"$w\"\n"
+      << "            joined=0\n"
+      << "        else\n"
+      << "            words+=(\"$w\")\n"
+      << "        fi\n"
       << "    done\n"
-      << "    local flags=\"--help\" value_flags=\"\" args=" << ShellSingleQuoted(Join(words, " ")) << "\n"
-      << "    case \"$cmd\" in\n";
-  for (const auto& c : cmds) {
-    std::vector<std::string> flags, value_flags;
-    for (const auto& f : c.flags) {
-      flags.push_back("--" + f.name);
-      if (f.takes_value) value_flags.push_back("--" + f.name);
-    }
-    out << "        " << c.word << ") flags=" << ShellSingleQuoted(Join(flags, " "))
-        << " value_flags=" << ShellSingleQuoted(Join(value_flags, " "))
-        << " args=" << ShellSingleQuoted(Join(c.args, " ")) << " ;;\n";
-  }
-  out << "    esac\n"
-      << "    if [[ -n \"$prev\" && \" $value_flags \" == *\" $prev \"* ]]; then\n"
-      << "        COMPREPLY=( $(compgen -f -- \"$cur\") )\n"
-      << "        return 0\n"
-      << "    fi\n"
-      << "    if [[ \"$cur\" == -* ]]; then\n"
-      << "        COMPREPLY=( $(compgen -W \"$flags\" -- \"$cur\") )\n"
-      << "    else\n"
-      << "        COMPREPLY=( $(compgen -W \"$args\" -- \"$cur\") )\n"
-      << "    fi\n"
+      << "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+      << "    [[ \"$cur\" == \"=\" ]] && cur=\"\"\n"
+      << "    out=$(\"${COMP_WORDS[0]}\" __completeNoDesc \"${words[@]}\" 2>/dev/null) || return 0\n"
+      << "    directive=${out##*:}\n"
+      << "    [[ \"$directive\" =~ ^[0-9]+$ ]] || return 0\n"
+      << "    out=${out%:*}\n"
+      << "    (( directive & 1 )) && return 0\n"
+      << "    (( directive & 2 )) && compopt -o nospace\n"
+      << "    (( directive & 4 )) && compopt +o default\n"
+      << "    COMPREPLY=()\n"
+      << "    while IFS= read -r line; do\n"
+      << "        [[ -n \"$line\" && \"$line\" == \"$cur\"* ]] && COMPREPLY+=(\"$line\")\n"
+      << "    done <<< \"$out\"\n"
       << "    return 0\n"
       << "}\n"
       << "complete -o default -F " << fn << " " << prog << "\n";
 }
 
-// zsh option specs put the description in brackets; these characters would end it.
-std::string ZshEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '[' || c == ']' || c == ':' || c == '\\') out += '\\';
-    if (c == '\'') {
-      out += "'\\''";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-void Zsh(std::ostream& out, const std::string& prog, const std::vector<CommandSpec>& cmds) {
-  std::string fn = "_" + prog;
-  for (char& ch : fn) ch = ch == '-' ? '_' : ch;
+void Zsh(std::ostream& out, const std::string& prog) {
+  const std::string fn = FunctionName("_", prog, "");
   out << "#compdef " << prog << "\n"
       << "# zsh completion for " << prog << "\n"
       << "# Load it in the current shell with: source <(" << prog << " completion zsh)\n"
       << fn << "() {\n"
-      << "  local -a commands\n"
-      << "  commands=(\n";
-  for (const auto& c : cmds) out << "    '" << ZshEscape(c.word) << ":" << ZshEscape(c.usage) << "'\n";
-  out << "  )\n"
-      << "  if (( CURRENT == 2 )); then\n"
-      << "    _describe -t commands 'command' commands\n"
-      << "    return\n"
+      << "  local -a candidates nospace\n"
+      << "  local out directive line value desc\n"
+      << "  out=$(\"${words[1]}\" __complete \"${(@)words[2,CURRENT]}\" 2>/dev/null) || return 1\n"
+      << "  directive=${out##*:}\n"
+      << "  [[ $directive == <-> ]] || return 1\n"
+      << "  out=${out%:*}\n"
+      << "  (( directive & 1 )) && return 1\n"
+      << "  for line in \"${(@f)out}\"; do\n"
+      << "    [[ -n $line ]] || continue\n"
+      << "    value=${line%%$'\\t'*}\n"
+      << "    desc=\"\"\n"
+      << "    [[ $line == *$'\\t'* ]] && desc=${line#*$'\\t'}\n"
+      << "    # _describe ends the value at the first unescaped colon.\n"
+      << "    candidates+=(\"${value//:/\\\\:}${desc:+:$desc}\")\n"
+      << "  done\n"
+      << "  # A value typed after \"=\" is completed on its own.\n"
+      << "  [[ ${words[CURRENT]} == --*=* ]] && compset -P '*='\n"
+      << "  (( directive & 2 )) && nospace=(-S '')\n"
+      << "  if (( ${#candidates} )); then\n"
+      << "    _describe -t values 'completions' candidates \"${nospace[@]}\"\n"
+      << "  elif (( !(directive & 4) )); then\n"
+      << "    _files\n"
       << "  fi\n"
-      << "  case \"$words[2]\" in\n";
-  for (const auto& c : cmds) {
-    out << "    " << c.word << ")\n      _arguments";
-    for (const auto& f : c.flags) {
-      out << " \\\n        '--" << f.name << "[" << ZshEscape(f.usage) << "]" << (f.takes_value ? ":value:_files" : "")
-          << "'";
-    }
-    if (!c.args.empty()) out << " \\\n        '*:argument:(" << Join(c.args, " ") << ")'";
-    out << "\n      ;;\n";
-  }
-  out << "  esac\n"
       << "}\n"
       << "if [ \"$funcstack[1]\" = \"" << fn << "\" ]; then\n"
       << "  " << fn << " \"$@\"\n"
@@ -218,6 +207,9 @@ void PowerShell(std::ostream& out, const std::string& prog, const std::vector<Co
 std::shared_ptr<Command> newCmdCompletion(std::ostream& out, const Command& root) {
   auto cmd = std::make_shared<Command>("completion", "Generate the autocompletion script for the specified shell");
   cmd->ArbitraryArgs("shell", "One of bash, zsh, fish or powershell");
+  std::vector<CompletionCandidate> shells;
+  for (const char* shell : kShells) shells.push_back({shell, ""});
+  cmd->ValidArgs(std::move(shells));
   cmd->SetRun([&out, &root](Command&, const std::vector<std::string>& args) -> platform::Result<> {
     if (args.size() != 1) {
       return platform::Errorf("accepts 1 arg(s), received %d", args.size());
@@ -227,9 +219,9 @@ std::shared_ptr<Command> newCmdCompletion(std::ostream& out, const Command& root
     const std::string& prog = root.get_name();
     std::ostringstream script;
     if (shell == "bash")
-      Bash(script, prog, cmds);
+      Bash(script, prog);
     else if (shell == "zsh")
-      Zsh(script, prog, cmds);
+      Zsh(script, prog);
     else if (shell == "fish")
       Fish(script, prog, cmds);
     else if (shell == "powershell")

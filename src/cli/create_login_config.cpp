@@ -16,8 +16,11 @@ std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out) {
   cmd->HideCommand();
   cmd->StringFlag("kubeconfig", "", "Kubeconfig file to access user cluster for login config data")
       .Required()
+      .CompleteFiles()
       .StringFlag("merge-from", "", "(Optional) Merge existing login config data from this file")
+      .CompleteFiles()
       .StringFlag("output", "kubectl-kestrel-config.yaml", "(Optional) Write login config to this file")
+      .CompleteFiles()
       .BoolFlag("validate", "(Optional) If true, validates input flags and does not execute");
   cmd->SetRun([&out](Command& c, const std::vector<std::string>& args) { return createLoginConfigMain(out, c, args); });
   return cmd;

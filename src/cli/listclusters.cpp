@@ -22,7 +22,8 @@ std::shared_ptr<Command> newCmdListClusters(std::ostream& out) {
                                        "Lists available clusters in configuration file that user can authenticate to");
   cmd->HideCommand();
   cmd->StringFlag("login-config", "",
-                  "(Optional) Specifies the configuration YAML file for login. Can be a file path or a URL");
+                  "(Optional) Specifies the configuration YAML file for login. Can be a file path or a URL")
+      .CompleteFiles();
   cmd->SetRun([&out](Command& c, const std::vector<std::string>& args) { return listClustersMain(out, c, args); });
   return cmd;
 }

@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "cli/complete.h"
 #include "gatehouse/server_login.h"
 #include "login/dispatch.h"
 
@@ -12,17 +13,21 @@ std::shared_ptr<Command> newCmdLogin(std::ostream& out) {
   cmd->StringFlag("cluster", "",
                   "(Optional) Specifies the cluster to authenticate to. If not specified, user will be "
                   "prompted to choose a cluster from the available options")
+      .CompleteValues(CompleteClusters)
       .StringFlag("user", "",
                   "(Optional) If configuring multiple user accounts in the same kubectl config file, you "
                   "can specify a username to differentiate between them")
       .StringFlag("login-config", "",
                   "(Optional) Specifies the configuration yaml file for login. Can be a file path or a URL")
+      .CompleteFiles()
       .StringFlag("login-config-cert", "",
                   "(Optional) Specifies the CA certificate file to be added to trusted pool for making "
                   "HTTPS connections to a login-config URL ")
+      .CompleteFiles()
       .StringFlag("kubeconfig", "",
                   "(Optional) Specifies the output location for the kubeconfig file where credentials "
                   "are stored")
+      .CompleteFiles()
       .StringFlag("server", "", "(Optional) URL of the API server")
       .BoolFlag("dry-run", "(Optional) Prints out the generated kubectl commands and does not execute them")
       .BoolFlag("validate", "")
@@ -35,6 +40,7 @@ std::shared_ptr<Command> newCmdLogin(std::ostream& out) {
       .Hidden()
       .StringFlag("preferred-auth", "", "(Optional) preferred authentication method to use")
       .Hidden()
+      .CompleteValues(CompleteAuthMethods)
       .BoolFlag("remote-login", "(Optional) Starts remote-browser login")
       .StringFlag("remote-bootstrap", "",
                   "(Optional) Continue a previously initiated login using the remote bootstrap URL "

@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include "cli/commands.h"
+#include "cli/complete.h"
 #include "platform/format.h"
 
 namespace cli {
@@ -19,7 +20,15 @@ std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSys
   root->AddCommand(newCmdListClusters(out));
   root->AddCommand(newCmdVersion(out, fs, kVersion));
   root->AddCommand(newCmdCompletion(out, *root));
-  root->AddCommand(newCmdHelp(out, *root));
+  Command* help = root->AddCommand(newCmdHelp(out, *root));
+  root->AddCommand(newCmdComplete(out, *root, "__complete", true));
+  root->AddCommand(newCmdComplete(out, *root, "__completeNoDesc", false));
+  std::vector<CompletionCandidate> topics;
+  for (const CLI::App* sub : root->get_subcommands({})) {
+    const auto* c = static_cast<const Command*>(sub);
+    if (!c->hidden()) topics.push_back({c->get_name(), c->get_description()});
+  }
+  help->ValidArgs(std::move(topics));
   return root;
 }
 

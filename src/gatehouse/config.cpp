@@ -45,8 +45,12 @@ std::string CentralizedLoginConfig::ListClusters() const {
 Result<CentralizedLoginConfig> Parse(std::string_view path, bool insecure_skip_verify) {
   auto data = FetchConfigFromPath(path, insecure_skip_verify);
   if (!data) return Errorf("unable to parse centralized login config file: %v", data.error());
+  return ParseText(*data);
+}
+
+Result<CentralizedLoginConfig> ParseText(std::string_view data) {
   // Only the first document of the text is read.
-  auto doc = platform::yaml::Parse(*data);
+  auto doc = platform::yaml::Parse(data);
   if (!doc) return Errorf("unable to deserialize login config data with error : %v", doc.error());
   auto cfg = clientconfig::codec::DecodeDocument<CentralizedLoginConfig>(*doc);
   if (!cfg) return Errorf("unable to deserialize login config data with error : %v", cfg.error());

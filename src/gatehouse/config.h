@@ -45,6 +45,8 @@ struct CentralizedLoginConfig {
 
 // Reads the first document at the path or URL and checks its certificates.
 platform::Result<CentralizedLoginConfig> Parse(std::string_view path, bool insecure_skip_verify);
+// The same for a text already read.
+platform::Result<CentralizedLoginConfig> ParseText(std::string_view data);
 
 // Base64 of PEM whose first block holds one X.509 certificate.
 platform::Result<> ValidateEncodedCert(std::string_view text);

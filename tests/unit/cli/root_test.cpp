@@ -169,6 +169,95 @@ TEST(Root, HelpOnEveryCommandShowsOnlyVisibleFlags) {
   EXPECT_EQ(Exec({"help", "bogus"}).out, "Error: unknown help topic \"bogus\"\n");
 }
 
+TEST(Root, HelpReadsLikeKubectls) {
+  // Flags sorted by name, each with its type (none for switches) and its default when
+  // it has one, the usage texts in one column three spaces after the longest flag.
+  EXPECT_EQ(Exec({"login", "--help"}).out,
+            "Perform the login flows to generate authenticated kubeconfig files for the kubectl client. Will allow "
+            "kubectl to authenticate calls to the Kubernetes API server\n"
+            "\n"
+            "Usage:\n"
+            "  kubectl-kestrel login [flags]\n"
+            "\n"
+            "Flags:\n"
+            "      --cluster string             (Optional) Specifies the cluster to authenticate to. If not specified, "
+            "user will be prompted to choose a cluster from the available options\n"
+            "      --dry-run                    (Optional) Prints out the generated kubectl commands and does not "
+            "execute them\n"
+            "  -h, --help                       help for login\n"
+            "      --kubeconfig string          (Optional) Specifies the output location for the kubeconfig file where "
+            "credentials are stored\n"
+            "      --login-config string        (Optional) Specifies the configuration yaml file for login. Can be a "
+            "file path or a URL\n"
+            "      --login-config-cert string   (Optional) Specifies the CA certificate file to be added to trusted "
+            "pool for making HTTPS connections to a login-config URL \n"
+            "      --remote-bootstrap string    (Optional) Continue a previously initiated login using the remote "
+            "bootstrap URL printed out in the original device\n"
+            "      --remote-login               (Optional) Starts remote-browser login\n"
+            "      --server string              (Optional) URL of the API server\n"
+            "      --user string                (Optional) If configuring multiple user accounts in the same kubectl "
+            "config file, you can specify a username to differentiate between them\n");
+  // A string default is quoted, an integer one is not; a value given on the line is no default.
+  Outcome clc = Exec({"create-login-config", "--output", "given.yaml", "--help"});
+  EXPECT_TRUE(Contains(clc.out,
+                       "      --output string       (Optional) Write login config to this file (default "
+                       "\"kubectl-kestrel-config.yaml\")\n"))
+      << clc.out;
+  EXPECT_TRUE(Contains(clc.out, "  kubectl-kestrel create-login-config [flags]\n")) << clc.out;
+  EXPECT_TRUE(Contains(Exec({"token", "--help"}).out, "      --access-token-expiry int64"))
+      << Exec({"token", "-h"}).out;
+  EXPECT_TRUE(Contains(Exec({"completion", "--help"}).out, "  kubectl-kestrel completion [shell] [flags]\n"));
+}
+
+TEST(Root, HelpNamesTheProgramAsItWasRun) {
+  std::ostringstream out;
+  auto root = NewRoot(out, release::ReleaseFS());
+  root->SetDisplayName("kubectl kestrel");
+  ASSERT_EQ(Execute(*root, {}, out), 0);
+  EXPECT_EQ(out.str(),
+            "Configure kubectl with identity credentials for Kubernetes clusters\n"
+            "\n"
+            "Usage:\n"
+            "  kubectl kestrel [flags]\n"
+            "  kubectl kestrel [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  completion  Generate the autocompletion script for the specified shell\n"
+            "  help        Help about any command\n"
+            "  login       Perform the login flows to generate authenticated kubeconfig files for the kubectl client. "
+            "Will allow kubectl to authenticate calls to the Kubernetes API server\n"
+            "  version     Print version information\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for kubectl kestrel\n"
+            "\n"
+            "Use \"kubectl kestrel [command] --help\" for more information about a command.\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"login", "-h"}, {"help", "login"}}) {
+    out.str("");
+    ASSERT_EQ(Execute(*root, args, out), 0);
+    EXPECT_TRUE(Contains(out.str(), "Usage:\n  kubectl kestrel login [flags]\n")) << out.str();
+  }
+
+  const struct {
+    const char* argv0;
+    const char* underscore;
+    bool plugin;
+  } cases[] = {
+      {"/usr/local/bin/kubectl-kestrel", "/usr/bin/kubectl", true},                 // kubectl kestrel, from bash
+      {"kubectl-kestrel", "/usr/local/bin/kubectl-kestrel", false},                 // typed, from bash
+      {"/usr/local/bin/kubectl-kestrel", "/usr/local/bin/kubectl-kestrel", false},  // typed with its path
+      {"/usr/local/bin/kubectl-kestrel", "/usr/bin/sh", true},  // kubectl from a shell that does not set "_"
+      {"kubectl-kestrel", "/usr/bin/sh", false},
+      {"/usr/local/bin/kubectl-kestrel", nullptr, true},
+      {"./kubectl-kestrel", "", true},
+      {"kubectl-kestrel", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartedByKubectl(c.argv0, c.underscore), c.plugin)
+        << c.argv0 << " " << (c.underscore ? c.underscore : "");
+  }
+}
+
 TEST(Root, FlagValuesAndDefaultsReachTheCommand) {
   std::ostringstream out;
   auto root = NewRoot(out, release::ReleaseFS());
@@ -305,7 +394,15 @@ TEST(Root, RunErrorsPrintOneLine) {
 }
 
 TEST(Root, CompletionScripts) {
-  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+  // The bash and zsh scripts ask the program (__complete) what to offer; those of
+  // fish and powershell carry the commands and flags in them.
+  for (const char* shell : {"bash", "zsh"}) {
+    Outcome r = Exec({"completion", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_TRUE(Contains(r.out, " __complete")) << shell;
+    EXPECT_TRUE(Contains(r.out, " kubectl-kestrel\n")) << shell;
+  }
+  for (const char* shell : {"fish", "powershell"}) {
     Outcome r = Exec({"completion", shell});
     EXPECT_EQ(r.status, 0) << shell;
     EXPECT_TRUE(Contains(r.out, "login")) << shell;
