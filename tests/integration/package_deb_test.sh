@@ -54,7 +54,9 @@ if dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1; then
 else
   fail "dpkg -i"; sed 's/^/  /' "$work/dpkg.log"
 fi
-expect_eq "the package installs the program in usr/bin" "$(dpkg_root -L kubectl-kestrel | grep '/bin/')" "/usr/bin/kubectl-kestrel"
+expect_eq "the package installs the program and kubectl's completion helper in usr/bin" \
+  "$(dpkg_root -L kubectl-kestrel | grep '/bin/')" "/usr/bin/kubectl-kestrel
+/usr/bin/kubectl_complete-kestrel"
 for doc in copyright changelog.gz README.md; do
   [[ -s "$root/usr/share/doc/kubectl-kestrel/$doc" ]] || fail "no $doc in usr/share/doc/kubectl-kestrel"
 done
