@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "login/dispatch.h"
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/http.h"
@@ -24,7 +25,6 @@ namespace {
 
 // A well-known answer is a few fields and two certificates; far more is not one.
 constexpr std::size_t kMaxWellKnownBytes = 1 << 20;
-constexpr std::size_t kMaxCertificateFileBytes = 1 << 20;
 
 class ClientForLogin : public LoginClient {
  public:
@@ -138,7 +138,7 @@ Result<LoginConfigResponse> fetchLoginConfig(const std::string& primary, const s
     return Errorf("unable to parse server's response %v: %w", platform::Excerpt(resp->body), decoded.error());
   if (!certPath.empty()) {
     // The file was read once already, when it was added to the trusted roots.
-    auto data = platform::osfile::ReadFile(certPath, kMaxCertificateFileBytes);
+    auto data = platform::osfile::ReadFile(certPath, login::kMaxCertificateFileBytes);
     decoded->Cluster.CertificateAuthorityData = platform::base64::StdEncode(data ? *data : std::string());
   } else if (!insecure) {
     // The answer came over a connection the system's roots vouched for; a CA it names

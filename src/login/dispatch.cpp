@@ -15,11 +15,6 @@
 
 namespace login {
 
-namespace {
-// A bundle of CA certificates in PEM: hundreds fit.
-constexpr std::size_t kMaxCertificateFileBytes = 1 << 20;
-}  // namespace
-
 using clientconfig::v2alpha1::AzureADProviderConfig;
 using platform::Errorf;
 using platform::Result;

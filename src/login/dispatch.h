@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -31,6 +32,9 @@ struct loginConfig {
 
 // "the cluster flag was not specified": the end of a cluster listing, not a failure.
 const std::string& clusterFlagNotSpecifiedMessage();
+
+// A CA certificate file named on the command line (a PEM bundle: hundreds fit).
+inline constexpr std::size_t kMaxCertificateFileBytes = 1 << 20;
 
 // The server-side ways of logging in (a server URL, a centralized login configuration)
 // are built on the Gatehouse client, a folder above this one; the command hands them in.
