@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "cli/root.h"
+#include "platform/executable.h"
 #include "platform/stdio.h"
 #include "release/embedfs.h"
 
 int main(int argc, char** argv) {
+  if (argc > 0) platform::executable::RecordArgv0(argv[0]);
   const release::EmbeddedFS& fs = release::ReleaseFS();
   std::ostream& out = platform::Stdout();
   auto root = cli::NewRoot(out, fs, &platform::Stderr());

@@ -10,15 +10,16 @@ using platform::Errorf;
 using platform::Result;
 
 Result<listClustersConfig> populateClustersList(std::string_view location) {
+  if (!location.empty()) return populateClustersList(LoginConfigSource(std::string(location)));
+  auto path = BuildDefaultPath();
+  if (!path) return Errorf("could not create default ClientConfig path: %v", path.error());
+  return populateClustersList(LoginConfigSource(std::move(*path)));
+}
+
+Result<listClustersConfig> populateClustersList(const LoginConfigSource& source) {
   listClustersConfig config;
-  if (location.empty()) {
-    auto path = BuildDefaultPath();
-    if (!path) return Errorf("could not create default ClientConfig path: %v", path.error());
-    config.ClientConfigFile = std::move(*path);
-  } else {
-    config.ClientConfigFile = std::string(location);
-  }
-  auto list = ParseClientConfigList(config.ClientConfigFile);
+  config.ClientConfigFile = source.Location();
+  auto list = ParseClientConfigList(source);
   if (!list) return Errorf("unable to parse clientconfig file: %v", list.error());
   config.ClientConfigList = std::move(*list);
   return config;

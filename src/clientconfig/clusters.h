@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clientconfig/load.h"
 #include "clientconfig/v2alpha1.h"
 #include "platform/error.h"
 
@@ -19,6 +20,8 @@ struct listClustersConfig {
 
 // Reads the login configuration at `location`, or at the default path when it is empty.
 platform::Result<listClustersConfig> populateClustersList(std::string_view location);
+// The same for a configuration that may have been read already.
+platform::Result<listClustersConfig> populateClustersList(const LoginConfigSource& source);
 
 // Prints the source and one numbered line per cluster. A cluster that does not pass
 // validation is still listed, followed by an indented line that says why.

@@ -218,7 +218,7 @@ Result<> Decode(const In& node, std::optional<std::string>& out, unsigned flags,
     return {};
   }
   if (node.type() != Type::kStr) return WrongShape(node, "base64 text", path);
-  auto bytes = platform::base64::StdDecode(node.text(), /*ignore_newlines=*/true);
+  auto bytes = platform::base64::StdDecode(node.text());
   if (!bytes) return BadValue(path, bytes.error());
   out = std::move(*bytes);
   return {};

@@ -42,12 +42,20 @@ Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_ski
   return std::move(response->body);
 }
 
+const Result<std::string>& LoginConfigSource::Text(bool insecure_skip_verify) const {
+  if (!text_ || (unchecked_ && !insecure_skip_verify)) {
+    text_ = FetchConfigFromPath(location_, insecure_skip_verify);
+    unchecked_ = insecure_skip_verify && location_.starts_with("https://");
+  }
+  return *text_;
+}
+
 Result<> AddCertToTrustedRoot(std::string_view cert_base64, std::string_view label) {
   if (cert_base64.empty()) return {};
   if (auto roots = platform::http::LoadSystemRoots(); !roots) {
     return Errorf("could not get system cert pool: %v", roots.error());
   }
-  auto pem = platform::base64::StdDecode(cert_base64, /*ignore_newlines=*/true);
+  auto pem = platform::base64::StdDecode(cert_base64);
   if (!pem) return Errorf("unable to decode %s certificate: %v", label, pem.error());
   return AddPEMCertToTrustedRoot(*pem, label);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,33 @@ platform::Result<std::string> BuildDefaultPath();
 // `insecure_skip_verify` through a client that checks no certificate and uses no proxy).
 platform::Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_skip_verify);
 
-// Every document of the configuration at `path`, in order; one bad document fails all.
+// A login configuration's location, read or fetched at most once however often its text
+// is asked for: a pipe or a process substitution has its content only once, and a URL
+// should be fetched once a run.
+class LoginConfigSource {
+ public:
+  explicit LoginConfigSource(std::string location) : location_(std::move(location)) {}
+  const std::string& Location() const { return location_; }
+  // FetchConfigFromPath's result on first use and the same (a failure too) afterwards,
+  // valid until the next call. Text fetched over https without checking the server's
+  // certificate only serves callers that asked for that; any other caller has it fetched
+  // again, checked.
+  const platform::Result<std::string>& Text(bool insecure_skip_verify = false) const;
+
+ private:
+  std::string location_;
+  mutable std::optional<platform::Result<std::string>> text_;
+  mutable bool unchecked_ = false;
+};
+
+// Every document of the configuration, in order; one bad document fails all.
+platform::Result<std::vector<clientconfig::v2alpha1::ClientConfig>> ParseClientConfigList(
+    const LoginConfigSource& source);
 platform::Result<std::vector<clientconfig::v2alpha1::ClientConfig>> ParseClientConfigList(std::string_view path);
 
-// The first cluster of the configuration at `path` whose name is `cluster`.
+// The first cluster of the configuration whose name is `cluster`.
+platform::Result<clientconfig::v2alpha1::ClientConfig> ReadClientConfig(const LoginConfigSource& source,
+                                                                        std::string_view cluster);
 platform::Result<clientconfig::v2alpha1::ClientConfig> ReadClientConfig(std::string_view path,
                                                                         std::string_view cluster);
 

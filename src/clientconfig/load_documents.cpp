@@ -31,8 +31,8 @@ Result<v2alpha1::ClientConfig> readCluster(std::string_view document) {
   return Errorf("unsupported APIVersion %s", type->APIVersion);
 }
 
-Result<std::vector<v2alpha1::ClientConfig>> ParseClientConfigList(std::string_view path) {
-  auto data = FetchConfigFromPath(path, false);
+Result<std::vector<v2alpha1::ClientConfig>> ParseClientConfigList(const LoginConfigSource& source) {
+  const Result<std::string>& data = source.Text();
   if (!data) return Errorf("unable to parse ClientConfig List: %v", data.error());
   std::vector<std::string_view> pieces = SplitDocuments(*data);
   std::vector<v2alpha1::ClientConfig> configs;
@@ -45,8 +45,16 @@ Result<std::vector<v2alpha1::ClientConfig>> ParseClientConfigList(std::string_vi
   return configs;
 }
 
+Result<std::vector<v2alpha1::ClientConfig>> ParseClientConfigList(std::string_view path) {
+  return ParseClientConfigList(LoginConfigSource(std::string(path)));
+}
+
 Result<v2alpha1::ClientConfig> ReadClientConfig(std::string_view path, std::string_view cluster) {
-  auto configs = ParseClientConfigList(path);
+  return ReadClientConfig(LoginConfigSource(std::string(path)), cluster);
+}
+
+Result<v2alpha1::ClientConfig> ReadClientConfig(const LoginConfigSource& source, std::string_view cluster) {
+  auto configs = ParseClientConfigList(source);
   if (!configs) return Errorf("unable to parse ClientConfig file: %v", configs.error());
   for (auto& config : *configs) {
     if (config.Spec.Name == cluster) return std::move(config);

@@ -131,7 +131,7 @@ Result<> GatehouseClient::SSOLogin(bool noBrowser) {
       {.LoginURI = login_uri_, .NoBrowser = noBrowser, .RemoteBootstrapURL = "", .Audience = "", .CLISurface = ""});
   if (!record) return ErrorLogin::New("unable to perform SSO login", record.error());
   const LoginTokenRecord login{record->Token, record->ExpiryTime};
-  if (Now() > login.ExpiryTime) return Error("received expired login token");
+  if (Expired(login.ExpiryTime, Now())) return Error("received expired login token");
   if (auto stored = login_token_handler_.PersistInLocalStore(login); !stored) {
     return Errorf("unable to persist login token in local credstore: %w", stored.error());
   }
@@ -187,7 +187,7 @@ Result<TokenRecord> GatehouseClient::FetchAudiencedToken(const std::string& audi
   }
   auto login = ReadLoginToken(login_token_handler_);
   if (!login) return ErrorLogin::New("unable to obtain login token from local credstore", login.error());
-  if (Now() > login->ExpiryTime) return ErrLoginTokenExpired;
+  if (Expired(login->ExpiryTime, Now())) return ErrLoginTokenExpired;
   // The lifetime counts from before the request, so the expiry is never later than the
   // service meant it.
   const Time requested = Now();
@@ -242,7 +242,7 @@ Result<platform::kubeconfig::Config> GatehouseClient::GenerateKubeConfig(KubeCon
                                           : FetchAudiencedToken(params.ClusterName, useLocalStore);
     if (!token) return token.error();
     // A token that is dead on arrival would leave a kubeconfig that fails at once.
-    if (Now() > token->ExpiryTime) {
+    if (Expired(token->ExpiryTime, Now())) {
       return Errorf("the Gatehouse server returned an expired token for cluster %v", params.ClusterName);
     }
     auto bearer = std::make_unique<UserTokenCreds>();
@@ -268,7 +268,7 @@ Result<KubernetesSATokenExchangeResponse> GatehouseClient::KubernetesSATokenExch
   return KubernetesSATokenExchangeResponse{.AccessToken = exchanged->AccessToken,
                                            .IssuedTokenType = exchanged->IssuedTokenType,
                                            .SubjectTokenType = exchanged->TokenType,
-                                           .ExpiresIn = exchanged->ExpiresIn};
+                                           .ExpiresIn = exchanged->ExpiresIn.value_or(0)};
 }
 
 Result<GatehouseSTSTokenExchangeResponse> GatehouseClient::DelegatedRCTokenExchange(
@@ -282,7 +282,7 @@ Result<GatehouseSTSTokenExchangeResponse> GatehouseClient::DelegatedRCTokenExcha
   return GatehouseSTSTokenExchangeResponse{.AccessToken = exchanged->AccessToken,
                                            .IssuedTokenType = exchanged->IssuedTokenType,
                                            .TokenType = exchanged->TokenType,
-                                           .ExpiresIn = exchanged->ExpiresIn};
+                                           .ExpiresIn = exchanged->ExpiresIn.value_or(0)};
 }
 
 Result<DeferRCTokenResponse> GatehouseClient::DeferRCToken(const DeferRCTokenParams& params) const {

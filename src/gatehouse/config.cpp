@@ -43,7 +43,11 @@ std::string CentralizedLoginConfig::ListClusters() const {
 }
 
 Result<CentralizedLoginConfig> Parse(std::string_view path, bool insecure_skip_verify) {
-  auto data = FetchConfigFromPath(path, insecure_skip_verify);
+  return Parse(clientconfig::LoginConfigSource(std::string(path)), insecure_skip_verify);
+}
+
+Result<CentralizedLoginConfig> Parse(const clientconfig::LoginConfigSource& source, bool insecure_skip_verify) {
+  const Result<std::string>& data = source.Text(insecure_skip_verify);
   if (!data) return Errorf("unable to parse centralized login config file: %v", data.error());
   return ParseText(*data);
 }
@@ -69,7 +73,7 @@ Result<CentralizedLoginConfig> ParseText(std::string_view data) {
 }
 
 Result<> ValidateEncodedCert(std::string_view text) {
-  auto pem = platform::base64::StdDecode(text, /*ignore_newlines=*/true);
+  auto pem = platform::base64::StdDecode(text);
   if (!pem) return Errorf("certificate is not base64 encoded: %w", pem.error());
   std::size_t pos = 0;
   std::optional<platform::pem::Block> block = platform::pem::NextBlock(*pem, pos);

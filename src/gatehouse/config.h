@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clientconfig/load.h"
 #include "clientconfig/meta.h"
 #include "platform/error.h"
 
@@ -45,6 +46,9 @@ struct CentralizedLoginConfig {
 
 // Reads the first document at the path or URL and checks its certificates.
 platform::Result<CentralizedLoginConfig> Parse(std::string_view path, bool insecure_skip_verify);
+// The same for a location that may have been read already.
+platform::Result<CentralizedLoginConfig> Parse(const clientconfig::LoginConfigSource& source,
+                                               bool insecure_skip_verify);
 // The same for a text already read.
 platform::Result<CentralizedLoginConfig> ParseText(std::string_view data);
 

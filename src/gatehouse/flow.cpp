@@ -328,7 +328,7 @@ Result<TokenRecord> exchangeAuthorizationCodeForToken(const std::string& code, c
                   platform::Excerpt(description));
   }
   TokenRecord record;
-  std::int64_t expires_in = 0;
+  std::optional<std::int64_t> expires_in;
   std::string token_type;
   Result<> decoded = doc ? Result<>() : Result<>(doc.error());
   if (decoded) {

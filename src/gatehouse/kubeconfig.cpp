@@ -62,8 +62,7 @@ Result<Config> modifyKubeConfig(const KubeConfigInfo& info, Node user_body) {
   // Checked before any lock is taken, so that bad data leaves no trace on disk.
   auto ca = platform::base64::StdDecode(info.ClusterCACert);
   if (!ca) return Errorf("certificate for cluster %q is not base64 encoded: %w", info.ClusterName, ca.error());
-  platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions();
-  if (!info.KubeConfigPath.empty()) opts.explicit_file = info.KubeConfigPath;
+  const platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions(info.KubeConfigPath);
   // Held from load to write, so that another writer's change in between is not put
   // back; a merge that is never written needs none and leaves no lock file behind.
   std::optional<platform::kubeconfig::Locks> locks;

@@ -80,16 +80,18 @@ std::unique_ptr<LoginClient> AsLoginClient(std::unique_ptr<GatehouseClient> clie
   return std::make_unique<ClientForLogin>(std::move(client));
 }
 
-std::optional<Result<>> loginIfCentralizedConfig(std::ostream& out, const LoginOptions& opts) {
-  std::optional<CentralizedLoginConfig> config = checkIfCentralizedLoginConfig(opts);
+std::optional<Result<>> loginIfCentralizedConfig(std::ostream& out, const LoginOptions& opts,
+                                                 const clientconfig::LoginConfigSource& source) {
+  std::optional<CentralizedLoginConfig> config = checkIfCentralizedLoginConfig(opts, source);
   if (!config) return std::nullopt;
   return loginWithCentralizedConfig(out, opts, *config);
 }
 
-std::optional<CentralizedLoginConfig> checkIfCentralizedLoginConfig(const LoginOptions& opts) {
-  // Whatever cannot be read as one is left to the direct login, which reads the same
-  // location and says what is wrong with it.
-  auto cfg = Parse(opts.LoginConfig, opts.InsecureSkipTLSVerify);
+std::optional<CentralizedLoginConfig> checkIfCentralizedLoginConfig(const LoginOptions& opts,
+                                                                    const clientconfig::LoginConfigSource& source) {
+  // Whatever cannot be read as one is left to the direct login, which takes the same
+  // text and says what is wrong with it.
+  auto cfg = Parse(source, opts.InsecureSkipTLSVerify);
   if (!cfg || cfg->Kind != "CentralizedLoginConfig") return std::nullopt;
   return std::move(*cfg);
 }

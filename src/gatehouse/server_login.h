@@ -58,7 +58,10 @@ inline constexpr int kAPIServerPort = 443;
 platform::Result<> loginWithServer(std::ostream& out, const LoginOptions& opts);
 // `login --login-config` naming a centralized configuration: the cluster list without
 // --cluster, else the login to that cluster; nullopt when it names anything else.
-std::optional<platform::Result<>> loginIfCentralizedConfig(std::ostream& out, const LoginOptions& opts);
+// `source` is --login-config's location, read at most once between this and the direct
+// login.
+std::optional<platform::Result<>> loginIfCentralizedConfig(std::ostream& out, const LoginOptions& opts,
+                                                           const clientconfig::LoginConfigSource& source);
 platform::Result<> loginWithCentralizedConfig(std::ostream& out, const LoginOptions& opts,
                                               const gatehouse::CentralizedLoginConfig& config);
 
@@ -66,7 +69,8 @@ platform::Result<> loginWithCentralizedConfig(std::ostream& out, const LoginOpti
 
 // The configuration --login-config names when it is a centralized one; nothing for any
 // other document and for any failure to read it (the direct login reports those).
-std::optional<gatehouse::CentralizedLoginConfig> checkIfCentralizedLoginConfig(const LoginOptions& opts);
+std::optional<gatehouse::CentralizedLoginConfig> checkIfCentralizedLoginConfig(
+    const LoginOptions& opts, const clientconfig::LoginConfigSource& source);
 struct WellKnownEndpoints {
   std::string Primary;
   std::string Fallback;  // empty: none

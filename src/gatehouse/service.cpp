@@ -236,7 +236,7 @@ Result<GatehouseService> NewGatehouseService(std::string_view login_uri, std::st
   Result<url::URL> parsed = url::ParseRequestURI(login_uri);
   if (!parsed) return Errorf("unable to parse Gatehouse login URI (%s): %v", login_uri, parsed.error());
   if (!ca_data.empty()) {
-    Result<std::string> pem = platform::base64::StdDecode(ca_data, /*ignore_newlines=*/true);
+    Result<std::string> pem = platform::base64::StdDecode(ca_data);
     if (!pem) {
       return Errorf("unable to add Gatehouse cluster CA as TLS certificate is not base64 encoded: %w", pem.error());
     }

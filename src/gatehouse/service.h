@@ -71,7 +71,7 @@ struct TokenExchangeResponse {
   std::string AccessToken;
   std::string IssuedTokenType;
   std::string TokenType;
-  std::int64_t ExpiresIn = 0;  // seconds
+  std::optional<std::int64_t> ExpiresIn;  // seconds; absent when the answer leaves it out
   std::string RefreshToken;
   std::string Error;
   std::string ErrorDescription;

@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
 namespace gatehouse {
 
 using Time = std::chrono::system_clock::time_point;
-// The zero time stands for an expiry that was never given; it lies in the past.
+// The zero time stands for an expiry that was never given (a lifetime is optional in
+// OAuth 2.0 answers). A token with it counts as expired for nobody (Expired), while a
+// cached token with it is never handed out again, for nobody knows how long it lives.
 inline constexpr Time kZeroTime{};
 
 // `from` plus a lifetime the service gave in seconds. Lifetimes beyond a hundred years
@@ -22,6 +25,13 @@ inline Time ExpiryAfter(Time from, std::int64_t seconds) {
   seconds = seconds > kLimit ? kLimit : seconds < -kLimit ? -kLimit : seconds;
   return std::chrono::time_point_cast<Time::duration>(from + std::chrono::seconds(seconds));
 }
+// The same for a lifetime the answer may leave out: then the expiry is unknown.
+inline Time ExpiryAfter(Time from, std::optional<std::int64_t> seconds) {
+  return seconds ? ExpiryAfter(from, *seconds) : kZeroTime;
+}
+
+// Whether a token is known to have expired at `now`: an unknown expiry is not.
+inline bool Expired(Time expiry, Time now) { return expiry != kZeroTime && now > expiry; }
 
 struct LoginTokenRecord {
   std::string TokenValue;

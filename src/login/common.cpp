@@ -1,9 +1,7 @@
 #include "login/common.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
+#include "platform/executable.h"
 #include "platform/format.h"
 
 namespace login {
@@ -12,10 +10,9 @@ bool RunsUnderBramble() { return std::getenv("BRAMBLE_AUTH_PLUGIN") != nullptr; 
 
 platform::Result<std::string> GetExecutablePath() {
   if (RunsUnderBramble()) return std::string("bramble");
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return platform::PathError("readlink", "/proc/self/exe", platform::ErrnoError(ec.value()));
-  return path.string();
+  // The name the program was started by, not the file it resolves to: that is the
+  // versioned file an upgrade deletes.
+  return platform::executable::SelfPath();
 }
 
 std::vector<std::string> ExecCommandArgs() {

@@ -13,8 +13,9 @@ namespace login {
 // is present in the environment, whatever its value (even empty).
 bool RunsUnderBramble();
 
-// The command that exec entries run: "bramble" under that tool, otherwise the
-// absolute path of the running executable.
+// The command that exec entries run: "bramble" under that tool, otherwise the absolute
+// path through which this program was started (its link on PATH, kept as a link), or
+// the running executable's own path when there is no such name.
 platform::Result<std::string> GetExecutablePath();
 
 // The arguments that exec entries put before their own: {"kestrel", "auth"} under

@@ -32,10 +32,15 @@ Result<> loginMain(std::ostream& out, const LoginOptions& opts, const ServerSide
     if (!server_side.WithServer) return Errorf("login with --server is not available here");
     return server_side.WithServer(out, opts);
   }
+  // Read once for both ways: a pipe or a process substitution has its content once,
+  // and a URL is fetched once.
+  const clientconfig::LoginConfigSource source(opts.LoginConfig);
   if (server_side.WithCentralizedConfig) {
-    if (std::optional<Result<>> centralized = server_side.WithCentralizedConfig(out, opts)) return *centralized;
+    if (std::optional<Result<>> centralized = server_side.WithCentralizedConfig(out, opts, source)) {
+      return *centralized;
+    }
   }
-  return loginDecentralized(out, opts);
+  return loginDecentralized(out, opts, source);
 }
 
 Result<> addCertToSystemCertPool(const std::string& path, const std::string& label) {
@@ -47,23 +52,26 @@ Result<> addCertToSystemCertPool(const std::string& path, const std::string& lab
   return {};
 }
 
-Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts) {
+Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
+                                    const clientconfig::LoginConfigSource& named) {
   loginConfig cfg;
   cfg.Validate = opts.Validate;
   cfg.KubeConfig = opts.KubeConfig;
-  std::string location = opts.LoginConfig;
-  if (location.empty()) {
+  const clientconfig::LoginConfigSource* source = &named;
+  std::optional<clientconfig::LoginConfigSource> default_source;
+  if (named.Location().empty()) {
     auto path = clientconfig::BuildDefaultPath();
     if (!path) return Errorf("could not create default ClientConfig path: %v", path.error());
-    location = std::move(*path);
+    source = &default_source.emplace(std::move(*path));
   }
+  const std::string& location = source->Location();
   if (!location.empty() && !cfg.KubeConfig.empty() && location == cfg.KubeConfig) {
     return Errorf("same file specified for --%s and --%s flags", std::string("kubeconfig"),
                   std::string("login-config"));
   }
   const std::string& cluster = opts.Cluster;
   if (cluster.empty()) {
-    auto list = clientconfig::populateClustersList(location);
+    auto list = clientconfig::populateClustersList(*source);
     if (!list) {
       return Errorf("failed to populate list of clusters in config while parsing flags for login command: %v",
                     list.error());
@@ -74,7 +82,7 @@ Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts)
     return platform::Error(clusterFlagNotSpecifiedMessage());
   }
   cfg.ClusterName = cluster;
-  auto selected = clientconfig::ReadClientConfig(location, cluster);
+  auto selected = clientconfig::ReadClientConfig(*source, cluster);
   if (!selected) {
     return Errorf(
         "invoke the login command without the --%s flag to see available cluster options: unable to read "
@@ -94,7 +102,7 @@ Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts)
                                    std::tuple{"ldap-password", &opts.LDAPPassword, &cfg.LDAPPassword}}) {
     // Skips line breaks, so that base64 wrapped at 76 columns (what `base64` prints) is
     // taken as it stands.
-    auto decoded = platform::base64::StdDecode(*given, /*ignore_newlines=*/true);
+    auto decoded = platform::base64::StdDecode(*given);
     if (!decoded) return Errorf("unable to base64 decode the --%s flag: %v", std::string(flag), decoded.error());
     *dest = std::move(*decoded);
   }
@@ -132,8 +140,9 @@ Result<> azureADFlowWithIssuerURI(const loginConfig& cfg, const AzureADProviderC
   return {};
 }
 
-Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts) {
-  auto cfg = parseLoginFlags(out, opts);
+Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts,
+                            const clientconfig::LoginConfigSource& source) {
+  auto cfg = parseLoginFlags(out, opts, source);
   if (!cfg) {
     if (cfg.error().Message().find(clusterFlagNotSpecifiedMessage()) != std::string::npos) return {};
     return Errorf("unable to parse login command flags: %v", cfg.error());

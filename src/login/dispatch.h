@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "clientconfig/load.h"
 #include "clientconfig/v2alpha1.h"
 #include "login/oidc.h"
 #include "login/options.h"
@@ -41,15 +42,21 @@ inline constexpr std::size_t kMaxCertificateFileBytes = 1 << 20;
 struct ServerSideLogins {
   std::function<platform::Result<>(std::ostream& out, const LoginOptions& opts)> WithServer;
   // Logs in when --login-config names a centralized configuration; nullopt otherwise.
-  std::function<std::optional<platform::Result<>>(std::ostream& out, const LoginOptions& opts)> WithCentralizedConfig;
+  std::function<std::optional<platform::Result<>>(std::ostream& out, const LoginOptions& opts,
+                                                  const clientconfig::LoginConfigSource& source)>
+      WithCentralizedConfig;
 };
 
 // The whole login: a server URL or a centralized login configuration takes the
 // server-side way, anything else the direct one. `out` receives the cluster listing and
 // what the flows print.
 platform::Result<> loginMain(std::ostream& out, const LoginOptions& opts, const ServerSideLogins& server_side);
-platform::Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts);
-platform::Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts);
+// `source` is the location --login-config names (empty: the default path), read at
+// most once however often it is looked at.
+platform::Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
+                                              const clientconfig::LoginConfigSource& source);
+platform::Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts,
+                                      const clientconfig::LoginConfigSource& source);
 platform::Result<> addCertToSystemCertPool(const std::string& path, const std::string& label);
 platform::Result<> azureADFlowWithIssuerURI(const loginConfig& cfg,
                                             const clientconfig::v2alpha1::AzureADProviderConfig& azure,

@@ -36,8 +36,7 @@ Node UserBody(const AuthInfo& info) {
 }  // namespace
 
 platform::Result<KubeConfigEdit> KubeConfigEdit::Open(const std::string& path, std::chrono::milliseconds lock_wait) {
-  platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions();
-  if (!path.empty()) opts.explicit_file = path;
+  const platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions(path);
   // Held from load to write: a writer that loaded before another wrote would
   // otherwise put back the entries the other one had just changed.
   auto locks = platform::kubeconfig::Locks::Acquire(opts, lock_wait);

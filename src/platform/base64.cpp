@@ -109,9 +109,7 @@ const std::array<signed char, 256>& URLTable() {
 }  // namespace
 
 std::string StdEncode(std::string_view data) { return Encode(data, kStd, true); }
-Result<std::string> StdDecode(std::string_view text, bool ignore_newlines) {
-  return Decode(text, StdTable(), true, ignore_newlines);
-}
+Result<std::string> StdDecode(std::string_view text) { return Decode(text, StdTable(), true, true); }
 std::string RawURLEncode(std::string_view data) { return Encode(data, kURL, false); }
 Result<std::string> RawURLDecode(std::string_view text) { return Decode(text, URLTable(), false, false); }
 

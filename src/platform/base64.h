@@ -9,10 +9,11 @@
 namespace platform::base64 {
 
 std::string StdEncode(std::string_view data);
-// Standard alphabet with padding. With `ignore_newlines`, CR and LF are skipped (as PEM
-// and wrapped base64 carry them). Fails on any other character or wrong padding, with
+// Standard alphabet with padding. CR and LF are skipped wherever they stand, so that
+// base64 wrapped at 76 columns (what `base64` prints, what PEM and YAML block scalars
+// carry) reads the same everywhere. Fails on any other character or wrong padding, with
 // "illegal base64 data at input byte N".
-Result<std::string> StdDecode(std::string_view text, bool ignore_newlines = false);
+Result<std::string> StdDecode(std::string_view text);
 
 std::string RawURLEncode(std::string_view data);
 // URL-safe alphabet without padding (JWT segments).

@@ -226,6 +226,18 @@ Result<> MkdirAll(std::string_view dir) {
   return {};
 }
 
+Result<> MkdirPrivate(std::string_view dir) {
+  const std::string d(dir);
+  if (auto parent = MkdirAll(Dir(d)); !parent) return parent;
+  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", d, ErrnoError(errno));
+  struct stat st;
+  if (::lstat(d.c_str(), &st) != 0) return PathError("lstat", d, ErrnoError(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Errorf("%s is not a directory of this user's own", d);
+  }
+  return {};
+}
+
 Result<CompanionLock> CompanionLock::Acquire(std::string_view path, std::chrono::milliseconds wait) {
   auto real = RealPath(path);
   if (!real) return real.error();
@@ -349,6 +361,19 @@ Result<std::optional<AdvisoryLock>> AdvisoryLock::TryLock(const std::string& pat
     return PathError("flock", path, ErrnoError(e));
   }
   return std::optional<AdvisoryLock>(AdvisoryLock(path, fd));
+}
+
+Result<AdvisoryLock> AdvisoryLock::Lock(const std::string& path, Mode mode, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    auto attempt = TryLock(path, mode);
+    if (!attempt) return attempt.error();
+    if (*attempt) return std::move(**attempt);
+    if (std::chrono::steady_clock::now() >= deadline) return Errorf("%s is held by another process", path);
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(50)) pause *= 2;
+  }
 }
 
 AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {

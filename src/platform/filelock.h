@@ -42,7 +42,7 @@ class CompanionLock {
 };
 
 // An advisory lock (flock) on a whole file that every process of ours honours: shared
-// for readers, exclusive for a writer. Only ever tried, never waited for. The lock file
+// for readers, exclusive for a writer. Tried once or for a bounded time. The lock file
 // is opened read-only and created (0600) when missing; it is never removed, so every
 // process locks the same file of that name.
 class AdvisoryLock {
@@ -52,6 +52,9 @@ class AdvisoryLock {
   // The held lock; nullopt when another process holds a conflicting one; an error when
   // the file cannot be opened or the attempt itself fails.
   static Result<std::optional<AdvisoryLock>> TryLock(const std::string& path, Mode mode);
+  // Tries again and again for up to `wait`; then fails with "PATH is held by another
+  // process".
+  static Result<AdvisoryLock> Lock(const std::string& path, Mode mode, std::chrono::milliseconds wait);
   AdvisoryLock(AdvisoryLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
   AdvisoryLock& operator=(AdvisoryLock&& other) noexcept;
   AdvisoryLock(const AdvisoryLock&) = delete;
@@ -94,5 +97,9 @@ void RemoveAbandonedTemps(std::string_view path);
 
 // Creates the directory and its missing parents (0755).
 Result<> MkdirAll(std::string_view dir);
+// Creates the directory (0700; missing parents 0755) unless it exists, and checks that it
+// is a directory of this user's own, not a link: a place for files nobody else may
+// plant or read.
+Result<> MkdirPrivate(std::string_view dir);
 
 }  // namespace platform::filelock

@@ -172,6 +172,10 @@ Result<> DecodeJSONObject(const nlohmann::json& doc, std::span<const JSONField> 
             return DecodeInt(*v, field.key, "int64", into);
           } else if constexpr (std::is_same_v<T, std::int32_t>) {
             return DecodeInt(*v, field.key, "int32", into);
+          } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
+            std::int64_t n = 0;
+            if (auto r = DecodeInt(*v, field.key, "int64", &n); !r) return r;
+            *into = n;
           } else {
             *into = v;
           }

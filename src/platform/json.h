@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ std::string JSONTypeName(const nlohmann::json& v);
 // One field of an answer's JSON object and where its value goes.
 struct JSONField {
   std::string_view key;
-  std::variant<std::string*, std::int64_t*, std::int32_t*, bool*, const nlohmann::json**> into;
+  // An optional number stays empty when the key is absent or null.
+  std::variant<std::string*, std::int64_t*, std::int32_t*, std::optional<std::int64_t>*, bool*, const nlohmann::json**>
+      into;
 };
 
 // Decodes the fields of an answer the way the services that send them read JSON: a key

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/format.h"
@@ -54,8 +56,9 @@ std::string PathOptions::DefaultFilename() const {
   return files.front();
 }
 
-PathOptions DefaultPathOptions() {
+PathOptions DefaultPathOptions(std::string_view explicit_file) {
   PathOptions opts;
+  opts.explicit_file = std::string(explicit_file);
   if (const char* env = std::getenv("KUBECONFIG"); env != nullptr) {
     std::string_view rest(env);
     while (true) {
@@ -73,11 +76,10 @@ PathOptions DefaultPathOptions() {
   return opts;
 }
 
-Result<Locks> Locks::Acquire(const PathOptions& opts, std::chrono::milliseconds wait) {
-  Locks locks;
-  // By real path, sorted and without repeats: two names of one file share one lock,
-  // and two writers whose searches list the same files in different orders take the
-  // locks in the same order and cannot deadlock.
+namespace {
+
+// The real paths of the search's files, sorted and without repeats.
+Result<std::vector<std::string>> RealPaths(const PathOptions& opts) {
   std::vector<std::string> paths;
   for (const auto& path : opts.Precedence()) {
     auto real = filelock::RealPath(path);
@@ -86,8 +88,20 @@ Result<Locks> Locks::Acquire(const PathOptions& opts, std::chrono::milliseconds 
   }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+}  // namespace
+
+Result<Locks> Locks::Acquire(const PathOptions& opts, std::chrono::milliseconds wait) {
+  Locks locks;
+  // By real path, sorted and without repeats: two names of one file share one lock,
+  // and two writers whose searches list the same files in different orders take the
+  // locks in the same order and cannot deadlock.
+  auto paths = RealPaths(opts);
+  if (!paths) return paths.error();
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (const auto& path : paths) {
+  for (const auto& path : *paths) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto lock = filelock::CompanionLock::Acquire(path, std::max(left, std::chrono::milliseconds(0)));
@@ -95,6 +109,31 @@ Result<Locks> Locks::Acquire(const PathOptions& opts, std::chrono::milliseconds 
     locks.held_.push_back(std::move(*lock));
   }
   return locks;
+}
+
+Result<RefreshLock> RefreshLock::Acquire(const PathOptions& opts, std::chrono::milliseconds wait) {
+  auto paths = RealPaths(opts);
+  if (!paths) return paths.error();
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Error("no home directory ($HOME) for the refresh lock");
+  const std::string dir = std::string(home) + "/.kube/cache/kestrel";
+  if (auto made = filelock::MkdirPrivate(dir); !made) return made.error();
+  // FNV-1a of the paths: a collision only makes two files share one lock.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const auto& path : *paths) {
+    for (const unsigned char c : path + '\n') hash = (hash ^ c) * 1099511628211ULL;
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, "/refresh-%016llx.lock", static_cast<unsigned long long>(hash));
+  auto held = filelock::AdvisoryLock::Lock(dir + name, filelock::AdvisoryLock::Mode::kExclusive, wait);
+  if (!held) return held.error();
+  return RefreshLock(std::move(*held));
+}
+
+Result<Config> LoadLocked(const PathOptions& opts) {
+  auto locks = Locks::Acquire(opts);
+  if (!locks) return locks.error();
+  return Config::Load(opts);
 }
 
 Result<Config> Config::Load(const PathOptions& opts) {

@@ -34,8 +34,9 @@ struct PathOptions {
   std::string DefaultFilename() const;
 };
 
-// KUBECONFIG split on ':' (empty elements and repeats dropped) and $HOME/.kube/config.
-PathOptions DefaultPathOptions();
+// KUBECONFIG split on ':' (empty elements and repeats dropped) and $HOME/.kube/config;
+// with `explicit_file` set, that file alone.
+PathOptions DefaultPathOptions(std::string_view explicit_file = {});
 
 // Locks for every file of the search (filelock::CompanionLock), held until destroyed;
 // all of them are taken within `wait`.
@@ -45,6 +46,25 @@ class Locks {
 
  private:
   std::vector<filelock::CompanionLock> held_;
+};
+
+// Load, under Locks held for the read alone: a view that no writer of ours or kubectl's
+// is halfway through.
+Result<class Config> LoadLocked(const PathOptions& opts);
+
+// A lock of ours on the files of the search, for a change that spans network round
+// trips (a token refresh): runs of ours that take it one after the other each see what
+// the one before wrote. kubectl knows nothing of it, so holding it never makes a kubectl
+// command fail or wait; Locks are still taken, briefly, around each read and the write.
+// It lives under ~/.kube/cache/kestrel/ (0700), named for the files' real paths, and
+// never beside the kubeconfig, where only kubectl's own lock file may appear.
+class RefreshLock {
+ public:
+  static Result<RefreshLock> Acquire(const PathOptions& opts, std::chrono::milliseconds wait);
+
+ private:
+  explicit RefreshLock(filelock::AdvisoryLock held) : held_(std::move(held)) {}
+  filelock::AdvisoryLock held_;
 };
 
 // The merged configuration: the first file that has an entry of a name wins, the

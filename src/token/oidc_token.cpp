@@ -10,6 +10,7 @@
 
 #include "login/common.h"
 #include "platform/base64.h"
+#include "platform/executable.h"
 #include "platform/format.h"
 #include "platform/json.h"
 #include "token/combo_token.h"
@@ -21,6 +22,16 @@ using platform::Result;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The command of the user's exec entry; empty when it has none.
+std::string CommandOf(const platform::kubeconfig::Config& kubeconfig, const std::string& user) {
+  const platform::yaml::Node* entry = kubeconfig.User(user);
+  const platform::yaml::Node* exec = entry != nullptr ? entry->Find("exec") : nullptr;
+  const platform::yaml::Node* command = exec != nullptr ? exec->Find("command") : nullptr;
+  if (command == nullptr || !command->IsScalar()) return {};
+  auto text = command->AsText();
+  return text ? *text : std::string();
+}
 
 std::string JSONValueText(const nlohmann::json& v) {
   if (v.is_null()) return "<nil>";
@@ -56,14 +67,22 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
   if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
   if (!refreshDue(given, *expiry, std::chrono::system_clock::now())) return statusOf(given, *expiry);
 
-  // A refresh is due. The kubeconfig is held from here until the new tokens are
-  // written: runs started together refresh once, the others wait and then find the
-  // tokens it wrote, and no run sends a refresh token that has already been replaced
-  // (providers that rotate them accept each one once).
-  auto edit = login::KubeConfigEdit::Open(given.kubeConfigPath, kRefreshLockWait);
-  if (!edit) return Errorf("unable to update kubeconfig with latest tokens: %v", edit.error());
+  // A refresh is due. Runs of ours take turns through a lock of our own, held from here
+  // until the new tokens are written: runs started together refresh once, the others
+  // wait and then find the tokens it wrote, and no run sends a refresh token that has
+  // already been replaced (providers that rotate them accept each one once). kubectl's
+  // lock file beside the kubeconfig is held only to read the entry and, once the
+  // network is done, to write it: kubectl fails at once on a lock it finds.
+  const platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions(given.kubeConfigPath);
+  auto turn = platform::kubeconfig::RefreshLock::Acquire(opts, kRefreshLockWait);
+  if (!turn) return Errorf("unable to update kubeconfig with latest tokens: %v", turn.error());
+  auto current = platform::kubeconfig::LoadLocked(opts);
+  if (!current) {
+    return Errorf("unable to update kubeconfig with latest tokens: unable to get starting configuration: %v",
+                  current.error());
+  }
   tokenOIDCConfig cfg = given;
-  if (std::optional<tokenOIDCConfig> stored = storedTokens(edit->config(), given)) {
+  if (std::optional<tokenOIDCConfig> stored = storedTokens(*current, given)) {
     cfg = std::move(*stored);
     expiry = execCredentialStatusExp(cfg.idToken, cfg.accessTokenExpiryTime);
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
@@ -91,7 +110,7 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
   if (changed) {
     expiry = execCredentialStatusExp(new_id_token, cfg.useComboToken() ? tok->Expiry : login::kZeroTime);
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
-    if (auto u = updateKubeConfig(*tok, cfg, *edit); !u) {
+    if (auto u = updateKubeConfig(*tok, cfg); !u) {
       return Errorf("unable to update kubeconfig with latest tokens: %v", u.error());
     }
   }
@@ -234,15 +253,25 @@ Time EarlierTime(Time a, Time b) {
   return a < b ? a : b;
 }
 
-Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg, login::KubeConfigEdit& edit) {
-  auto command = login::GetExecutablePath();
-  if (!command) return Errorf("error getting path to executable: %v", command.error());
+Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg) {
+  // Read again under kubectl's lock: whatever kubectl changed while the provider
+  // answered (another context, a namespace) stays beside the new tokens.
+  auto edit = login::KubeConfigEdit::Open(cfg.kubeConfigPath);
+  if (!edit) return edit.error();
+  // The command the entry runs now is kept while it leads to this program: it is the
+  // name the person's install put on PATH, which outlives upgrades.
+  std::string command = CommandOf(edit->config(), cfg.user);
+  if (!platform::executable::LeadsToSelf(command)) {
+    auto self = login::GetExecutablePath();
+    if (!self) return Errorf("error getting path to executable: %v", self.error());
+    command = std::move(*self);
+  }
 
   login::OIDCOutConfig oc;
   oc.KubeConfigPath = cfg.kubeConfigPath;
   oc.User = cfg.user;
   oc.UpdateAuthInfoOnly = true;
-  oc.CommandName = *command;
+  oc.CommandName = command;
   oc.CommandArgs = login::ExecCommandArgs();
   oc.ClientID = cfg.clientID;
   oc.ClientSecret = cfg.clientSecret;
@@ -252,16 +281,16 @@ Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg, l
   oc.OAuth2Token = tok;
   oc.IDPCACert = cfg.idpCertificate;
   oc.EnableAccessToken = cfg.useComboToken();
-  if (auto applied = login::ApplyOIDCKubeConfig(oc, edit); !applied) return applied;
+  if (auto applied = login::ApplyOIDCKubeConfig(oc, *edit); !applied) return applied;
   // The refresh token just used may be spent already: losing the new one to a
   // passing write failure would end the person's session, so the write is retried.
-  Result<> written = edit.Write();
+  Result<> written = edit->Write();
   for (int attempt = 1; !written && attempt < kWriteAttempts; ++attempt) {
     std::this_thread::sleep_for(attempt * 100ms);
-    written = edit.Write();
+    written = edit->Write();
   }
   if (!written) {
-    return Errorf("the new tokens could not be saved in %s: %v", edit.config().FileOfUser(cfg.user), written.error());
+    return Errorf("the new tokens could not be saved in %s: %v", edit->config().FileOfUser(cfg.user), written.error());
   }
   return {};
 }

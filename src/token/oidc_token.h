@@ -51,9 +51,10 @@ platform::Result<ExecCredentialStatus> statusOf(const tokenOIDCConfig& cfg, Time
 // than `given` (another run has refreshed since kubectl read it); nullopt otherwise.
 std::optional<tokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& kubeconfig,
                                             const tokenOIDCConfig& given);
-// Writes the refreshed tokens into the user's entry through `edit`, whose locks the
-// caller has held since it decided to refresh.
-platform::Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg, login::KubeConfigEdit& edit);
+// Writes the refreshed tokens into the user's entry, read again under kubectl's lock
+// so that changes made meanwhile stay. The entry's command stays while it leads to this
+// program.
+platform::Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg);
 
 // The ID and access tokens as one bearer token: a protocol-buffer message, base64.
 platform::Result<std::string> EncodedComboToken(const std::string& idToken, const std::string& accessToken);

@@ -18,7 +18,7 @@ using platform::Result;
 namespace {
 
 Result<std::string> DecodeIDPCertificate(const std::string& base64_pem) {
-  auto pem = platform::base64::StdDecode(base64_pem, /*ignore_newlines=*/true);
+  auto pem = platform::base64::StdDecode(base64_pem);
   if (!pem) return Errorf("unable to decode %s certificate: %v", kIDPCertLabel, pem.error());
   return pem;
 }

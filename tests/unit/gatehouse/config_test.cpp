@@ -65,8 +65,7 @@ TEST_F(CentralizedConfig, ReadsLenientlyListsAndSelects) {
 
 TEST_F(CentralizedConfig, CertificateAndDocumentFailures) {
   const std::string key_pem = testkit::ReadFile(pki_.key_file());
-  auto der = platform::base64::StdDecode(pki_.ca_pem().substr(28, pki_.ca_pem().find("-----END") - 28),
-                                         /*ignore_newlines=*/true);
+  auto der = platform::base64::StdDecode(pki_.ca_pem().substr(28, pki_.ca_pem().find("-----END") - 28));
   ASSERT_TRUE(der);
   // Any label passes when the content is a certificate.
   std::string relabelled = pki_.ca_pem();

@@ -233,13 +233,12 @@ TEST(CheckIfCentralizedLoginConfig, OnlyAnExplicitCentralizedDocument) {
                                           "kind: CentralizedLoginConfig\nspec:\n"
                                           "  gatehouseCertificateAuthorityData: bm90IGEgY2VydA==\n");
   LoginOptions opts;
-  EXPECT_FALSE(checkIfCentralizedLoginConfig(opts));  // no default location for this one
+  // No default location for this one.
+  EXPECT_FALSE(checkIfCentralizedLoginConfig(opts, clientconfig::LoginConfigSource("")));
   for (const std::string& path : {direct, bad_cert, home.Path("missing.yaml")}) {
-    opts.LoginConfig = path;
-    EXPECT_FALSE(checkIfCentralizedLoginConfig(opts)) << path;
+    EXPECT_FALSE(checkIfCentralizedLoginConfig(opts, clientconfig::LoginConfigSource(path))) << path;
   }
-  opts.LoginConfig = centralized;
-  auto found = checkIfCentralizedLoginConfig(opts);
+  auto found = checkIfCentralizedLoginConfig(opts, clientconfig::LoginConfigSource(centralized));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Spec.Cluster.at(0).Name, "a");
 }

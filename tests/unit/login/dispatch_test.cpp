@@ -65,13 +65,14 @@ TEST_F(Dispatch, LDAPCredentialsMayBeWrappedBase64) {
   opts.LDAPUserName = "YWxp\r\nY2U=\n";
   opts.LDAPPassword = wrapped;
   std::ostringstream out;
-  auto cfg = parseLoginFlags(out, opts);
+  const clientconfig::LoginConfigSource source(opts.LoginConfig);
+  auto cfg = parseLoginFlags(out, opts, source);
   ASSERT_THAT(cfg, Succeeds());
   EXPECT_EQ(cfg->LDAPUserName, "alice");
   EXPECT_EQ(cfg->LDAPPassword, password);
 
   opts.LDAPPassword = "cGFz cw==";
-  EXPECT_THAT(parseLoginFlags(out, opts),
+  EXPECT_THAT(parseLoginFlags(out, opts, source),
               FailsWithMessage(StartsWith("unable to base64 decode the --ldap-password flag: illegal base64 data")));
 }
 

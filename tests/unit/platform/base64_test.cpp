@@ -29,7 +29,7 @@ TEST(Base64, StdDecodeRejects) {
       {"Zm8", "illegal base64 data at input byte 3"},       // missing padding
       {"Zm8=Zm8=", "illegal base64 data at input byte 4"},  // data after padding
       {"Z===", "illegal base64 data at input byte 1"},
-      {"Zm9v\nYmFy", "illegal base64 data at input byte 4"},  // newline not allowed here
+      {"Zm9v\n!", "illegal base64 data at input byte 5"},  // offsets count the line breaks
   };
   for (const auto& c : cases) {
     auto r = StdDecode(c.text);
@@ -37,8 +37,8 @@ TEST(Base64, StdDecodeRejects) {
   }
 }
 
-TEST(Base64, StdDecodeCanSkipLineBreaks) {
-  auto r = StdDecode("Zm9v\r\nYmFy\n", true);
+TEST(Base64, StdDecodeSkipsLineBreaks) {
+  auto r = StdDecode("Zm9v\r\nYmFy\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "foobar");
 }
