@@ -75,6 +75,37 @@ out=$(login --login-config "$work/central.yaml" --cluster e2e --user bob 2>&1)
 expect_in "login --cluster e2e" "$out" "Context is stored under the name 'e2e-bob'"
 expect_eq "kubectl with the centralized login's token" "$(whoami)" alice
 
+# The same configuration through a pipe (a process substitution), read once for the
+# centralized check and the login, with the cluster's CA wrapped at 76 columns in a
+# block scalar, as `base64` prints it.
+rm -f "$kc"
+wrapped=$(base64 "$work/ca.pem" | sed 's/^/      /')
+out=$(login --login-config <(cat <<YAML
+configVersion: v1
+kind: CentralizedLoginConfig
+spec:
+  gatehouseLoginURI: $gh
+  gatehouseCertificateAuthorityData: $ca_b64
+  cluster:
+  - name: e2e
+    server: $api
+    certificateAuthorityData: |
+$wrapped
+YAML
+) --cluster e2e 2>&1)
+expect_in "login --login-config <(...) with wrapped CA data" "$out" "Context is stored under the name 'e2e-e2e-default-cli-user'"
+expect_eq "kubectl trusts the cluster through that CA" "$(whoami)" alice
+expect_eq "the kubeconfig holds the CA on one line" \
+  "$(kubectl --kubeconfig "$kc" config view --raw -o jsonpath='{.clusters[?(@.name=="e2e")].cluster.certificate-authority-data}')" \
+  "$ca_b64"
+
+# A service that leaves "expires_in" out of its answer (OAuth 2.0 makes it optional): a
+# token whose expiry nobody knows, not an expired one.
+gatehouse_state ', "code_expires_in": null'
+out=$(login --server "$gh" 2>&1)
+expect_in "an answer without expires_in: logged in" "$out" "You are logged in!"
+expect_eq "kubectl with that token" "$(whoami)" alice
+
 # --- callbacks that go wrong: what the browser sees, what the command prints ---------
 failure_page="Authentication unsuccessful. Please see terminal output or contact your cluster administrator."
 check_failure() {  # DESCRIPTION STATUS MESSAGE_PART [ENV...]

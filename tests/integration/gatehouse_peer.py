@@ -20,7 +20,8 @@ STATE_JSON is read on every request, so a test may change it between calls:
   repeat_page_token the listing hands out the same next-page token forever
   front_channel_user     the user of login tokens the code exchange issues
   code_expires_in        their "expires_in" (default 3600; negative for a token that
-                         is expired when it arrives)
+                         is expired when it arrives; null leaves it out of the answer,
+                         as OAuth 2.0 allows, while the token still lives an hour)
   front_channel_submit   which form the sign-in page's script posts: "code" (default),
                          "aws" or "none" (a test posts it itself)
   aws_region             the region the AWS form carries (default us-east-1)
@@ -331,9 +332,12 @@ class Handler(JSONHandler):
         expires_in = self.state.get("code_expires_in", 3600)
         token = "login-" + secrets.token_urlsafe(16)
         login_issued[token] = {"user": self.state.get("front_channel_user", "front-channel-user"),
-                               "expires_at": time.time() + expires_in}
+                               "expires_at": time.time() + (3600 if expires_in is None else expires_in)}
         self.publish(token, login_issued[token]["user"], record["audience"])
-        return 200, {"access_token": token, "token_type": "Bearer", "expires_in": expires_in}
+        answer = {"access_token": token, "token_type": "Bearer"}
+        if expires_in is not None:
+            answer["expires_in"] = expires_in
+        return 200, answer
 
     def aws_user(self, subject):
         """The user a pre-signed caller-identity request stands for, or None."""

@@ -92,6 +92,13 @@ expect_eq "dry run succeeds" "$rc $(browser_status)" "0 200"
 login_config "$work/post.yaml" c5 "$(oidc_method post "$cb_e" true)"
 run_login post "$work/post.yaml" --cluster c5 --kubeconfig "$work/post-kubeconfig"
 expect_eq "login with form-field client credentials" "$rc $(browser_status)" "0 200"
+# A configuration through a pipe (a process substitution, as people pass one they fetched
+# with their own tool): the centralized check and the direct login share one read of it.
+run_login pipe <(cat "$work/post.yaml") --cluster c5 --kubeconfig "$work/pipe-kubeconfig"
+expect_eq "login with --login-config <(...)" "$rc $(browser_status)" "0 200"
+[[ $rc -eq 0 ]] || cat "$work/pipe.out"
+expect_eq "it wrote the entry" "$(kubectl --kubeconfig "$work/pipe-kubeconfig" config current-context 2>&1)" \
+  c5-c5-kestrel-default-user
 
 # 4. Callback failures: the browser's status and the command's error line.
 check_failure() {  # NAME WANT_STATUS WANT_ERROR_SUBSTRING

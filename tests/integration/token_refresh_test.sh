@@ -119,7 +119,7 @@ out=$("$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=
 [[ "$out" == "Error: unable to generate token unable to create token source: error creating provider object for issuer \"$base\": "*certificate* ]] \
   && ok "unknown CA refused" || fail "unknown CA: $out"
 
-# 7. A run ended while it waits for the provider, holding the kubeconfig's lock.
+# 7. A run ended while it waits for the provider, holding its refresh lock.
 # wait_for_token_request: until the provider has recorded the run's grant request.
 wait_for_token_request() {
   for _ in $(seq 100); do [[ -n "$(token_requests)" ]] && return 0; sleep 0.1; done
@@ -142,10 +142,10 @@ reset_kubeconfig
 new_id=$(jwt alice 3600)
 start_waiting_run
 kill -KILL "$victim"; wait "$victim" 2>/dev/null
-expect_eq "SIGKILL leaves the lock file behind" "$(leftovers)" "kubeconfig.lock"
+expect_eq "SIGKILL leaves nothing beside the kubeconfig" "$(leftovers)" ""
 : >"$work/log"
 scenario "{\"body\": {\"access_token\": \"at1\", \"refresh_token\": \"r1\", \"id_token\": \"$new_id\"}}"
-# Were the lock taken for a live one, the next run would wait 30 s for it.
+# Were the dead run's lock still held, the next run would wait 30 s for it.
 out=$(timeout 10 "$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=s --idp-issuer-url="$base" \
   --idp-certificate-authority-data="$ca_b64" --user=alice --kubeconfig-path="$kc" --id-token="$(jwt alice 10)" 2>&1)
 expect_eq "the next run is not held up by the dead run's lock" "$(printf '%s' "$out" | status_token 2>&1)" "$new_id"
@@ -157,5 +157,45 @@ for sig in TERM INT; do
   kill -"$sig" "$victim"; wait "$victim" 2>/dev/null
   expect_eq "SIG$sig ends the run and removes its lock" "$?:$(leftovers)" "$(( 128 + $(kill -l "$sig") )):"
 done
+
+# 8. kubectl changes the kubeconfig while a refresh waits on a slow provider. kubectl
+# fails at once on a lock file it finds, so ours is there only for the moments the entry
+# is read and written: both commands succeed, and the file ends with their changes
+# beside the new tokens.
+cat >"$kc" <<YAML
+apiVersion: v1
+kind: Config
+current-context: c-u1
+clusters:
+- name: c1
+  cluster:
+    server: https://c1.example
+contexts:
+- name: c-u1
+  context: {cluster: c1, user: alice}
+- name: X
+  context: {cluster: c1, user: alice}
+users:
+- name: alice
+  user:
+    token: old
+YAML
+: >"$work/log"
+new_id=$(jwt alice 3600)
+scenario "{\"delay\": 3, \"body\": {\"access_token\": \"at1\", \"refresh_token\": \"r1\", \"id_token\": \"$new_id\"}}"
+run_token --id-token="$(jwt alice 10)" >"$work/slow.out" &
+slow=$!
+wait_for_token_request || fail "the run never reached the provider"
+expect_eq "while the refresh waits, nothing of ours is beside the kubeconfig" "$(leftovers)" ""
+out=$(kubectl --kubeconfig "$kc" config use-context X 2>&1)
+expect_eq "kubectl config use-context during the refresh" "$?:$out" '0:Switched to context "X".'
+out=$(kubectl --kubeconfig "$kc" config set-context X --namespace=y 2>&1)
+expect_eq "kubectl config set-context --namespace during the refresh" "$?:$out" '0:Context "X" modified.'
+kill -0 "$slow" 2>/dev/null && ok "the refresh was still waiting meanwhile" || fail "the refresh ended too early to tell"
+wait "$slow"
+expect_eq "the refresh succeeds" "$?:$(status_token <"$work/slow.out")" "0:$new_id"
+expect_eq "kubectl's changes stay" \
+  "$(kubectl --kubeconfig "$kc" config view -o jsonpath='{.current-context} {.contexts[?(@.name=="X")].context.namespace}')" "X y"
+expect_eq "beside the new tokens" "$(user_field '.auth-provider.config.refresh-token')" r1
 
 finish "all refresh checks passed"

@@ -482,6 +482,40 @@ TEST_F(GatehouseClientTest, GenerateKubeConfigNeverWritesATokenThatIsAlreadyExpi
   EXPECT_FALSE(fs::exists(kubeconfig));
 }
 
+// OAuth 2.0 answers may leave "expires_in" out: such a token's expiry is unknown, which
+// is not the same as past.
+TEST_F(GatehouseClientTest, AnUnknownExpiryIsNotAnExpiredOne) {
+  auto client = ScriptedClient();
+  const fs::path kubeconfig = home_.path() / ".kube" / "config";
+
+  // A session without a known expiry is stored as such, and read back the same.
+  script_->code_flow_answer = std::optional<TokenRecord>(TokenRecord{"login-alice", kZeroTime});
+  ASSERT_THAT(client->SSOLogin(false), Succeeds());
+  auto stored = ReadLoginToken();
+  ASSERT_THAT(stored, Succeeds());
+  EXPECT_EQ(std::get<LoginTokenRecord>(*stored), (LoginTokenRecord{"login-alice", kZeroTime}));
+
+  // It is exchanged (the service decides whether it still holds), and an exchanged
+  // token without "expires_in" is written, though never handed out from the cache.
+  gh_->Fault("sts", 200, "application/json",
+             R"({"access_token":"sts-unknown","issued_token_type":"urn:ietf:params:oauth:token-type:access_token",)"
+             R"("token_type":"Bearer"})");
+  KubeConfigParams params = Params("u", "c1");
+  ASSERT_THAT(client->GenerateKubeConfig(params, true, false), Succeeds());
+  EXPECT_EQ(User(kubeconfig, "u")["token"], "sts-unknown");
+  gh_->Fault("sts", 200, "application/json",
+             R"({"access_token":"sts-second","issued_token_type":"urn:ietf:params:oauth:token-type:access_token",)"
+             R"("token_type":"Bearer","expires_in":300})");
+  auto again = client->FetchAudiencedToken("c1", true);
+  ASSERT_THAT(again, Succeeds());
+  EXPECT_EQ(again->Token, "sts-second");
+
+  // The browser login's token without a lifetime is written too.
+  script_->code_flow_answer = std::optional<TokenRecord>(TokenRecord{"browser-unknown", kZeroTime});
+  ASSERT_THAT(client->GenerateKubeConfig(params, false, false), Succeeds());
+  EXPECT_EQ(User(kubeconfig, "u")["token"], "browser-unknown");
+}
+
 TEST_F(GatehouseClientTest, GenerateKubeConfigWrapsWriterFailures) {
   config_.Spec.Cluster[1].CertificateAuthorityData = "not base64!";
   auto client = ScriptedClient();

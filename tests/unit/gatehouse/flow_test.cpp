@@ -700,6 +700,15 @@ TEST_F(FlowTest, CodeExchangeFailures) {
   ASSERT_THAT(lasting, Succeeds());
   ASSERT_TRUE(lasting->has_value());
   EXPECT_GT((*lasting)->ExpiryTime, std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 99));
+
+  // An answer without "expires_in": the expiry is unknown, not "now".
+  gh_->state()["code_expires_in"] = nullptr;
+  gh_->WriteState();
+  ScriptedBrowser unknown;
+  auto unbounded = RunBrowser(unknown);
+  ASSERT_THAT(unbounded, Succeeds());
+  ASSERT_TRUE(unbounded->has_value());
+  EXPECT_EQ((*unbounded)->ExpiryTime, kZeroTime);
 }
 
 // The no-browser variant here and the remote-bootstrap variant "on another machine",

@@ -88,6 +88,20 @@ TEST_F(CentralizedKubeconfig, BearerTokenGoesIntoTheDefaultFile) {
             Json::parse(R"({"name":"c-u","context":{"cluster":"c","user":"u"}})"));
 }
 
+// CA data wrapped as `base64` prints it (76 columns, CRLF too) reads as everywhere else,
+// and the file gets it on one line.
+TEST_F(CentralizedKubeconfig, WrappedCADataIsWrittenOnOneLine) {
+  const std::string pem = kPEM + std::string(120, 'A') + "\n";
+  std::string wrapped = platform::base64::StdEncode(pem);
+  wrapped.insert(152, "\r\n");
+  wrapped.insert(76, "\n");
+  auto creds = Token();
+  creds.ClusterCACert = wrapped + "\n";
+  ASSERT_THAT(creds.ModifyKubeConfig(), Succeeds());
+  EXPECT_EQ(Entry(default_file_, "clusters", "c")["cluster"]["certificate-authority-data"],
+            platform::base64::StdEncode(pem));
+}
+
 TEST_F(CentralizedKubeconfig, ExecEntryRunsThePluginForTheClusterAudience) {
   auto creds = Exec();
   creds.ClusterCACert = "";
