@@ -45,8 +45,27 @@ Result<std::string> PathInHome(std::string_view directory, std::string_view file
 Result<std::string> StoreFilePath(std::string_view directory, std::string_view file_name) {
   auto path = PathInHome(directory, file_name);
   if (!path) return path.error();
-  if (auto mode = platform::osfile::StatMode(*path); !mode) return mode.error();
+  if (auto info = platform::osfile::Lstat(*path); !info) return info.error();
   return path;
+}
+
+// A store file must be this user's own regular file that nobody else may read: one
+// another user made, or a FIFO, a device or a link in its place, is not used.
+Result<> CheckCredFile(const std::string& path, const platform::osfile::FileInfo& info) {
+  if (!info.IsRegular()) return Errorf("credstore file %s is not a regular file", path);
+  if (!info.Mine()) return Errorf("credstore file %s belongs to another user (uid %d)", path, info.uid);
+  if (info.Perm() != 0600) {
+    return Errorf("invalid permissions of credstore file: %v", platform::osfile::PermString(info.Perm()));
+  }
+  return {};
+}
+
+// The file's content, read without following a link and checked as it was opened.
+Result<std::string> ReadCredFile(const std::string& path) {
+  auto file = platform::osfile::ReadFileNoFollow(path, kMaxCredFileBytes);
+  if (!file) return file.error();
+  if (auto checked = CheckCredFile(path, file->info); !checked) return checked.error();
+  return std::move(file->data);
 }
 
 // A failure to release never changes the operation's result; it is only logged.
@@ -62,11 +81,15 @@ void ReleaseLock(AdvisoryLock& lock, std::string_view kind) {
 Result<std::string> getOrCreateCredstoreDirInHome(std::string_view directory) {
   auto dir = PathInHome(directory);
   if (!dir) return Errorf("unable to get credstore info: %v", dir.error());
-  if (auto mode = platform::osfile::StatMode(*dir); !mode && !platform::Is(mode.error(), platform::ErrNotExist)) {
-    return Errorf("unable to get credstore info: %v", mode.error());
+  if (auto info = platform::osfile::Lstat(*dir); !info && !platform::Is(info.error(), platform::ErrNotExist)) {
+    return Errorf("unable to get credstore info: %v", info.error());
   }
   if (auto made = platform::filelock::MkdirAll(*dir); !made) {
     return Errorf("unable to create credstore directory: %w", made.error());
+  }
+  // Another user who owns or may write in it could plant or swap the token files.
+  if (auto own = platform::filelock::CheckOwnDir(*dir); !own) {
+    return Errorf("unable to use credstore directory: %w", own.error());
   }
   return dir;
 }
@@ -74,12 +97,9 @@ Result<std::string> getOrCreateCredstoreDirInHome(std::string_view directory) {
 Result<> checkCredstoreFileInHome(std::string_view directory, std::string_view file_name) {
   auto path = PathInHome(directory, file_name);
   if (!path) return Errorf("unable to get credstore file info: %w", path.error());
-  auto mode = platform::osfile::StatMode(*path);
-  if (!mode) return Errorf("unable to get credstore file info: %w", mode.error());
-  if ((*mode & 0777) != 0600) {
-    return Errorf("invalid permissions of credstore file: %v", platform::osfile::PermString(*mode & 0777));
-  }
-  return {};
+  auto info = platform::osfile::Lstat(*path);
+  if (!info) return Errorf("unable to get credstore file info: %w", info.error());
+  return CheckCredFile(*path, *info);
 }
 
 std::string lockFile(std::string_view file_name) {
@@ -98,7 +118,7 @@ Result<> writeToLoginTokenFile(const LoginTokenRecord* record, const std::string
   // A temporary file of this writer's own (0600, same directory), renamed into place:
   // readers and concurrent writers only ever see a whole file. The new file is 0600
   // whatever mode the one it replaces had.
-  auto replaced = platform::filelock::ReplaceFile(path, *json, 0600, platform::filelock::ExistingMode::kReplace);
+  auto replaced = platform::filelock::ReplaceFile(path, *json, 0600, platform::filelock::Links::kReplace);
   if (!replaced) {
     if (platform::Is(replaced.error(), platform::filelock::ErrRenameFailed())) {
       return Errorf("unable to store login token credstore file: %w", replaced.error());
@@ -109,7 +129,7 @@ Result<> writeToLoginTokenFile(const LoginTokenRecord* record, const std::string
 }
 
 Result<LoginTokenJSONRecord> readLoginTokenFile(const std::string& path) {
-  auto text = platform::osfile::ReadFile(path, kMaxCredFileBytes);
+  auto text = ReadCredFile(path);
   if (!text) return Errorf("unable to read login token credstore file contents: %w", text.error());
   auto record = UnmarshalLoginTokenJSONRecord(*text);
   if (!record) {
@@ -119,7 +139,7 @@ Result<LoginTokenJSONRecord> readLoginTokenFile(const std::string& path) {
 }
 
 Result<STSTokenRecordsFile> readSTSTokenRecordsFile(const std::string& path) {
-  auto text = platform::osfile::ReadFile(path, kMaxCredFileBytes);
+  auto text = ReadCredFile(path);
   if (!text) return Errorf("unable to read STS token records file contents: %w", text.error());
   auto file = UnmarshalSTSTokenRecordsFile(*text);
   if (!file) return Errorf("unable to convert STS token records file contents to correct format: %w", file.error());
@@ -138,7 +158,8 @@ Result<> writeToSTSTokenRecordsFile(const STSTokenRecord& record, const std::str
   // The exclusive lock keeps every other writer out, so leftovers of a killed one can
   // go; the rename means a write cut short leaves the previous file whole.
   platform::filelock::RemoveAbandonedTemps(path);
-  if (auto replaced = platform::filelock::ReplaceFile(path, *json, 0600); !replaced) {
+  if (auto replaced = platform::filelock::ReplaceFile(path, *json, 0600, platform::filelock::Links::kReplace);
+      !replaced) {
     return Errorf("unable to write STS token records to credstore file: %w", replaced.error());
   }
   return {};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/format.h"
+#include "platform/osfile.h"
 
 namespace platform::filelock {
 
@@ -46,25 +47,6 @@ Result<> WriteAll(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-// Follows a chain of symlinks to the path that the final rename must replace. A
-// dangling link yields its target, which will then be created.
-Result<std::string> ResolveLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return path;
-      return PathError("lstat", path, ErrnoError(errno));
-    }
-    if (!S_ISLNK(st.st_mode)) return path;
-    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return PathError("readlink", path, ErrnoError(errno));
-    std::string target(buf.data(), static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : Dir(path) + "/" + target;
-  }
-  return PathError("open", path, ErrnoError(ELOOP));
 }
 
 struct CleanupSlot {
@@ -205,7 +187,7 @@ void RemoveStaleTemps(const std::string& target) {
 }  // namespace
 
 Result<std::string> RealPath(std::string_view path) {
-  auto target = ResolveLinks(std::string(path));
+  auto target = osfile::ResolveLinks(std::string(path));
   if (!target) return target.error();
   char buf[PATH_MAX];
   if (::realpath(Dir(*target).c_str(), buf) == nullptr) return target;
@@ -226,16 +208,23 @@ Result<> MkdirAll(std::string_view dir) {
   return {};
 }
 
+Result<> CheckOwnDir(std::string_view dir) {
+  const std::string d(dir);
+  struct stat st;
+  if (::lstat(d.c_str(), &st) != 0) return PathError("lstat", d, ErrnoError(errno));
+  if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", d);
+  if (st.st_uid != ::geteuid()) return Errorf("%s belongs to another user (uid %d)", d, st.st_uid);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return Errorf("%s may be written by other users (%s)", d, osfile::PermString(st.st_mode));
+  }
+  return {};
+}
+
 Result<> MkdirPrivate(std::string_view dir) {
   const std::string d(dir);
   if (auto parent = MkdirAll(Dir(d)); !parent) return parent;
   if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", d, ErrnoError(errno));
-  struct stat st;
-  if (::lstat(d.c_str(), &st) != 0) return PathError("lstat", d, ErrnoError(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Errorf("%s is not a directory of this user's own", d);
-  }
-  return {};
+  return CheckOwnDir(d);
 }
 
 Result<CompanionLock> CompanionLock::Acquire(std::string_view path, std::chrono::milliseconds wait) {
@@ -298,15 +287,21 @@ void CompanionLock::Release() {
   slot_ = -1;
 }
 
-Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned new_mode, ExistingMode existing) {
-  auto target = ResolveLinks(std::string(path));
+Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned mode, Links links) {
+  auto target = links == Links::kFollow ? osfile::ResolveLinks(std::string(path)) : Result<std::string>(path);
   if (!target) return target.error();
   const std::string dir = Dir(*target);
   if (auto made = MkdirAll(dir); !made) return made;
-
-  unsigned mode = new_mode;
-  struct stat st;
-  if (existing == ExistingMode::kKeep && ::stat(target->c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // What the name holds now must be a file of this user's own: credentials never go
+  // where another user could read them or could have put something for us to replace.
+  if (struct stat st; ::lstat(target->c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !(links == Links::kReplace && S_ISLNK(st.st_mode))) {
+      return Errorf("%s is not a regular file", *target);
+    }
+    if (st.st_uid != ::geteuid()) {
+      return Errorf("%s belongs to another user (uid %d); credentials are not written into it", *target, st.st_uid);
+    }
+  }
 
   std::string tmp = dir + "/" + TempPrefix(*target) + "XXXXXX";
   const int fd = ::mkstemp(tmp.data());  // 0600: the data is readable by its owner alone
@@ -338,17 +333,22 @@ const Error& ErrRenameFailed() {
 }
 
 void RemoveAbandonedTemps(std::string_view path) {
-  if (auto target = ResolveLinks(std::string(path))) RemoveStaleTemps(*target);
+  if (auto target = osfile::ResolveLinks(std::string(path))) RemoveStaleTemps(*target);
 }
 
 Result<std::optional<AdvisoryLock>> AdvisoryLock::TryLock(const std::string& path, Mode mode) {
   // Read-only is enough for flock; O_NOFOLLOW keeps a planted link from making us
   // create a file elsewhere.
+  // Non-blocking, so that a FIFO in the lock's place cannot hold the open up.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return PathError("open", path, ErrnoError(errno));
+  if (struct stat st; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("%s is not a regular file", path);
+  }
   const int op = (mode == Mode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   int rc;
   do {

@@ -72,20 +72,22 @@ class AdvisoryLock {
   int fd_ = -1;  // -1 once released or moved from
 };
 
-// The path with its symbolic links resolved: those of the file itself (a dangling
-// link gives its target) and those of its directory, when that exists.
+// The path with its symbolic links resolved: those of the file itself (by
+// osfile::ResolveLinks' rule; a dangling link gives its target) and those of its
+// directory, when that exists.
 Result<std::string> RealPath(std::string_view path);
 
 // Replaces the file at `path` with `data` through a temporary file in the same
 // directory (".<name>.tmp-XXXXXX", mode 0600 until it is complete) and a rename, so
-// readers see the old or the new content, never a part.
-// A symlink is followed to its final target, which is replaced in place of the link;
-// an existing target keeps its permission bits, a new file gets `new_mode`, unless
-// `existing` says that the new file takes `new_mode` whatever the old one had. Missing
-// directories are created (0755).
-enum class ExistingMode { kKeep, kReplace };
-Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned new_mode = 0600,
-                     ExistingMode existing = ExistingMode::kKeep);
+// readers see the old or the new content, never a part. The new file has `mode`,
+// whatever the old one had: these files hold credentials.
+// With kFollow a symlink is followed (osfile::ResolveLinks, so never one another user
+// planted in a shared directory) and its final target is replaced; with kReplace the
+// link itself is. What is replaced must be this user's own regular file: one of
+// another user, a FIFO, a device or a directory is refused. Missing directories are
+// created (0755).
+enum class Links { kFollow, kReplace };
+Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned mode = 0600, Links links = Links::kFollow);
 // The condition of ReplaceFile's failure to rename the complete temporary file onto the
 // target (Is(err, ErrRenameFailed())), as opposed to a failure to make or write it.
 const Error& ErrRenameFailed();
@@ -97,9 +99,10 @@ void RemoveAbandonedTemps(std::string_view path);
 
 // Creates the directory and its missing parents (0755).
 Result<> MkdirAll(std::string_view dir);
-// Creates the directory (0700; missing parents 0755) unless it exists, and checks that it
-// is a directory of this user's own, not a link: a place for files nobody else may
-// plant or read.
+// Checks that the directory itself (not a link to one) belongs to this user and that
+// nobody else may write in it: a place where nobody else can plant or swap files.
+Result<> CheckOwnDir(std::string_view dir);
+// Creates the directory (0700; missing parents 0755) unless it exists, then CheckOwnDir.
 Result<> MkdirPrivate(std::string_view dir);
 
 }  // namespace platform::filelock

@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include "platform/format.h"
+#include "platform/log.h"
+#include "platform/osfile.h"
 #include "platform/strings.h"
 
 namespace platform::httpserver {
@@ -25,16 +29,102 @@ namespace {
 
 // Far beyond what a browser sends for a callback; a peer that sends more is not one.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-// A browser opens a handful of connections to one host; more at once are refused, so
-// that nobody can make the login start threads without end.
-constexpr int kMaxConnections = 32;
-// How long a connection may take to send its request before its slot is given back.
-constexpr timeval kRequestReadTimeout{30, 0};
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
+// The per-peer count of connections from addresses that are not the loopback's.
+constexpr uid_t kRemotePeer = static_cast<uid_t>(-1);
+// The kernel's socket table can be large on a busy host; this is far beyond that.
+constexpr std::size_t kMaxSocketTableBytes = 64 << 20;
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+bool IsLoopback(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family != AF_INET6) return false;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+// An address as the kernel's socket table prints it: each 32-bit word of the address
+// as it lies in memory, in hexadecimal, then the port.
+std::string TableKey(const sockaddr_storage& ss) {
+  const unsigned char* addr;
+  std::size_t len;
+  unsigned port;
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    addr = reinterpret_cast<const unsigned char*>(&in.sin_addr);
+    len = 4;
+    port = ntohs(in.sin_port);
+  } else {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    addr = in6.sin6_addr.s6_addr;
+    len = 16;
+    port = ntohs(in6.sin6_port);
+  }
+  std::string key;
+  char word[9];
+  for (std::size_t i = 0; i < len; i += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, addr + i, 4);
+    std::snprintf(word, sizeof word, "%08X", w);
+    key += word;
+  }
+  std::snprintf(word, sizeof word, ":%04X", port);
+  return key + word;
+}
+
+// Who is at the other end of a connection. For a loopback peer, the user that owns its
+// socket: the row of the kernel's socket table whose local end is the peer's address and
+// whose remote end is ours. nullopt when that cannot be told (the peer already left).
+struct Peer {
+  bool loopback = false;
+  std::optional<uid_t> uid;
+};
+
+Peer WhoIsAt(int fd) {
+  Peer peer;
+  sockaddr_storage theirs{}, ours{};
+  socklen_t len = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) {
+    peer.loopback = true;  // gone already: nothing to serve, nobody to trust
+    return peer;
+  }
+  if (!IsLoopback(theirs)) return peer;
+  peer.loopback = true;
+  len = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return peer;
+  const std::string local = TableKey(theirs), remote = TableKey(ours);
+  auto table = osfile::ReadFile(theirs.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", kMaxSocketTableBytes);
+  if (!table) return peer;
+  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+  std::string_view rest(*table);
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    std::string_view fields[8];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < line.size() && n < 8;) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      const std::size_t start = i;
+      while (i < line.size() && line[i] != ' ') ++i;
+      if (i > start) fields[n++] = line.substr(start, i - start);
+    }
+    if (n < 8 || fields[1] != local || fields[2] != remote) continue;
+    uid_t uid = 0;
+    for (char c : fields[7]) {
+      if (c < '0' || c > '9') return peer;
+      uid = uid * 10 + static_cast<uid_t>(c - '0');
+    }
+    peer.uid = uid;
+    return peer;
+  }
+  return peer;
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -163,20 +253,24 @@ std::vector<std::string> ListenAddressesFor(const std::string& host) {
 }
 
 struct Server::Shared {
-  explicit Shared(ServeMux m) : mux(std::move(m)) {}
+  Shared(ServeMux m, Limits l) : mux(std::move(m)), limits(l) {}
   ServeMux mux;
+  const Limits limits;
   std::mutex mu;
   std::condition_variable cv;
   bool closing = false;
   bool serving = false;
   int threads = 0;
-  std::set<int> idle;  // connections not inside a handler
+  std::set<int> idle;             // connections not inside a handler
+  std::map<uid_t, int> per_peer;  // connections being served, by peer user
 
   void serveConnection(int fd);
+  // Whether the peer may be served; answers and logs a refusal itself.
+  bool admit(int fd, const Peer& peer);
   std::optional<Request> readRequest(int fd, Response& early);
 };
 
-Server::Server(ServeMux mux) : shared_(std::make_shared<Shared>(std::move(mux))) {}
+Server::Server(ServeMux mux, Limits limits) : shared_(std::make_shared<Shared>(std::move(mux), limits)) {}
 
 Server::~Server() {
   Shutdown();
@@ -298,14 +392,13 @@ Result<> Server::Serve() {
       std::shared_ptr<Shared> shared = shared_;
       {
         std::lock_guard<std::mutex> lock(shared->mu);
-        if (shared->threads >= kMaxConnections) {
+        if (shared->threads >= shared->limits.max_connections) {
           CloseFd(conn);
           continue;
         }
         shared->threads++;
         shared->idle.insert(conn);
       }
-      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &kRequestReadTimeout, sizeof kRequestReadTimeout);
       try {
         std::thread([shared, conn] { shared->serveConnection(conn); }).detach();
       } catch (const std::system_error&) {
@@ -344,12 +437,29 @@ std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
   std::string buf;
   std::size_t headerEnd;
   char chunk[4096];
+  // One deadline for the whole request: a peer that trickles a byte at a time gives
+  // its slot back as surely as one that sends nothing.
+  const auto deadline = std::chrono::steady_clock::now() + limits.request_deadline;
+  const auto recv_by_deadline = [&](std::size_t want) -> ssize_t {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return -1;
+      const ssize_t n = ::recv(fd, chunk, want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  };
   while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > kMaxHeaderBytes) {
       early = Text(431, "431 Request Header Fields Too Large");
       return std::nullopt;
     }
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = recv_by_deadline(sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     buf.append(chunk, static_cast<std::size_t>(n));
@@ -400,8 +510,7 @@ std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
     }
     req.body = buf.substr(headerEnd + 4, want);
     while (req.body.size() < want) {
-      ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, want - req.body.size()), 0);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = recv_by_deadline(std::min(sizeof chunk, want - req.body.size()));
       if (n <= 0) return std::nullopt;
       req.body.append(chunk, static_cast<std::size_t>(n));
     }
@@ -409,7 +518,42 @@ std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
   return req;
 }
 
+bool Server::Shared::admit(int fd, const Peer& peer) {
+  if (peer.loopback && !(peer.uid && (*peer.uid == ::geteuid() || *peer.uid == 0))) {
+    if (peer.uid) {
+      log::Printf("Refused a connection to the login's callback server from another user of this machine (uid %d).",
+                  *peer.uid);
+    } else {
+      log::Print("Refused a connection to the login's callback server: its user could not be told.");
+    }
+    // The answer is small and the peer need not read it: it must not hold us up.
+    const timeval quick{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &quick, sizeof quick);
+    WriteAll(fd,
+             "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 52\r\n"
+             "Connection: close\r\n\r\nThis login belongs to another user of this machine.\n");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  int& count = per_peer[peer.uid.value_or(kRemotePeer)];
+  if (count >= limits.max_per_peer) return false;
+  ++count;
+  return true;
+}
+
 void Server::Shared::serveConnection(int fd) {
+  const Peer peer = WhoIsAt(fd);
+  if (!admit(fd, peer)) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      idle.erase(fd);
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(mu);
+    threads--;
+    cv.notify_all();
+    return;
+  }
   Response early;
   early.status = 0;
   std::optional<Request> req = readRequest(fd, early);
@@ -440,6 +584,7 @@ void Server::Shared::serveConnection(int fd) {
   }
   ::close(fd);
   std::lock_guard<std::mutex> lock(mu);
+  per_peer[peer.uid.value_or(kRemotePeer)]--;
   threads--;
   cv.notify_all();
 }

@@ -1,8 +1,16 @@
 // A small HTTP/1.1 server for the browser logins' local callbacks: it listens on
 // given addresses and a port, routes requests by path, serves every connection on a
-// thread of its own (at most 32 at once: more are refused, as is a connection when no
-// thread can be started; a request must arrive within 30 s), and shuts down without
-// waiting for connections that sit idle.
+// thread of its own, and shuts down without waiting for connections that sit idle.
+//
+// A login's callback belongs to the person who started it, and other users of a shared
+// machine can reach every loopback port. So a connection from a loopback address is
+// served only when the kernel's socket table says that its socket belongs to this
+// process's user, or to root (relays such as WSL's forward the Windows browser's
+// connections); any other is answered 403 and closed at once, and logged. Connections
+// from other addresses (a redirect URI on a non-loopback host) are served as before;
+// state, nonce and PKCE guard those. No connection can hold a slot: at most 32 at once,
+// 16 of them for one peer user, and each must deliver its whole request within a
+// deadline (10 s), however slowly it trickles in.
 //
 // Routing follows the usual rules of path routers: a pattern without a trailing "/"
 // matches that path only; a pattern ending in "/" matches every path below it too;
@@ -16,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -86,9 +95,17 @@ class ServeMux {
 // address ("" stands for all interfaces).
 std::vector<std::string> ListenAddressesFor(const std::string& host);
 
+// How much of the server one connection, or one peer, may take.
+struct Limits {
+  int max_connections = 32;
+  int max_per_peer = 16;
+  // For the whole request, headers and body.
+  std::chrono::milliseconds request_deadline{10'000};
+};
+
 class Server {
  public:
-  explicit Server(ServeMux mux);
+  explicit Server(ServeMux mux, Limits limits = {});
   ~Server();  // shuts down if still serving
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

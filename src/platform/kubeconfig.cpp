@@ -142,12 +142,14 @@ Result<Config> Config::Load(const PathOptions& opts) {
   for (const auto& path : opts.Precedence()) {
     File file;
     file.path = path;
-    auto data = osfile::ReadFile(path, kMaxFileBytes);
-    if (!data) {
-      if (!Is(data.error(), ErrNotExist)) return data.error();
+    // Never a FIFO or a device (a planted one would hang or flood us), never through a
+    // link another user planted in a shared directory.
+    auto read = osfile::ReadRegularFile(path, kMaxFileBytes);
+    if (!read) {
+      if (!Is(read.error(), ErrNotExist)) return read.error();
     } else {
       file.exists = true;
-      auto doc = yaml::Parse(*data);
+      auto doc = yaml::Parse(read->data);
       if (!doc) return Errorf("error loading config file \"%s\": %v", path, doc.error());
       if (!doc->IsNull() && !doc->IsMapping()) {
         return Errorf("error loading config file \"%s\": not a kubeconfig mapping", path);

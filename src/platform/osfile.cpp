@@ -6,14 +6,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/format.h"
 
 namespace platform::osfile {
 
-Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, ErrnoError(errno));
+namespace {
+
+std::string Dir(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// Reads what `fd` holds, up to the cap; closes it.
+Result<std::string> ReadAll(int fd, const std::string& path, std::size_t max_bytes) {
   std::string data;
   struct stat st;
   // Reading straight into a buffer of the file's size saves copying large files around.
@@ -42,6 +51,73 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, ErrnoError(errno));
+  return ReadAll(fd, path, max_bytes);
+}
+
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsLink() const { return S_ISLNK(mode); }
+bool FileInfo::Mine() const { return uid == ::geteuid(); }
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, ErrnoError(errno));
+  return FileInfo{st.st_mode, st.st_uid};
+}
+
+Result<std::string> ResolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return PathError("lstat", path, ErrnoError(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    const std::string dir = Dir(path);
+    struct stat dst;
+    if (st.st_uid != ::geteuid() && ::stat(dir.c_str(), &dst) == 0 && (dst.st_mode & S_ISVTX) &&
+        (dst.st_mode & S_IWOTH) && st.st_uid != dst.st_uid) {
+      return Errorf("refusing to follow %s: a link another user (uid %d) made in the shared directory %s", path,
+                    st.st_uid, dir);
+    }
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return PathError("readlink", path, ErrnoError(errno));
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    path = target.starts_with('/') ? target : dir + "/" + target;
+  }
+  return PathError("open", path, ErrnoError(ELOOP));
+}
+
+Result<RegularFile> ReadFileNoFollow(const std::string& path, std::size_t max_bytes) {
+  // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return PathError("open", path, ErrnoError(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return PathError("stat", path, ErrnoError(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("%s is not a regular file", path);
+  }
+  auto data = ReadAll(fd, path, max_bytes);
+  if (!data) return data.error();
+  return RegularFile{std::move(*data), FileInfo{st.st_mode, st.st_uid}};
+}
+
+Result<RegularFile> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  auto target = ResolveLinks(path);
+  if (!target) return target.error();
+  return ReadFileNoFollow(*target, max_bytes);
 }
 
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -149,13 +149,14 @@ TEST_F(CredStoreTest, StoringHealsTheModeOfAnOldLoginTokenFile) {
 TEST_F(CredStoreTest, NoFilesYet) {
   auto read = login_.ReadToken(LoginTokenRecordKey{});
   EXPECT_THAT(read, FailsWith(platform::ErrNotExist));
-  EXPECT_THAT(read, FailsWithMessage("unable get login token credstore file: unable to get credstore file info: stat " +
-                                     LoginPath() + ": no such file or directory"));
+  EXPECT_THAT(read,
+              FailsWithMessage("unable get login token credstore file: unable to get credstore file info: lstat " +
+                               LoginPath() + ": no such file or directory"));
   EXPECT_THAT(sts_.ReadToken(STSTokenRecordKey{"a"}),
-              FailsWithMessage("unable to get get STS token credstore file: unable to get credstore file info: stat " +
+              FailsWithMessage("unable to get get STS token credstore file: unable to get credstore file info: lstat " +
                                STSPath() + ": no such file or directory"));
   EXPECT_THAT(login_.FilePath(), FailsWith(platform::ErrNotExist));
-  EXPECT_THAT(login_.FilePath(), FailsWithMessage("stat " + LoginPath() + ": no such file or directory"));
+  EXPECT_THAT(login_.FilePath(), FailsWithMessage("lstat " + LoginPath() + ": no such file or directory"));
   EXPECT_THAT(login_.RemoveToken(LoginTokenRecordKey{}), Succeeds());
   EXPECT_FALSE(fs::exists(home_.Path(".gatehouse"))) << "reading never creates the directory";
 }
@@ -372,7 +373,7 @@ TEST_F(CredStoreTest, WithoutAHomeDirectory) {
 TEST_F(CredStoreTest, ACredstorePathThatIsNotADirectory) {
   home_.Write(".gatehouse", "a file");
   EXPECT_THAT(login_.StoreToken(LoginTokenRecord{"t", kFuture}),
-              FailsWithMessage(HasSubstr("unable to get credstore directory: unable to get credstore info: stat ")));
+              FailsWithMessage(HasSubstr("unable to get credstore directory: unable to get credstore info: lstat ")));
   home_.Write("plain/quarry", "a file");
   LoginTokenJSONStore elsewhere("plain/quarry", "login_token_store.json");
   EXPECT_THAT(elsewhere.StoreToken(LoginTokenRecord{"t", kFuture}),

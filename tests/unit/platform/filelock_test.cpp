@@ -148,38 +148,40 @@ TEST(AdvisoryLock, ReleasedByUnlockOrByItsEnd) {
               FailsWithMessage("open " + dir.Path("missing/store.lock") + ": no such file or directory"));
 }
 
-TEST(ReplaceFile, KeepsOrReplacesTheModeOfAnExistingFile) {
+TEST(ReplaceFile, TheNewFileHasTheGivenModeWhateverTheOldHad) {
   testkit::TempDir dir;
-  const std::string kept = dir.Write("kept", "old");
-  const std::string replaced = dir.Write("replaced", "old");
-  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
-  ASSERT_EQ(::chmod(replaced.c_str(), 0644), 0);
-  ASSERT_THAT(ReplaceFile(kept, "new", 0600), Succeeds());
-  ASSERT_THAT(ReplaceFile(replaced, "new", 0600, ExistingMode::kReplace), Succeeds());
-  EXPECT_EQ(dir.Read("kept"), "new");
-  EXPECT_EQ(dir.Read("replaced"), "new");
+  const std::string shared = dir.Write("shared", "old");
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  ASSERT_THAT(ReplaceFile(shared, "new", 0600), Succeeds());
+  EXPECT_EQ(dir.Read("shared"), "new");
   struct stat st;
-  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  ASSERT_EQ(::stat(replaced.c_str(), &st), 0);
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST(ReplaceFile, ARenameFailureIsToldApartFromAWriteFailure) {
+TEST(ReplaceFile, OnlyThisUsersRegularFilesAreReplaced) {
   testkit::TempDir dir;
-  // A directory in the target's place: the temporary file is written, the rename fails.
+  // A directory or a FIFO in the target's place is refused before anything is written.
   fs::create_directories(dir.path() / "target" / "inside");
-  auto renamed = ReplaceFile(dir.Path("target"), "data", 0600);
-  EXPECT_THAT(renamed, FailsWith(ErrRenameFailed()));
-  EXPECT_THAT(renamed, FailsWithMessage(StartsWith("rename " + dir.Path("target") + ": ")));
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  for (const std::string name : {"target", "fifo"}) {
+    EXPECT_THAT(ReplaceFile(dir.Path(name), "data", 0600), FailsWithMessage(dir.Path(name) + " is not a regular file"));
+  }
   // No directory to put the temporary file in: not a rename failure.
   dir.Write("file", "");
   auto written = ReplaceFile(dir.Path("file/target"), "data", 0600);
   EXPECT_THAT(written, ::testing::Not(Succeeds()));
   EXPECT_FALSE(Is(written.error(), ErrRenameFailed()));
-  // Neither leaves a temporary file behind.
+  // With kReplace a link is replaced by the file, its target left alone.
+  const std::string elsewhere = dir.Write("elsewhere", "untouched");
+  fs::create_symlink(elsewhere, dir.Path("link"));
+  ASSERT_THAT(ReplaceFile(dir.Path("link"), "data", 0600, Links::kReplace), Succeeds());
+  EXPECT_FALSE(fs::is_symlink(dir.Path("link")));
+  EXPECT_EQ(dir.Read("link"), "data");
+  EXPECT_EQ(dir.Read("elsewhere"), "untouched");
+  // None of these leaves a temporary file behind.
   for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".target.tmp-")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().find(".tmp-") != std::string::npos) << entry.path();
   }
 }
 

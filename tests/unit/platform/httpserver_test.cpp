@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "testkit/http_peer.h"
@@ -162,6 +166,8 @@ int ThreadCount() {
   return -1;
 }
 
+// Connections of one peer user beyond its share, and of everyone beyond the cap, are
+// closed at once; here every connection is this test's own, so its share is the limit.
 TEST(Server, IdleConnectionsBeyondTheCapAreRefused) {
   ServeMux mux;
   ASSERT_TRUE(mux.Handle("/", [](const Request&) { return Text(200, "ok"); }));
@@ -170,15 +176,17 @@ TEST(Server, IdleConnectionsBeyondTheCapAreRefused) {
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(testkit::ConnectLoopback(s.server.Port()));
   // Refused ones are closed by the server; the others wait for a request.
-  int closed = 0;
-  for (int fd : idle) {
-    char c;
-    timeval wait{0, 50000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    closed += ::recv(fd, &c, 1, 0) == 0;
+  const int want = 200 - Limits{}.max_per_peer;
+  std::set<int> closed;
+  for (int round = 0; round < 100 && static_cast<int>(closed.size()) < want; ++round) {
+    for (int fd : idle) {
+      char c;
+      if (!closed.contains(fd) && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) closed.insert(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(closed, 200 - 32);
-  EXPECT_LE(ThreadCount() - before, 32);
+  EXPECT_EQ(static_cast<int>(closed.size()), want);
+  EXPECT_LE(ThreadCount() - before, Limits{}.max_connections);
   for (int fd : idle) ::close(fd);
   // Their slots come back: the next request is served.
   httplib::Client c("127.0.0.1", s.server.Port());
@@ -188,6 +196,86 @@ TEST(Server, IdleConnectionsBeyondTheCapAreRefused) {
     if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(body, "ok");
+}
+
+// Another user of the machine reaches the loopback port too: it is answered 403 and
+// never reaches a handler, while this user's own request is served.
+TEST(Server, ConnectionsOfOtherUsersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  std::atomic<int> hits = 0;
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/", [&](const Request&) {
+    ++hits;
+    return Text(200, "ok");
+  }));
+  Running s(std::move(mux));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = testkit::ConnectLoopback(s.server.Port());
+    const char req[] = "GET /callback?state=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(fd, req, sizeof req - 1);
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)!::write(out[1], buf, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nThis login belongs to another user of this machine.\n"));
+  EXPECT_EQ(hits, 0);
+  httplib::Client own("127.0.0.1", s.server.Port());
+  auto r = own.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(hits, 1);
+}
+
+// A request that trickles in a byte at a time loses its slot at the deadline, which
+// counts for the whole request, not for each read.
+TEST(Server, AWholeRequestMustArriveWithinTheDeadline) {
+  std::atomic<int> hits = 0;
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/", [&](const Request&) {
+    ++hits;
+    return Text(200, "ok");
+  }));
+  Server server(std::move(mux), Limits{.request_deadline = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(server.Listen({"127.0.0.1"}, "0"));
+  std::thread serving([&] { (void)server.Serve(); });
+  const int fd = testkit::ConnectLoopback(server.Port());
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char c : req) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      char b;
+      if (::recv(fd, &b, 1, MSG_DONTWAIT) == 0) {
+        closed = true;
+        break;
+      }
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed);
+  EXPECT_LT(took, std::chrono::seconds(2));  // far less than the ~3 s the trickle would need
+  EXPECT_EQ(hits, 0);
+  ::close(fd);
+  server.Shutdown();
+  serving.join();
 }
 
 TEST(ParseForm, QueryAndFormBody) {

@@ -117,7 +117,8 @@ TEST_F(KubeconfigTest, HeldLockIsWaitedForThenNamed) {
   EXPECT_FALSE(fs::exists(a + ".lock"));
 }
 
-TEST_F(KubeconfigTest, ReplaceFollowsSymlinkKeepsModeLeavesNoTemp) {
+// The file ends 0600 whatever it had: it receives credentials.
+TEST_F(KubeconfigTest, ReplaceFollowsSymlinkMakesThePrivateModeLeavesNoTemp) {
   const std::string target = Path("real/config"), link = Path("link");
   fs::create_directories(dir_.path() / "real");
   WriteFile(target, "users: []\n");
@@ -130,7 +131,7 @@ TEST_F(KubeconfigTest, ReplaceFollowsSymlinkKeepsModeLeavesNoTemp) {
   EXPECT_TRUE(fs::is_symlink(link));
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadYAML(target).Find("users")->size(), 1u);
   int entries = 0;
   for (const auto& e : fs::directory_iterator(dir_.path() / "real")) entries += e.is_regular_file();
