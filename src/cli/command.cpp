@@ -280,8 +280,9 @@ int Execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   if (!selected->run()) return 0;
   platform::Result<> result = selected->run()(*selected, selected->args());
   if (!result) {
-    // A message can embed what a server or a file said; it still prints as one line.
-    errors << "Error: " << platform::OneLine(result.error().Message()) << "\n";
+    // A message can embed what a server or a file said; it still prints as one line,
+    // and nothing in it can drive the terminal.
+    errors << "Error: " << platform::Printable(platform::OneLine(result.error().Message())) << "\n";
     return 1;
   }
   return 0;

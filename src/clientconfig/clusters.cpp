@@ -3,6 +3,7 @@
 #include "clientconfig/load.h"
 #include "clientconfig/validate.h"
 #include "platform/format.h"
+#include "platform/strings.h"
 
 namespace clientconfig {
 
@@ -31,11 +32,13 @@ Result<> listClusters(std::ostream& out, const listClustersConfig& config) {
   std::size_t number = 0;
   for (const auto& cc : config.ClientConfigList) {
     ++number;
-    text += platform::Sprintf("%d. Cluster: %s ServerIP: %s\n", number, cc.Spec.Name, cc.Spec.Server);
+    // Names and addresses come from whoever published the configuration.
+    text += platform::Sprintf("%d. Cluster: %s ServerIP: %s\n", number, platform::Printable(cc.Spec.Name),
+                              platform::Printable(cc.Spec.Server));
     // The mark is indented so that every line a tool reads as "N. Cluster: ..." is
     // still exactly one per cluster.
     if (auto valid = ValidateLatestClientConfig(cc); !valid) {
-      text += platform::Sprintf("   Invalid Cluster Configuration: %v\n", valid.error());
+      text += platform::Sprintf("   Invalid Cluster Configuration: %s\n", platform::Printable(valid.error().Message()));
     }
   }
   out << text;

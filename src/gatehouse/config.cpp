@@ -5,6 +5,7 @@
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/pem.h"
+#include "platform/strings.h"
 #include "platform/yaml.h"
 
 namespace clientconfig::codec {
@@ -37,7 +38,9 @@ std::string CentralizedLoginConfig::ListClusters() const {
   std::string text;
   int number = 0;
   for (const Cluster& c : Spec.Cluster) {
-    text = platform::Sprintf("%s%d. Cluster: %s Server: %s\n", text, ++number, c.Name, c.Server);
+    // Names and addresses come from whoever published the configuration.
+    text += platform::Sprintf("%d. Cluster: %s Server: %s\n", ++number, platform::Printable(c.Name),
+                              platform::Printable(c.Server));
   }
   return text;
 }

@@ -9,11 +9,11 @@
 
 #include "platform/base64.h"
 #include "platform/browser.h"
-#include "platform/digest.h"
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/httpserver.h"
 #include "platform/json.h"
+#include "platform/pkce.h"
 #include "platform/random.h"
 #include "platform/stdio.h"
 #include "platform/strings.h"
@@ -161,7 +161,8 @@ Result<tokenParams> RemoteBootstrapAuthorizationCodeFlow(const AuthorizationCode
         "kestrel auth login --server %s --no-browser' EARLY ON.\n\n\n",
         login_uri);
   }
-  term.out << got->value + "\n";
+  // What the browser posted, shown as text to copy: nothing in it may drive the terminal.
+  term.out << platform::Printable(got->value) + "\n";
   return got;
 }
 
@@ -180,15 +181,11 @@ Result<tokenParams> AuthorizationCodeUsingFrontChannel(const AuthorizationCodeFl
 }  // namespace
 
 Result<codeChallengeRecord> newCodeChallengeRecord() {
-  Result<std::string> bytes = RandomBytes(32);
-  if (!bytes) return Errorf("failed to generate random code verifier: %v", bytes.error());
-  codeChallengeRecord record;
-  record.codeVerifier = platform::base64::RawURLEncode(*bytes);
-  Result<std::string> sum = platform::digest::Sha256(record.codeVerifier);
-  if (!sum) return Errorf("failed to compute the code challenge: %v", sum.error());
-  record.codeChallenge = platform::base64::RawURLEncode(*sum);
-  record.codeChallengeMethod = std::string(kCodeChallengeMethodS256);
-  return record;
+  Result<platform::pkce::Pair> pair = platform::pkce::New();
+  if (!pair) return pair.error();
+  return codeChallengeRecord{.codeVerifier = std::move(pair->verifier),
+                             .codeChallenge = std::move(pair->challenge),
+                             .codeChallengeMethod = std::string(kCodeChallengeMethodS256)};
 }
 
 Result<std::string> generateRandomString() {

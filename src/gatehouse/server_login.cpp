@@ -185,7 +185,9 @@ Result<> loginCentralized(std::ostream& out, const LoginOptions& opts, const std
   // A login from the command line always starts a new browser login.
   auto config = client.GenerateKubeConfig(params, /*useLocalStore=*/false, /*noBrowser=*/opts.RemoteLogin);
   if (!config) return Errorf("unable to generate kubeconfig: %v", config.error());
-  out << platform::Sprintf("\nYou are logged in!\nContext is stored under the name '%v'\n", config->CurrentContext());
+  // The cluster's name may come from its server.
+  out << platform::Sprintf("\nYou are logged in!\nContext is stored under the name '%v'\n",
+                           platform::Printable(config->CurrentContext()));
   return {};
 }
 

@@ -383,11 +383,17 @@ Result<AdminInitiatedSessionRevocationResponse> GatehouseService::RevokeUserSess
 }
 
 Result<std::vector<Session>> ListAllUserSessions(const TokenAcquirer& service, const std::string& admin_login_token,
-                                                 std::int64_t page_size) {
+                                                 std::int64_t page_size, int max_pages) {
   std::vector<Session> sessions;
   std::set<std::string> handed_out;
   std::string page_token;
   for (int page = 1;; ++page) {
+    // A service that hands out a new page token with every page would keep the listing,
+    // and its memory, growing forever.
+    if (page > max_pages) {
+      return Errorf("the session listing stopped after %d pages: the service kept handing out page tokens: %w",
+                    max_pages, ErrInternal);
+    }
     Result<AdminInitiatedListSessionsResponse> listed = service.ListUserSessions(AdminInitiatedListSessionsParams{
         .AdminLoginToken = admin_login_token, .PageSize = page_size, .PageToken = page_token});
     if (!listed) return listed.error();

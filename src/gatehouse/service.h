@@ -198,10 +198,14 @@ platform::Result<GatehouseService> NewGatehouseService(std::string_view login_ur
 // behind.
 std::string ServiceURL(const platform::url::URL& login_uri, std::string_view suffix);
 
+// The most pages a session listing reads, far beyond any real listing.
+inline constexpr int kMaxSessionPages = 1000;
+
 // Every session, page after page, in the order the service lists them. A page token the
-// service already handed out fails the listing (with ErrInternal) instead of looping.
+// service already handed out, or more than `max_pages` pages, fails the listing (with
+// ErrInternal) instead of looping.
 platform::Result<std::vector<Session>> ListAllUserSessions(const TokenAcquirer& service,
-                                                           const std::string& admin_login_token,
-                                                           std::int64_t page_size);
+                                                           const std::string& admin_login_token, std::int64_t page_size,
+                                                           int max_pages = kMaxSessionPages);
 
 }  // namespace gatehouse

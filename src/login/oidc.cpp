@@ -10,6 +10,7 @@
 #include "platform/browser.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/pkce.h"
 #include "platform/random.h"
 
 namespace login {
@@ -38,6 +39,9 @@ struct Session {
   std::vector<std::string> scopes;
   std::string state;
   std::string nonce;
+  // Binds the code to this process (when the provider takes S256): a code that another
+  // user's or a hostile page's sign-in sends here cannot be redeemed without it.
+  std::optional<platform::pkce::Pair> pkce;
   ResultSlot* results;
 };
 
@@ -56,6 +60,10 @@ hs::Response HandleLogin(Session& s) {
   q.Set("scope", scope);
   q.Set("state", s.state);
   q.Set("nonce", s.nonce);
+  if (s.pkce) {
+    q.Set("code_challenge", s.pkce->challenge);
+    q.Set("code_challenge_method", platform::pkce::kMethodS256);
+  }
   const std::string authURL =
       s.provider.AuthURL + (s.provider.AuthURL.find('?') != std::string::npos ? "&" : "?") + q.Encode();
   auto u = platform::url::Parse(authURL);
@@ -75,8 +83,8 @@ hs::Response HandleCallback(Session& s, const hs::Request& req) {
   }
   if (!query->Has("code")) return Fail(s, 400, platform::Error("response parameter 'code' is missing"));
 
-  auto token =
-      ExchangeCode(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, query->Get("code"), s.cfg.KubectlRedirectURI);
+  auto token = ExchangeCode(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, query->Get("code"),
+                            s.cfg.KubectlRedirectURI, s.pkce ? s.pkce->verifier : "");
   if (!token) return Fail(s, 500, Errorf("failed to exchange code for token: %v", token.error()));
   const nlohmann::json& idField = token->Extra("id_token");
   if (!idField.is_string() || idField.get<std::string>().empty()) {
@@ -163,6 +171,11 @@ Result<OIDCHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg,
   auto provider = NewProvider(cfg.IssuerURL);
   if (!provider) return Errorf("unable to set up new provider: %v", provider.error());
   s->provider = std::move(*provider);
+  if (s->provider.SupportsS256()) {
+    auto pkce = platform::pkce::New();
+    if (!pkce) return pkce.error();
+    s->pkce = std::move(*pkce);
+  }
   return OIDCHandlers{
       [s](const hs::Request&) { return HandleLogin(*s); },
       [s](const hs::Request& req) { return HandleCallback(*s, req); },

@@ -8,6 +8,7 @@
 #include "platform/http.h"
 #include "platform/jose.h"
 #include "platform/json.h"
+#include "platform/pkce.h"
 #include "platform/strings.h"
 #include "platform/url.h"
 
@@ -119,8 +120,13 @@ Result<Provider> NewProvider(const std::string& issuer) {
   if (!doc.is_object()) {
     return Errorf("failed to decode provider discovery object from %s: %s", url, platform::Excerpt(resp->body));
   }
-  Provider p{Text(doc, "issuer"), Text(doc, "authorization_endpoint"), Text(doc, "token_endpoint"),
-             Text(doc, "jwks_uri")};
+  Provider p{
+      Text(doc, "issuer"), Text(doc, "authorization_endpoint"), Text(doc, "token_endpoint"), Text(doc, "jwks_uri"), {}};
+  if (auto methods = doc.find("code_challenge_methods_supported"); methods != doc.end() && methods->is_array()) {
+    for (const auto& m : *methods) {
+      if (m.is_string()) p.CodeChallengeMethods.push_back(m.get<std::string>());
+    }
+  }
   if (p.Issuer != issuer) {
     return Errorf("issuer did not match the issuer returned by provider, expected %q got %q", issuer, p.Issuer);
   }
@@ -173,13 +179,19 @@ Result<login::Token> ExchangeToken(const std::string& tokenURL, const std::strin
   return Exchange(tokenURL, clientID, clientSecret, grant, /*in_header=*/false);
 }
 
+bool Provider::SupportsS256() const {
+  return std::find(CodeChallengeMethods.begin(), CodeChallengeMethods.end(), platform::pkce::kMethodS256) !=
+         CodeChallengeMethods.end();
+}
+
 Result<login::Token> ExchangeCode(const Provider& provider, const std::string& clientID,
                                   const std::string& clientSecret, const std::string& code,
-                                  const std::string& redirectURI) {
+                                  const std::string& redirectURI, const std::string& codeVerifier) {
   platform::url::Values form;
   form.Set("grant_type", "authorization_code");
   form.Set("code", code);
   form.Set("redirect_uri", redirectURI);
+  if (!codeVerifier.empty()) form.Set("code_verifier", codeVerifier);
   return ExchangeToken(provider.TokenURL, clientID, clientSecret, form);
 }
 

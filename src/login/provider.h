@@ -14,12 +14,15 @@
 
 namespace login {
 
-// The endpoints a provider's discovery document names.
+// The endpoints a provider's discovery document names, and the PKCE methods it takes.
 struct Provider {
   std::string Issuer;
   std::string AuthURL;
   std::string TokenURL;
   std::string JWKSURL;
+  std::vector<std::string> CodeChallengeMethods;  // "code_challenge_methods_supported"
+
+  bool SupportsS256() const;
 };
 
 // GETs issuer (one trailing "/" removed) + "/.well-known/openid-configuration" with the
@@ -56,9 +59,10 @@ platform::Result<login::Token> parseTokenResponse(const platform::http::Response
 platform::Result<login::Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
                                              const std::string& clientSecret, const platform::url::Values& grant);
 
-// ExchangeToken of an authorization-code grant at the provider's token endpoint.
+// ExchangeToken of an authorization-code grant at the provider's token endpoint, with
+// the PKCE verifier when the authorization request carried its challenge.
 platform::Result<login::Token> ExchangeCode(const Provider& provider, const std::string& clientID,
                                             const std::string& clientSecret, const std::string& code,
-                                            const std::string& redirectURI);
+                                            const std::string& redirectURI, const std::string& codeVerifier = "");
 
 }  // namespace login

@@ -35,6 +35,13 @@ std::string_view TrimSpace(std::string_view s);
 // together with the blanks around it, replaced by one space, so that it prints as one line.
 std::string OneLine(std::string_view s);
 
+// Text from outside (a server, a configuration someone else published) as a terminal
+// may show it: every control character, C0 (tab and line breaks too), DEL and C1
+// (U+0080 to U+009F, among them the 8-bit CSI), and every byte that is not valid UTF-8
+// becomes '?', so that nothing it holds can move the cursor, recolour, retitle or
+// clear the person's terminal. Everything else stays as it is.
+std::string Printable(std::string_view s);
+
 // How much of a body or message from outside an error embeds.
 inline constexpr std::size_t kExcerptBytes = 512;
 

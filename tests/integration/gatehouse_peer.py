@@ -18,6 +18,7 @@ STATE_JSON is read on every request, so a test may change it between calls:
                     request itself passed every check (endpoints: sts, revoke, defer,
                     undefer, list, revoke_sessions, code_exchange)
   repeat_page_token the listing hands out the same next-page token forever
+  endless_pages     the listing hands out a new next-page token forever
   front_channel_user     the user of login tokens the code exchange issues
   code_expires_in        their "expires_in" (default 3600; negative for a token that
                          is expired when it arrives; null leaves it out of the answer,
@@ -470,6 +471,8 @@ class Handler(JSONHandler):
         next_token = f"p{end}" if end < len(sessions) else ""
         if self.state.get("repeat_page_token"):
             next_token = f"p{req['page_size']}"
+        if self.state.get("endless_pages"):
+            next_token = f"p{end}"
         return 200, {"sessions": sessions[start:end], "next_page_token": next_token}
 
     def revoke_sessions(self, body):

@@ -2,12 +2,16 @@
 //
 // usage: node provider.mjs CERT KEY WORKDIR CONFIG.json
 // CONFIG: {"clients": [{client_id, client_secret, redirect_uris, id_token_signed_response_alg}],
-//          "idTokenTTL": seconds, "accessTokenTTL": seconds, "rotateRefreshToken": bool}
+//          "idTokenTTL": seconds, "accessTokenTTL": seconds, "rotateRefreshToken": bool,
+//          "noPKCE": bool}
 // With rotateRefreshToken every refresh token works once, and a second use revokes the
-// grant, as providers that rotate them do. Read on every request, when present:
+// grant, as providers that rotate them do. PKCE (S256) is required of every client, the
+// library's default; with noPKCE the discovery document lists no PKCE method and codes
+// are issued without it, as older providers do. Read on every request, when present:
 //   WORKDIR/ttl             the lifetime in seconds of the ID and access tokens it issues;
 //   WORKDIR/token_delay_ms  how long the token endpoint waits before it answers.
-// Appends "METHOD PATH grant_type" to WORKDIR/provider_requests for every request.
+// Appends "METHOD PATH grant_type STATUS" to WORKDIR/provider_requests for every
+// request, and for authorization requests "pkce=METHOD" (or "pkce=none").
 // Writes WORKDIR/provider_port once listening. Stops by itself after 300 s in case the
 // test that started it dies.
 import crypto from 'node:crypto';
@@ -42,7 +46,7 @@ server.listen(0, '127.0.0.1', () => {
       ...c,
     })),
     jwks: { keys: [{ ...rsa, use: 'sig', kid: 'rsa-1' }, { ...ec, use: 'sig', kid: 'ec-1' }] },
-    pkce: { required: () => false },
+    ...(config.noPKCE ? { pkce: { required: () => false } } : {}),
     enabledJWA: { idTokenSigningAlgValues: ['RS256', 'PS256', 'ES256', 'HS256'] },
     features: { devInteractions: { enabled: true } },
     claims: { openid: ['sub'], email: ['email', 'email_verified'], profile: ['name'] },
@@ -68,8 +72,12 @@ server.listen(0, '127.0.0.1', () => {
       if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
     }
     await next();
+    if (config.noPKCE && ctx.path === '/.well-known/openid-configuration' && ctx.body) {
+      delete ctx.body.code_challenge_methods_supported;
+    }
     const grant = ctx.oidc?.params?.grant_type ?? '';
-    fs.appendFileSync(path.join(workdir, 'provider_requests'), `${ctx.method} ${ctx.path} ${grant} ${ctx.status}\n`);
+    const pkce = ctx.path === '/auth' ? ` pkce=${ctx.query.code_challenge_method ?? 'none'}` : '';
+    fs.appendFileSync(path.join(workdir, 'provider_requests'), `${ctx.method} ${ctx.path} ${grant} ${ctx.status}${pkce}\n`);
   });
   server.on('request', provider.callback());
   fs.writeFileSync(path.join(workdir, 'provider_port'), String(port));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "gatehouse/token_handlers.h"
@@ -379,6 +380,64 @@ TEST_F(CredStoreTest, ACredstorePathThatIsNotADirectory) {
   EXPECT_THAT(elsewhere.StoreToken(LoginTokenRecord{"t", kFuture}),
               FailsWithMessage("unable to get credstore directory: unable to create credstore directory: mkdir " +
                                home_.Path("plain/quarry") + ": not a directory"));
+}
+
+// Nothing in the store's place is used unless it is this user's own: a FIFO or a link
+// where a token file should be, a file of another user, a directory another user owns
+// or may write in. Reads fail at once instead of hanging on a FIFO.
+TEST_F(CredStoreTest, PlantedFilesAndDirectoriesAreRefused) {
+  ASSERT_THAT(login_.StoreToken(LoginTokenRecord{"t", kFuture}), Succeeds());
+  const std::string elsewhere = home_.Write("elsewhere.json", "{}");
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string want;
+  } cases[] = {
+      {"FIFO",
+       [&] {
+         fs::remove(LoginPath());
+         ASSERT_EQ(::mkfifo(LoginPath().c_str(), 0600), 0);
+       },
+       "credstore file " + LoginPath() + " is not a regular file"},
+      {"link",
+       [&] {
+         fs::remove(LoginPath());
+         fs::create_symlink(elsewhere, LoginPath());
+       },
+       "credstore file " + LoginPath() + " is not a regular file"},
+      {"another user's file",
+       [&] {
+         fs::remove(LoginPath());
+         Put("login_token_store.json", "{}");
+         ASSERT_EQ(::chown(LoginPath().c_str(), 65534, 65534), 0);
+       },
+       "credstore file " + LoginPath() + " belongs to another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "another user's file" && ::geteuid() != 0) continue;
+    c.plant();
+    EXPECT_THAT(login_.ReadToken(LoginTokenRecordKey{}), FailsWithMessage(HasSubstr(c.want))) << c.name;
+    // A new token replaces a link (never writing through it), never a FIFO or another
+    // user's file.
+    auto stored = login_.StoreToken(LoginTokenRecord{"t", kFuture});
+    EXPECT_EQ(stored.has_value(), c.name == "link") << c.name;
+    if (!stored) fs::remove(LoginPath());
+  }
+  EXPECT_EQ(home_.Read("elsewhere.json"), "{}");
+
+  // The store directory: open to everyone's writes, or another user's.
+  fs::remove(LoginPath());
+  ASSERT_EQ(::chmod(Dir().c_str(), 0777), 0);
+  EXPECT_THAT(
+      login_.StoreToken(LoginTokenRecord{"t", kFuture}),
+      FailsWithMessage(HasSubstr("unable to use credstore directory: " + Dir() + " may be written by other users")));
+  ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(Dir().c_str(), 65534, 65534), 0);
+    EXPECT_THAT(login_.StoreToken(LoginTokenRecord{"t", kFuture}),
+                FailsWithMessage(HasSubstr(Dir() + " belongs to another user (uid 65534)")));
+  }
+  EXPECT_FALSE(fs::exists(LoginPath()));
 }
 
 TEST(LockFile, TheExtensionGivesWayToLock) {

@@ -380,6 +380,15 @@ TEST_F(GatehouseServiceTest, AdministratorFailuresCarryTheirClass) {
   EXPECT_THAT(looping, FailsWithMessage("the session listing stopped after page 2: the service handed back a page "
                                         "token it had already sent: internal error"));
   EXPECT_THAT(looping, FailsWith(ErrInternal));
+  // One that hands out a new one with every page is stopped after so many pages.
+  gh_->state().erase("repeat_page_token");
+  gh_->state()["endless_pages"] = true;
+  gh_->WriteState();
+  auto endless = ListAllUserSessions(*service, "login-admin", 2, 4);
+  EXPECT_THAT(endless, FailsWithMessage("the session listing stopped after 4 pages: the service kept handing out "
+                                        "page tokens: internal error"));
+  EXPECT_THAT(endless, FailsWith(ErrInternal));
+  gh_->state().erase("endless_pages");
 
   // A token exchanged for another audience is not an administrator's.
   gh_->SetLoginURI("https://127.0.0.1:" + std::to_string(gh_->port()) + "/base");

@@ -72,5 +72,45 @@ TEST(OsFile, ReadStopsAtTheCapForFilesDevicesAndPipes) {
   EXPECT_THAT(ReadFile(dir.Path("missing"), 10), FailsWith(ErrNotExist));
 }
 
+// The kernel's rule for links in sticky directories that everyone may write: one is
+// followed only when it is this user's or the directory owner's.
+TEST(OsFile, LinksInSharedDirectoriesAreFollowedByTheKernelsRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  testkit::TempDir dir;
+  const std::string shared = dir.Path("tmp"), target = dir.Write("target", "data");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (shared + "/mine").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (shared + "/theirs").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/theirs").c_str(), 65534, 65534), 0);
+  auto mine = ResolveLinks(shared + "/mine");
+  ASSERT_THAT(mine, Succeeds());
+  EXPECT_EQ(*mine, target);
+  EXPECT_THAT(ReadRegularFile(shared + "/theirs", 100),
+              FailsWithMessage("refusing to follow " + shared +
+                               "/theirs: a link another user (uid 65534) made in the "
+                               "shared directory " +
+                               shared));
+  // Owned by the directory's owner, it is followed; outside a sticky directory, always.
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  EXPECT_THAT(ReadRegularFile(shared + "/theirs", 100), Succeeds());
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  EXPECT_THAT(ReadRegularFile(shared + "/theirs", 100), Succeeds());
+}
+
+TEST(OsFile, ReadRegularFileNeverWaitsOnAFIFO) {
+  testkit::TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THAT(ReadRegularFile(fifo, 100), FailsWithMessage(fifo + " is not a regular file"));
+  EXPECT_THAT(ReadRegularFile(dir.path().string(), 100),
+              FailsWithMessage(dir.path().string() + " is not a regular file"));
+  auto read = ReadFileNoFollow(dir.Write("mine", "data"), 100);
+  ASSERT_THAT(read, Succeeds());
+  EXPECT_EQ(read->data, "data");
+  EXPECT_TRUE(read->info.IsRegular() && read->info.Mine());
+}
+
 }  // namespace
 }  // namespace platform::osfile

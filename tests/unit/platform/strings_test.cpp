@@ -57,5 +57,31 @@ TEST(Strings, ExcerptsAreOneBoundedLine) {
   EXPECT_EQ(OneLine("Error: a\n\nb\r"), "Error: a b ");
 }
 
+TEST(Printable, ControlCharactersAndBrokenUTF8BecomeQuestionMarks) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"prod-eu", "prod-eu"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x94\x91",
+       "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x94\x91"},  // é, a check mark, a key
+      {"a\x1b]0;owned\x07"
+       "b",
+       "a?]0;owned?b"},  // ESC and BEL
+      {"a\tb\nc\rd\x7f"
+       "e",
+       "a?b?c?d?e"},
+      {"\xc2\x9b"
+       "31m",
+       "?31m"},  // U+009B, the 8-bit CSI
+      {"\x9b"
+       "31m",
+       "?31m"},                                                   // the same byte alone is no UTF-8
+      {"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80", "?? ??? ????"},  // overlong, surrogate, beyond U+10FFFF
+      {"cut \xe2\x9c", "cut ??"},
+      {std::string_view("nul\0!", 5), "nul?!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace platform
