@@ -139,22 +139,28 @@ int CreateHeldLock(const std::string& lock_path) {
 // Removes the companion file when it is one of ours that nobody holds: its process is
 // gone. True when the name may be free now and taking it should be tried again at once.
 bool RemoveIfAbandoned(const std::string& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: a FIFO planted under the lock's name must not hold the open up.
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT;
   char buf[64];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
+  struct stat st;
+  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf) : -1;
   const bool ours =
       n >= static_cast<ssize_t>(kLockMarker.size()) && std::string_view(buf, kLockMarker.size()) == kLockMarker;
   bool retry = false;
   if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // Still the same file under that name? Another process may have removed it and
     // taken the name in between; that one must stay.
+    // Only a name that went (or changed hands) is worth another try at once: one that
+    // cannot be removed (another user's, in a sticky directory) is waited for like a
+    // held lock, never spun on.
     struct stat held, named;
     if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      ::unlink(lock_path.c_str());
+      retry = ::unlink(lock_path.c_str()) == 0;
+    } else {
+      retry = true;
     }
-    retry = true;
   }
   ::close(fd);
   return retry;

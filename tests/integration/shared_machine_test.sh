@@ -152,6 +152,12 @@ check_refused "another user's dangling link" dangling.yaml "refusing to follow $
 [[ ! -e "$shared/created-for-them.yaml" ]] && ok "the dangling link's target was not created" \
   || fail "created $shared/created-for-them.yaml"
 check_refused "a FIFO" fifo.yaml "fifo.yaml is not a regular file"
+# A FIFO planted under the name of our lock file: waited for as a held lock (5 s), never
+# hung on.
+other mkfifo "$shared/fifo-lock.yaml.lock"
+start=$(date +%s)
+check_refused "a planted FIFO lock" fifo-lock.yaml "lock file $shared/fifo-lock.yaml.lock is held by another process"
+(( $(date +%s) - start < 30 )) && ok "a planted FIFO lock: no hang" || fail "a planted FIFO lock: took too long"
 login_into fresh "$shared/mine.yaml"
 expect_eq "a new file in the shared directory: written" "$?" 0
 expect_eq "owned by the person, 0600" "$(stat -c '%u %a' "$shared/mine.yaml")" "0 600"

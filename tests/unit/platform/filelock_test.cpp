@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "testkit/child.h"
 #include "testkit/matchers.h"
@@ -127,6 +129,41 @@ TEST(AdvisoryLock, SharedLocksMeetExclusiveOnesFailAtOnce) {
   }
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A lock file that looks like one of ours but that this user cannot remove (another
+// user's, in a sticky directory) is waited for like a held one, not spun on.
+TEST(CompanionLock, AForeignLookalikeIsWaitedForNotSpunOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  testkit::TempDir dir;
+  const std::string shared = dir.Path("tmp");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string planted = shared + "/kubeconfig.lock";
+  {
+    std::FILE* f = std::fopen(planted.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("kubectl-kestrel lock\n", f);
+    std::fclose(f);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto lock = CompanionLock::Acquire(shared + "/kubeconfig", std::chrono::milliseconds(300));
+    ::_exit(lock ? 1 : 0);
+  }
+  int status = -1;
+  for (int i = 0; i < 100 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!WIFEXITED(status)) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the locker did not give up within 5 s";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the locker took the lock of a file it could not remove";
+  EXPECT_TRUE(fs::exists(planted));
 }
 
 TEST(AdvisoryLock, ReleasedByUnlockOrByItsEnd) {
