@@ -13,6 +13,7 @@ namespace cli {
 
 std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out);
 std::shared_ptr<Command> newCmdLogin(std::ostream& out);
+std::shared_ptr<Command> newCmdLogout(std::ostream& out);
 std::shared_ptr<Command> newCmdToken(std::ostream& out);
 std::shared_ptr<Command> newCmdListClusters(std::ostream& out);
 std::shared_ptr<Command> newCmdVersion(std::ostream& out, const platform::vfs::FileSystem& fs, std::string version);

@@ -41,6 +41,10 @@ std::shared_ptr<Command> newCmdLogin(std::ostream& out) {
       .StringFlag("preferred-auth", "", "(Optional) preferred authentication method to use")
       .Hidden()
       .CompleteValues(CompleteAuthMethods)
+      .BoolFlag("token-cache",
+                "(Optional) Keep the tokens and the client secret of an OIDC or Azure AD login in a cache under "
+                "~/.kube/cache/kestrel instead of in the kubeconfig, where kubectl config view shows them and "
+                "other users of the machine can read them in the token command's arguments")
       .BoolFlag("remote-login", "(Optional) Starts remote-browser login")
       .StringFlag("remote-bootstrap", "",
                   "(Optional) Continue a previously initiated login using the remote bootstrap URL "
@@ -58,6 +62,7 @@ std::shared_ptr<Command> newCmdLogin(std::ostream& out) {
     opts.LDAPUserName = c.GetString("ldap-username");
     opts.LDAPPassword = c.GetString("ldap-password");
     opts.PreferredAuth = c.GetString("preferred-auth");
+    opts.TokenCache = c.GetBool("token-cache");
     opts.InsecureSkipTLSVerify = c.GetBool("insecure-skip-tls-verify");
     opts.RemoteLogin = c.GetBool("remote-login");
     opts.RemoteBootstrap = c.GetString("remote-bootstrap");

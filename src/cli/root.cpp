@@ -15,6 +15,7 @@ std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSys
   root->SetRun([&out](Command& cmd, const std::vector<std::string>&) { return rootMain(out, cmd); });
   root->AddCommand(newCmdCreateLoginConfig(out));
   root->AddCommand(newCmdLogin(out));
+  root->AddCommand(newCmdLogout(out));
   Command* token = root->AddCommand(newCmdToken(out));
   if (token_errors != nullptr) token->ErrorsTo(*token_errors);
   root->AddCommand(newCmdListClusters(out));

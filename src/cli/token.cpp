@@ -5,6 +5,7 @@
 #include "platform/format.h"
 #include "platform/http.h"
 #include "token/aws_token.h"
+#include "token/cached_token.h"
 #include "token/exec_credential.h"
 #include "token/oidc_token.h"
 
@@ -39,7 +40,10 @@ void AddOIDCFlags(Command& cmd) {
                   "PEM-encoded certificate authority certificate for OIDC provider.")
       .StringFlag("kubeconfig-path", "",
                   "Path to the kubeconfig path that would be updated with ID and access token on expiry.")
-      .StringFlag("user", "", "User used in kubeconfig");
+      .StringFlag("user", "", "User used in kubeconfig")
+      .StringFlag("token-cache", "",
+                  "Name of the cached login session that holds the tokens (entries that login --token-cache "
+                  "writes); the token flags are then not used.");
 }
 
 Result<std::string> parseTokenFlags(const Command& cmd) {
@@ -85,6 +89,10 @@ Result<ExecCredentialStatus> generateExecCredentialStatus(const std::string& typ
     auto cfg = ParseAWSTokenFlags(cmd);
     if (!cfg) return Errorf("unable to parse token flags %v", cfg.error());
     return token::AWSExecCredentialStatus(cfg->clusterName, cfg->region);
+  }
+  if (type == "oidc" && !cmd.GetString("token-cache").empty()) {
+    return token::GenerateCachedOIDCExecCredentialStatus(
+        {.key = cmd.GetString("token-cache"), .user = cmd.GetString("user"), .cluster = cmd.GetString("cluster")});
   }
   if (type == "oidc") {
     auto cfg = parseOIDCTokenFlags(cmd);

@@ -96,6 +96,7 @@ Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
     return Errorf("invalid ClientConfig selected: %v", r.error());
   }
   cfg.DryRun = opts.DryRun;
+  cfg.TokenCache = opts.TokenCache;
   cfg.User = opts.User;
   if (cfg.User.empty()) cfg.User = platform::Sprintf("%s-%s", cfg.ClusterName, std::string("kestrel-default-user"));
   for (auto [flag, given, dest] : {std::tuple{"ldap-username", &opts.LDAPUserName, &cfg.LDAPUserName},
@@ -127,6 +128,7 @@ OIDCConfig azureOIDCConfig(const loginConfig& cfg, const AzureADProviderConfig& 
   oc.KubeConfig = cfg.KubeConfig;
   oc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
   oc.DryRun = cfg.DryRun;
+  oc.TokenCache = cfg.TokenCache;
   return oc;
 }
 
@@ -176,6 +178,7 @@ Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts,
       oc.KubeConfig = cfg->KubeConfig;
       oc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
       oc.DryRun = cfg->DryRun;
+      oc.TokenCache = cfg->TokenCache;
       if (auto r = MainOIDC(oc); !r) return Errorf("OIDC login failed: %v", r.error());
     } else if (method.LDAPConfig) {
       LDAPConfig lc;

@@ -29,6 +29,7 @@ struct loginConfig {
   std::string LDAPUserName;
   std::string LDAPPassword;
   std::string PreferredAuth;
+  bool TokenCache = false;
 };
 
 // "the cluster flag was not specified": the end of a cluster listing, not a failure.

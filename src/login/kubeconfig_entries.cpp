@@ -35,13 +35,30 @@ Result<> ValidateOutConfig(const OIDCOutConfig& cfg) {
   if (cfg.OAuth2Token->RefreshToken.empty()) {
     return Error("missing 'RefreshToken' field in 'OAuth2Token' in out config");
   }
-  if (!cfg.EnableAccessToken) return {};
-  if (cfg.OAuth2Token->AccessToken.empty()) {
+  if (!cfg.EnableAccessToken && cfg.TokenCacheKey.empty()) return {};
+  if (cfg.EnableAccessToken && cfg.OAuth2Token->AccessToken.empty()) {
     return Error("missing 'AccessToken' field in 'OAuth2Token' in out config");
   }
   if (cfg.CommandName.empty()) return Error("missing 'CommandName' field in out config");
-  if (cfg.ClientSecret.empty()) return Error("missing 'ClientSecret' field in out config");
+  // The arguments' form needs the secret there; a cached session keeps it (or its
+  // absence, for a public client) in its record.
+  if (cfg.ClientSecret.empty() && cfg.TokenCacheKey.empty()) {
+    return Error("missing 'ClientSecret' field in out config");
+  }
   return {};
+}
+
+std::vector<std::string> createCachedArguments(const OIDCOutConfig& cfg) {
+  std::vector<std::string> args = {
+      "token",
+      "--type=oidc",
+      Arg("token-cache", cfg.TokenCacheKey),
+      Arg("idp-issuer-url", cfg.IssuerURL),
+      Arg("client-id", cfg.ClientID),
+      Arg("user", cfg.User),
+  };
+  if (!cfg.ClusterName.empty()) args.push_back(Arg("cluster", cfg.ClusterName));
+  return args;
 }
 
 std::vector<std::string> createArguments(const OIDCOutConfig& cfg) {
@@ -74,7 +91,9 @@ namespace {
 AuthInfo populateAuthInfo(const OIDCOutConfig& cfg) {
   AuthInfo info;
   AuthInfo::Exec exec{kExecAPIVersion, cfg.CommandName, cfg.CommandArgs};
-  for (auto& a : createArguments(cfg)) exec.Args.push_back(std::move(a));
+  for (auto& a : cfg.TokenCacheKey.empty() ? createArguments(cfg) : createCachedArguments(cfg)) {
+    exec.Args.push_back(std::move(a));
+  }
   info.exec = std::move(exec);
   return info;
 }
@@ -96,7 +115,7 @@ AuthInfo populateAuthInfoLegacy(const OIDCOutConfig& cfg) {
 }  // namespace
 
 AuthInfo authInfoOIDC(const OIDCOutConfig& cfg) {
-  return cfg.EnableAccessToken ? populateAuthInfo(cfg) : populateAuthInfoLegacy(cfg);
+  return cfg.EnableAccessToken || !cfg.TokenCacheKey.empty() ? populateAuthInfo(cfg) : populateAuthInfoLegacy(cfg);
 }
 
 Result<> ModifyOIDCKubeConfig(const OIDCOutConfig& cfg) {

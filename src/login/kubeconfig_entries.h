@@ -52,6 +52,9 @@ struct OIDCOutConfig : KubeConfigInfo {
   std::optional<Token> OAuth2Token;  // absent: none given
   std::string IDPCACert;             // base64 of PEM, exactly as configured
   bool EnableAccessToken = false;
+  // Set: the tokens and the client secret are in the token cache under this key, and the
+  // exec entry's arguments name the key instead of carrying them (createCachedArguments).
+  std::string TokenCacheKey;
 };
 
 struct LDAPUserCreds : KubeConfigInfo {
@@ -96,6 +99,8 @@ class KubeConfigEdit {
   const platform::kubeconfig::Config& config() const { return config_; }
   // The user entry, and with a cluster the cluster, context and current context.
   void Apply(const KubeConfigInfo& info, const AuthInfo& auth);
+  // Another body for an existing user entry.
+  void SetUser(const std::string& name, platform::yaml::Node body) { config_.SetUser(name, std::move(body)); }
   platform::Result<> Write() const { return config_.Write(); }
 
  private:
@@ -116,5 +121,8 @@ platform::Result<> ModifyAWSKubeConfig(const AWSConfig& cfg);
 platform::Result<> modifyKubeConfig(const KubeConfigInfo& info, const AuthInfo* authInfo);
 AuthInfo authInfoOIDC(const OIDCOutConfig& cfg);
 std::vector<std::string> createArguments(const OIDCOutConfig& cfg);
+// The arguments of an entry whose secrets are cached: token, --type=oidc, --token-cache,
+// then the provider, the client, the user and the cluster, none of them a secret.
+std::vector<std::string> createCachedArguments(const OIDCOutConfig& cfg);
 
 }  // namespace login

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/pkce.h"
 #include "platform/random.h"
+#include "tokencache/session.h"
 
 namespace login {
 
@@ -115,6 +116,12 @@ hs::Response HandleCallback(Session& s, const hs::Request& req) {
   oc.OAuth2Token = *token;
   oc.IDPCACert = s.cfg.IDPCACert;
   oc.EnableAccessToken = s.cfg.EnableAccessToken;
+  if (s.cfg.TokenCache && !s.cfg.DryRun) {
+    // The record first: an entry never names a session that is not there.
+    auto key = cacheSession(oc, s.cfg.Scopes);
+    if (!key) return Fail(s, 500, Errorf("failed to cache the login session: %v", key.error()));
+    oc.TokenCacheKey = std::move(*key);
+  }
   if (s.cfg.DryRun) {
     if (auto r = login::ValidateOutConfig(oc); !r) return Fail(s, 500, Errorf("Invalid OIDC config: %v", r.error()));
   } else if (auto r = login::ModifyOIDCKubeConfig(oc); !r) {
@@ -128,6 +135,25 @@ hs::Response HandleCallback(Session& s, const hs::Request& req) {
 }
 
 }  // namespace
+
+Result<std::string> cacheSession(const OIDCOutConfig& oc, const std::string& scopes) {
+  if (auto valid = ValidateOutConfig(oc); !valid) return valid.error();
+  tokencache::Session session;
+  session.ID = {.Issuer = oc.IssuerURL, .ClientID = oc.ClientID, .Scopes = scopes, .User = oc.User};
+  session.ClientSecret = oc.ClientSecret;
+  session.IDToken = oc.RawIDToken;
+  session.AccessToken = oc.OAuth2Token->AccessToken;
+  session.AccessTokenExpiry = oc.OAuth2Token->Expiry;
+  session.RefreshToken = oc.OAuth2Token->RefreshToken;
+  session.IDPCACert = oc.IDPCACert;
+  session.ComboToken = oc.EnableAccessToken;
+  auto key = tokencache::SessionKey(session.ID);
+  if (!key) return key.error();
+  auto store = tokencache::DefaultStore();
+  if (!store) return store.error();
+  if (auto written = (*store)->Write(*key, session); !written) return written.error();
+  return key;
+}
 
 Result<std::string> generateRandomString() {
   auto bytes = platform::random::Bytes(16);
@@ -168,7 +194,9 @@ Result<OIDCHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg,
   s->results = &results;
   s->scopes.push_back("openid");
   for (std::string& item : Split(cfg.Scopes, ',')) s->scopes.push_back(std::move(item));
-  auto provider = NewProvider(cfg.IssuerURL);
+  // Fetched anew for the login, and kept for the refreshes that follow it.
+  auto discovery = tokencache::DefaultDiscoveryCache();
+  auto provider = NewProvider(cfg.IssuerURL, discovery ? &*discovery : nullptr);
   if (!provider) return Errorf("unable to set up new provider: %v", provider.error());
   s->provider = std::move(*provider);
   if (s->provider.SupportsS256()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "login/kubeconfig_entries.h"
 #include "platform/error.h"
 #include "platform/httpserver.h"
 #include "platform/url.h"
@@ -30,6 +31,8 @@ struct OIDCConfig {
   std::string KubeConfig;
   std::string ClusterCACert;  // PEM bytes
   bool DryRun = false;
+  // Keep the tokens and the client secret in the token cache, out of the kubeconfig.
+  bool TokenCache = false;
 };
 
 // Runs the whole login and returns when the first result of the browser round trip
@@ -47,6 +50,10 @@ struct OIDCHandlers {
 // Discovers the provider and builds the "/login" and callback handlers.
 platform::Result<OIDCHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
                                                const std::string& nonce);
+
+// Writes the login's tokens and client secret into the session's cache record; the key
+// it is kept under.
+platform::Result<std::string> cacheSession(const OIDCOutConfig& oc, const std::string& scopes);
 
 // The redirect URI's port, "80" when it names none (https too).
 platform::Result<std::string> parsePort(const std::string& redirectURI);

@@ -18,6 +18,8 @@ struct LoginOptions {
   std::string LDAPUserName;  // base64
   std::string LDAPPassword;  // base64
   std::string PreferredAuth;
+  // OIDC and Azure AD: the tokens go to the token cache, the kubeconfig names the session.
+  bool TokenCache = false;
   // Only the server-side logins read these.
   bool InsecureSkipTLSVerify = false;
   bool RemoteLogin = false;

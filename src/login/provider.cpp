@@ -11,6 +11,7 @@
 #include "platform/pkce.h"
 #include "platform/strings.h"
 #include "platform/url.h"
+#include "tokencache/discovery.h"
 
 namespace login {
 
@@ -79,12 +80,15 @@ Result<login::Token> parseTokenResponse(const platform::http::Response& resp) {
 
 namespace {
 
-Result<login::Token> Exchange(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
-                              const platform::url::Values& fields, bool in_header) {
+// A form POST from the client: its credentials in an HTTP Basic header, or as form
+// fields for providers that take only those.
+Result<platform::http::Response> PostAsClient(const std::string& url, const std::string& clientID,
+                                              const std::string& clientSecret, const platform::url::Values& fields,
+                                              bool in_header) {
   platform::url::Values form = fields;
   platform::http::Request req;
   req.method = "POST";
-  req.url = tokenURL;
+  req.url = url;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.max_body_bytes = kMaxTokenResponseBytes;
   if (in_header) {
@@ -95,7 +99,12 @@ Result<login::Token> Exchange(const std::string& tokenURL, const std::string& cl
     if (!clientSecret.empty()) form.Set("client_secret", clientSecret);
   }
   req.body = form.Encode();
-  auto resp = platform::http::DefaultClient().Do(req);
+  return platform::http::DefaultClient().Do(req);
+}
+
+Result<login::Token> Exchange(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
+                              const platform::url::Values& fields, bool in_header) {
+  auto resp = PostAsClient(tokenURL, clientID, clientSecret, fields, in_header);
   if (!resp) return resp.error();
   if (resp->status_code < 200 || resp->status_code > 299) {
     return Errorf("cannot fetch token: %s; response: %s", resp->status, platform::Excerpt(resp->body));
@@ -107,21 +116,25 @@ Result<login::Token> Exchange(const std::string& tokenURL, const std::string& cl
 
 }  // namespace
 
-Result<Provider> NewProvider(const std::string& issuer) {
+namespace {
+
+std::string DiscoveryURL(const std::string& issuer) {
   std::string base = issuer;
   if (base.ends_with('/')) base.pop_back();
-  const std::string url = base + "/.well-known/openid-configuration";
-  auto resp = platform::http::DefaultClient().Get(url);
-  if (!resp) return resp.error();
-  if (resp->status_code != 200) return Errorf("%s: %s", resp->status, platform::Excerpt(resp->body));
-  Result<nlohmann::json> parsed = platform::ParseJSON(resp->body);
+  return base + "/.well-known/openid-configuration";
+}
+
+}  // namespace
+
+Result<Provider> parseDiscovery(const std::string& issuer, const std::string& url, std::string_view body) {
+  Result<nlohmann::json> parsed = platform::ParseJSON(body);
   if (!parsed) return Errorf("failed to decode provider discovery object from %s: %v", url, parsed.error());
   const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) {
-    return Errorf("failed to decode provider discovery object from %s: %s", url, platform::Excerpt(resp->body));
+    return Errorf("failed to decode provider discovery object from %s: %s", url, platform::Excerpt(body));
   }
-  Provider p{
-      Text(doc, "issuer"), Text(doc, "authorization_endpoint"), Text(doc, "token_endpoint"), Text(doc, "jwks_uri"), {}};
+  Provider p{Text(doc, "issuer"),   Text(doc, "authorization_endpoint"), Text(doc, "token_endpoint"),
+             Text(doc, "jwks_uri"), Text(doc, "revocation_endpoint"),    {}};
   if (auto methods = doc.find("code_challenge_methods_supported"); methods != doc.end() && methods->is_array()) {
     for (const auto& m : *methods) {
       if (m.is_string()) p.CodeChallengeMethods.push_back(m.get<std::string>());
@@ -131,6 +144,33 @@ Result<Provider> NewProvider(const std::string& issuer) {
     return Errorf("issuer did not match the issuer returned by provider, expected %q got %q", issuer, p.Issuer);
   }
   return p;
+}
+
+Result<Provider> NewProvider(const std::string& issuer, tokencache::DiscoveryCache* cache) {
+  const std::string url = DiscoveryURL(issuer);
+  auto resp = platform::http::DefaultClient().Get(url);
+  if (!resp) return resp.error();
+  if (resp->status_code != 200) return Errorf("%s: %s", resp->status, platform::Excerpt(resp->body));
+  auto provider = parseDiscovery(issuer, url, resp->body);
+  // A document that does not hold up is never kept; a cache that cannot keep one only
+  // costs the next run a request.
+  if (provider && cache != nullptr) {
+    (void)cache->Put(issuer, resp->body, tokencache::DiscoveryLifetime(resp->headers.Get("Cache-Control")));
+  }
+  return provider;
+}
+
+Result<CachedProvider> NewCachedProvider(const std::string& issuer, tokencache::DiscoveryCache* cache) {
+  if (cache != nullptr) {
+    if (std::optional<std::string> kept = cache->Fresh(issuer)) {
+      if (auto provider = parseDiscovery(issuer, DiscoveryURL(issuer), *kept)) {
+        return CachedProvider{std::move(*provider), /*FromCache=*/true};
+      }
+    }
+  }
+  auto provider = NewProvider(issuer, cache);
+  if (!provider) return provider.error();
+  return CachedProvider{std::move(*provider), /*FromCache=*/false};
 }
 
 const std::vector<std::string>& SupportedSigningAlgs() {
@@ -182,6 +222,22 @@ Result<login::Token> ExchangeToken(const std::string& tokenURL, const std::strin
 bool Provider::SupportsS256() const {
   return std::find(CodeChallengeMethods.begin(), CodeChallengeMethods.end(), platform::pkce::kMethodS256) !=
          CodeChallengeMethods.end();
+}
+
+Result<> RevokeToken(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
+                     const std::string& token, const std::string& hint) {
+  if (provider.RevocationURL.empty()) return platform::Error("the provider names no revocation endpoint");
+  platform::url::Values form;
+  form.Set("token", token);
+  form.Set("token_type_hint", hint);
+  Result<platform::http::Response> resp = platform::Error("not sent");
+  for (bool in_header : {true, false}) {
+    resp = PostAsClient(provider.RevocationURL, clientID, clientSecret, form, in_header);
+    if (resp && resp->status_code == 200) return {};
+  }
+  if (!resp) return resp.error();
+  return Errorf("the revocation endpoint %s answered %s: %s", provider.RevocationURL, resp->status,
+                platform::Excerpt(resp->body));
 }
 
 Result<login::Token> ExchangeCode(const Provider& provider, const std::string& clientID,

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/url.h"
+#include "tokencache/discovery.h"
 
 namespace login {
 
@@ -20,6 +21,7 @@ struct Provider {
   std::string AuthURL;
   std::string TokenURL;
   std::string JWKSURL;
+  std::string RevocationURL;                      // empty: the provider names none
   std::vector<std::string> CodeChallengeMethods;  // "code_challenge_methods_supported"
 
   bool SupportsS256() const;
@@ -28,8 +30,21 @@ struct Provider {
 // GETs issuer (one trailing "/" removed) + "/.well-known/openid-configuration" with the
 // process-wide client; the document must come with status 200 and name `issuer`
 // exactly, trailing "/" and all, or the tokens it signs would be checked against an
-// issuer it does not claim.
-platform::Result<Provider> NewProvider(const std::string& issuer);
+// issuer it does not claim. With a cache, a document that holds up is kept there for
+// the next run, as long as its Cache-Control allows.
+platform::Result<Provider> NewProvider(const std::string& issuer, tokencache::DiscoveryCache* cache = nullptr);
+
+// The provider as a fresh document in the cache describes it, else NewProvider (which
+// keeps the new document). FromCache tells callers that the document may be outdated:
+// when its token endpoint fails, they ask NewProvider once more.
+struct CachedProvider {
+  Provider provider;
+  bool FromCache = false;
+};
+platform::Result<CachedProvider> NewCachedProvider(const std::string& issuer, tokencache::DiscoveryCache* cache);
+
+// A discovery document's provider; `url` names where it came from in messages.
+platform::Result<Provider> parseDiscovery(const std::string& issuer, const std::string& url, std::string_view body);
 
 // The signature algorithms an ID token may use.
 const std::vector<std::string>& SupportedSigningAlgs();
@@ -58,6 +73,12 @@ platform::Result<login::Token> parseTokenResponse(const platform::http::Response
 // fields, for providers that accept only those. At most 1 MiB of the answer is read.
 platform::Result<login::Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
                                              const std::string& clientSecret, const platform::url::Values& grant);
+
+// Asks the provider's revocation endpoint (RFC 7009) to revoke `token` (of the kind
+// `hint` names: "refresh_token"), authenticating as ExchangeToken does. Fails when the
+// provider names no endpoint or does not answer 200.
+platform::Result<> RevokeToken(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
+                               const std::string& token, const std::string& hint);
 
 // ExchangeToken of an authorization-code grant at the provider's token endpoint, with
 // the PKCE verifier when the authorization request carried its challenge.

@@ -62,9 +62,11 @@ std::optional<std::string> Absolute(std::string_view path) {
 std::optional<std::string> LookPath(std::string_view name, std::string_view path_env) {
   while (true) {
     const auto colon = path_env.find(':');
-    std::string dir(path_env.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(name);
+    const std::string_view dir = path_env.substr(0, colon);
+    // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on assigning "." at -O3.
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += name;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;

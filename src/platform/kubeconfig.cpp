@@ -176,6 +176,22 @@ const yaml::Node* Config::Cluster(std::string_view name) const { return Find("cl
 const yaml::Node* Config::User(std::string_view name) const { return Find("users", "user", name); }
 const yaml::Node* Config::Context(std::string_view name) const { return Find("contexts", "context", name); }
 
+std::vector<std::string> Config::Names(std::string_view list) const {
+  std::vector<std::string> names;
+  for (const auto& f : files_) {
+    const yaml::Node* items = f.doc.Find(list);
+    if (items == nullptr) continue;
+    for (const auto& item : items->items()) {
+      std::string name = NameOf(item);
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> Config::ContextNames() const { return Names("contexts"); }
+std::vector<std::string> Config::UserNames() const { return Names("users"); }
+
 std::string Config::CurrentContext() const {
   for (const auto& f : files_) {
     const yaml::Node* cur = f.doc.Find("current-context");

@@ -80,6 +80,9 @@ class Config {
   const yaml::Node* User(std::string_view name) const;
   const yaml::Node* Context(std::string_view name) const;
   std::string CurrentContext() const;
+  // The names of every context or user of the search, each once, in file order.
+  std::vector<std::string> ContextNames() const;
+  std::vector<std::string> UserNames() const;
   // The file that holds the user entry, or the one a new entry would go to.
   std::string FileOfUser(std::string_view name) const;
 
@@ -102,6 +105,7 @@ class Config {
     yaml::Node doc;
   };
   const yaml::Node* Find(std::string_view list, std::string_view body_key, std::string_view name) const;
+  std::vector<std::string> Names(std::string_view list) const;
   void Set(std::string_view list, std::string_view body_key, std::string_view name, yaml::Node body);
   File& DefaultFile();
 

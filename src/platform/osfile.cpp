@@ -114,6 +114,13 @@ Result<RegularFile> ReadFileNoFollow(const std::string& path, std::size_t max_by
   return RegularFile{std::move(*data), FileInfo{st.st_mode, st.st_uid}};
 }
 
+Result<> CheckPrivateFile(const std::string& path, const FileInfo& info) {
+  if (!info.IsRegular()) return Errorf("%s is not a regular file", path);
+  if (!info.Mine()) return Errorf("%s belongs to another user (uid %d)", path, info.uid);
+  if (info.Perm() != 0600) return Errorf("%s may be read by others (%s)", path, PermString(info.Perm()));
+  return {};
+}
+
 Result<RegularFile> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
   auto target = ResolveLinks(path);
   if (!target) return target.error();

@@ -50,6 +50,10 @@ struct RegularFile {
 // ("PATH is not a regular file") instead of hanging or reading without end. For the
 // program's own files, which nobody else should be able to swap.
 Result<RegularFile> ReadFileNoFollow(const std::string& path, std::size_t max_bytes);
+// Whether the file is one only this user may read or change: a regular file of its own
+// with mode 0600 ("PATH is not a regular file", "PATH belongs to another user (uid N)",
+// "PATH may be read by others (-rw-r--r--)").
+Result<> CheckPrivateFile(const std::string& path, const FileInfo& info);
 // ReadFileNoFollow of what ResolveLinks makes of `path`: the files a person links from
 // elsewhere (a kubeconfig in a dotfiles folder).
 Result<RegularFile> ReadRegularFile(const std::string& path, std::size_t max_bytes);

@@ -55,6 +55,34 @@ Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const tokenOIDCCon
 
 Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
                                                               const tokenOIDCConfig& given) {
+  KubeconfigTokenHome home;
+  return generateOIDCExecCredentialStatus(factory, given, home);
+}
+
+Result<std::optional<tokenOIDCConfig>> KubeconfigTokenHome::TakeTurn(const tokenOIDCConfig& given) {
+  // Runs of ours take turns through a lock of our own. kubectl's lock file beside the
+  // kubeconfig is held only to read the entry and, once the network is done, to write
+  // it: kubectl fails at once on a lock it finds.
+  const platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions(given.kubeConfigPath);
+  auto turn = platform::kubeconfig::RefreshLock::Acquire(opts, kRefreshLockWait);
+  if (!turn) return Errorf("unable to update kubeconfig with latest tokens: %v", turn.error());
+  turn_.emplace(std::move(*turn));
+  auto current = platform::kubeconfig::LoadLocked(opts);
+  if (!current) {
+    return Errorf("unable to update kubeconfig with latest tokens: unable to get starting configuration: %v",
+                  current.error());
+  }
+  return storedTokens(*current, given);
+}
+
+Result<> KubeconfigTokenHome::Keep(const login::Token& tok, const tokenOIDCConfig& cfg) {
+  if (auto u = updateKubeConfig(tok, cfg); !u)
+    return Errorf("unable to update kubeconfig with latest tokens: %v", u.error());
+  return {};
+}
+
+Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
+                                                              const tokenOIDCConfig& given, TokenHome& home) {
   // The CA is checked now but joins the trust pool only before the first request:
   // loading the TLS library and the system's roots would cost the still-valid path,
   // which runs on every kubectl command, many times its own run time.
@@ -67,23 +95,15 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
   if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
   if (!refreshDue(given, *expiry, std::chrono::system_clock::now())) return statusOf(given, *expiry);
 
-  // A refresh is due. Runs of ours take turns through a lock of our own, held from here
-  // until the new tokens are written: runs started together refresh once, the others
-  // wait and then find the tokens it wrote, and no run sends a refresh token that has
-  // already been replaced (providers that rotate them accept each one once). kubectl's
-  // lock file beside the kubeconfig is held only to read the entry and, once the
-  // network is done, to write it: kubectl fails at once on a lock it finds.
-  const platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions(given.kubeConfigPath);
-  auto turn = platform::kubeconfig::RefreshLock::Acquire(opts, kRefreshLockWait);
-  if (!turn) return Errorf("unable to update kubeconfig with latest tokens: %v", turn.error());
-  auto current = platform::kubeconfig::LoadLocked(opts);
-  if (!current) {
-    return Errorf("unable to update kubeconfig with latest tokens: unable to get starting configuration: %v",
-                  current.error());
-  }
+  // A refresh is due. The home is held from here until the new tokens are kept: runs
+  // started together refresh once, the others wait and then find the tokens it kept,
+  // and no run sends a refresh token that has already been replaced (providers that
+  // rotate them accept each one once).
+  auto stored = home.TakeTurn(given);
+  if (!stored) return stored.error();
   tokenOIDCConfig cfg = given;
-  if (std::optional<tokenOIDCConfig> stored = storedTokens(*current, given)) {
-    cfg = std::move(*stored);
+  if (*stored) {
+    cfg = std::move(**stored);
     expiry = execCredentialStatusExp(cfg.idToken, cfg.accessTokenExpiryTime);
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
     if (!refreshDue(cfg, *expiry, std::chrono::system_clock::now())) return statusOf(cfg, *expiry);
@@ -110,9 +130,7 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
   if (changed) {
     expiry = execCredentialStatusExp(new_id_token, cfg.useComboToken() ? tok->Expiry : login::kZeroTime);
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
-    if (auto u = updateKubeConfig(*tok, cfg); !u) {
-      return Errorf("unable to update kubeconfig with latest tokens: %v", u.error());
-    }
+    if (auto kept = home.Keep(*tok, cfg); !kept) return kept.error();
   }
 
   tokenOIDCConfig fresh = cfg;

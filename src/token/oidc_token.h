@@ -24,8 +24,34 @@ namespace token {
 // (or always, with an access token) what the provider's token source hands back.
 platform::Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const tokenOIDCConfig& cfg);
 
+// Where a run's tokens are kept between runs, and how runs take turns refreshing them.
+class TokenHome {
+ public:
+  virtual ~TokenHome() = default;
+  // Called once a refresh is due; the turn lasts until the home is destroyed. The
+  // tokens kept there now, when another run has refreshed them since kubectl started
+  // this one; nothing when they are the run's own.
+  virtual platform::Result<std::optional<tokenOIDCConfig>> TakeTurn(const tokenOIDCConfig& given) = 0;
+  // Keeps refreshed tokens for the runs that follow.
+  virtual platform::Result<> Keep(const login::Token& tok, const tokenOIDCConfig& cfg) = 0;
+};
+
+// The kubeconfig entry's arguments, the form the login writes by default: turns are
+// taken under the refresh lock of the kubeconfig's files, and refreshed tokens go into
+// the user's entry.
+class KubeconfigTokenHome : public TokenHome {
+ public:
+  platform::Result<std::optional<tokenOIDCConfig>> TakeTurn(const tokenOIDCConfig& given) override;
+  platform::Result<> Keep(const login::Token& tok, const tokenOIDCConfig& cfg) override;
+
+ private:
+  std::optional<platform::kubeconfig::RefreshLock> turn_;
+};
+
 platform::Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
                                                                         const tokenOIDCConfig& cfg);
+platform::Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
+                                                                        const tokenOIDCConfig& cfg, TokenHome& home);
 platform::Result<Time> execCredentialStatusExp(std::string_view idToken, Time accessTokenExpiry);
 // The "exp" claim of a JWT, read without checking the signature: only the expiry
 // decides whether to refresh, and the API server verifies the token itself.

@@ -1,6 +1,7 @@
 #include "token/token_source.h"
 
 #include <chrono>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/url.h"
+#include "tokencache/discovery.h"
 
 namespace token {
 
@@ -25,18 +27,29 @@ Result<std::string> DecodeIDPCertificate(const std::string& base64_pem) {
 
 class RefreshingTokenSource : public TokenSource {
  public:
-  RefreshingTokenSource(login::Token start, std::string tokenURL, std::string clientID, std::string clientSecret)
+  RefreshingTokenSource(login::Token start, login::CachedProvider provider, std::string clientID,
+                        std::string clientSecret, std::optional<tokencache::DiscoveryCache> cache)
       : current_(std::move(start)),
-        tokenURL_(std::move(tokenURL)),
+        provider_(std::move(provider)),
         clientID_(std::move(clientID)),
-        clientSecret_(std::move(clientSecret)) {}
+        clientSecret_(std::move(clientSecret)),
+        cache_(std::move(cache)) {}
 
   Result<login::Token> Token() override {
     using namespace std::chrono_literals;
     const bool valid = !current_.AccessToken.empty() &&
                        (login::IsZero(current_.Expiry) || !(current_.Expiry - 10s < std::chrono::system_clock::now()));
     if (valid) return current_;
-    auto fresh = refresh();
+    auto fresh = refresh(provider_.provider.TokenURL);
+    // A kept discovery document may name an endpoint the provider has moved: ask it
+    // again, and try once more where it says now.
+    if (!fresh && provider_.FromCache) {
+      auto rediscovered = login::NewProvider(provider_.provider.Issuer, cache_ ? &*cache_ : nullptr);
+      if (rediscovered && rediscovered->TokenURL != provider_.provider.TokenURL) {
+        provider_ = login::CachedProvider{std::move(*rediscovered), false};
+        fresh = refresh(provider_.provider.TokenURL);
+      }
+    }
     if (!fresh) return fresh.error();
     if (fresh->RefreshToken.empty()) fresh->RefreshToken = current_.RefreshToken;
     current_ = *fresh;
@@ -44,17 +57,18 @@ class RefreshingTokenSource : public TokenSource {
   }
 
  private:
-  Result<login::Token> refresh() const {
+  Result<login::Token> refresh(const std::string& tokenURL) const {
     platform::url::Values grant;
     grant.Set("grant_type", "refresh_token");
     grant.Set("refresh_token", current_.RefreshToken);
-    return login::ExchangeToken(tokenURL_, clientID_, clientSecret_, grant);
+    return login::ExchangeToken(tokenURL, clientID_, clientSecret_, grant);
   }
 
   login::Token current_;
-  std::string tokenURL_;
+  login::CachedProvider provider_;
   std::string clientID_;
   std::string clientSecret_;
+  std::optional<tokencache::DiscoveryCache> cache_;
 };
 
 }  // namespace
@@ -82,15 +96,19 @@ Result<> addIDPCertificate(const std::string& base64_pem) {
 }
 
 Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const tokenOIDCConfig& cfg) {
-  auto provider = login::NewProvider(cfg.issuerURI);
+  // The discovery document of an earlier run, while it is fresh: a refresh then costs
+  // the token request alone.
+  std::optional<tokencache::DiscoveryCache> cache;
+  if (auto found = tokencache::DefaultDiscoveryCache()) cache = std::move(*found);
+  auto provider = login::NewCachedProvider(cfg.issuerURI, cache ? &*cache : nullptr);
   if (!provider) return Errorf("error creating provider object for issuer %q: %v", cfg.issuerURI, provider.error());
   login::Token start;
   start.AccessToken = cfg.accessToken;
   start.RefreshToken = cfg.refreshToken;
   start.Expiry = start_expiry;
   start.raw = nlohmann::json{{"id_token", cfg.idToken}};
-  return std::unique_ptr<TokenSource>(
-      new RefreshingTokenSource(std::move(start), std::move(provider->TokenURL), cfg.clientID, cfg.clientSecret));
+  return std::unique_ptr<TokenSource>(new RefreshingTokenSource(std::move(start), std::move(*provider), cfg.clientID,
+                                                                cfg.clientSecret, std::move(cache)));
 }
 
 }  // namespace token

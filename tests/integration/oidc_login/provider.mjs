@@ -3,15 +3,17 @@
 // usage: node provider.mjs CERT KEY WORKDIR CONFIG.json
 // CONFIG: {"clients": [{client_id, client_secret, redirect_uris, id_token_signed_response_alg}],
 //          "idTokenTTL": seconds, "accessTokenTTL": seconds, "rotateRefreshToken": bool,
-//          "noPKCE": bool}
+//          "noPKCE": bool, "noRevocation": bool}
 // With rotateRefreshToken every refresh token works once, and a second use revokes the
 // grant, as providers that rotate them do. PKCE (S256) is required of every client, the
 // library's default; with noPKCE the discovery document lists no PKCE method and codes
-// are issued without it, as older providers do. Read on every request, when present:
+// are issued without it, as older providers do. Refresh tokens can be revoked at
+// /token/revocation, which discovery names, unless noRevocation. Read on every request, when present:
 //   WORKDIR/ttl             the lifetime in seconds of the ID and access tokens it issues;
 //   WORKDIR/token_delay_ms  how long the token endpoint waits before it answers.
 // Appends "METHOD PATH grant_type STATUS" to WORKDIR/provider_requests for every
-// request, and for authorization requests "pkce=METHOD" (or "pkce=none").
+// request, and for authorization requests "pkce=METHOD" (or "pkce=none"); appends every
+// token its token endpoint hands out to WORKDIR/issued_tokens, one a line.
 // Writes WORKDIR/provider_port once listening. Stops by itself after 300 s in case the
 // test that started it dies.
 import crypto from 'node:crypto';
@@ -48,7 +50,7 @@ server.listen(0, '127.0.0.1', () => {
     jwks: { keys: [{ ...rsa, use: 'sig', kid: 'rsa-1' }, { ...ec, use: 'sig', kid: 'ec-1' }] },
     ...(config.noPKCE ? { pkce: { required: () => false } } : {}),
     enabledJWA: { idTokenSigningAlgValues: ['RS256', 'PS256', 'ES256', 'HS256'] },
-    features: { devInteractions: { enabled: true } },
+    features: { devInteractions: { enabled: true }, revocation: { enabled: !config.noRevocation } },
     claims: { openid: ['sub'], email: ['email', 'email_verified'], profile: ['name'] },
     async findAccount(ctx, id) {
       return { accountId: id, async claims() { return { sub: id, email: `${id}@example.test`, email_verified: true, name: id }; } };
@@ -74,6 +76,10 @@ server.listen(0, '127.0.0.1', () => {
     await next();
     if (config.noPKCE && ctx.path === '/.well-known/openid-configuration' && ctx.body) {
       delete ctx.body.code_challenge_methods_supported;
+    }
+    if (ctx.path === '/token' && ctx.status === 200 && ctx.body && typeof ctx.body === 'object') {
+      const issued = ['id_token', 'access_token', 'refresh_token'].map((k) => ctx.body[k]).filter(Boolean);
+      if (issued.length) fs.appendFileSync(path.join(workdir, 'issued_tokens'), issued.join('\n') + '\n');
     }
     const grant = ctx.oidc?.params?.grant_type ?? '';
     const pkce = ctx.path === '/auth' ? ` pkce=${ctx.query.code_challenge_method ?? 'none'}` : '';

@@ -1,0 +1,29 @@
+#include "login/logout.h"
+#include "cli/commands.h"
+#include "cli/complete.h"
+
+namespace cli {
+
+std::shared_ptr<Command> newCmdLogout(std::ostream& out) {
+  auto cmd = std::make_shared<Command>(
+      "logout",
+      "End the login sessions of a cluster, or all of them: cached sessions are removed, the tokens of kubeconfig "
+      "entries are taken out of them, and refresh tokens are revoked where the identity provider allows it");
+  cmd->StringFlag("cluster", "", "The cluster whose login sessions end")
+      .CompleteValues(CompleteClusters)
+      .BoolFlag("all", "End every login session")
+      .StringFlag("kubeconfig", "", "(Optional) The kubeconfig file that holds the sessions' entries")
+      .CompleteFiles()
+      .StringFlag("login-config", "", "(Optional) The login configuration whose clusters are offered for completion")
+      .CompleteFiles();
+  cmd->SetRun([&out](Command& c, const std::vector<std::string>&) {
+    login::LogoutOptions opts;
+    opts.Cluster = c.GetString("cluster");
+    opts.All = c.GetBool("all");
+    opts.KubeConfig = c.GetString("kubeconfig");
+    return login::logoutMain(out, opts);
+  });
+  return cmd;
+}
+
+}  // namespace cli

@@ -1,0 +1,46 @@
+// The credential of an exec entry that `login --token-cache` wrote: its arguments name
+// the session's cache record and carry no secret; the tokens come from the record, and
+// refreshed ones go back there alone (the kubeconfig is not rewritten).
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "token/exec_credential.h"
+#include "token/oidc_token.h"
+#include "tokencache/session.h"
+
+namespace token {
+
+// What the entry's arguments say.
+struct cachedTokenFlags {
+  std::string key;      // --token-cache: the record's name
+  std::string user;     // --user: for the way back in
+  std::string cluster;  // --cluster: the cluster the entry was written for, for the way back in
+};
+
+platform::Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const cachedTokenFlags& flags);
+platform::Result<ExecCredentialStatus> generateCachedOIDCExecCredentialStatus(const TokenSourceFactory& factory,
+                                                                              tokencache::Store& store,
+                                                                              const cachedTokenFlags& flags);
+
+// The run's settings from a record.
+tokenOIDCConfig configOf(const tokencache::Session& session);
+
+// A session's record as a token home: turns are taken under the record's lock, and
+// refreshed tokens go into the record.
+class CacheTokenHome : public TokenHome {
+ public:
+  CacheTokenHome(tokencache::Store& store, std::string key, tokencache::Session session)
+      : store_(store), key_(std::move(key)), session_(std::move(session)) {}
+  platform::Result<std::optional<tokenOIDCConfig>> TakeTurn(const tokenOIDCConfig& given) override;
+  platform::Result<> Keep(const login::Token& tok, const tokenOIDCConfig& cfg) override;
+
+ private:
+  tokencache::Store& store_;
+  std::string key_;
+  tokencache::Session session_;
+  std::unique_ptr<tokencache::SessionLock> turn_;
+};
+
+}  // namespace token

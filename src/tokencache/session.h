@@ -1,0 +1,103 @@
+// The opt-in token cache: a login's secrets (its tokens and the client secret) kept in a
+// file of the person's own instead of in the kubeconfig entry's arguments, where every
+// user of the machine could read them in /proc and `kubectl config view` prints them.
+//
+// One record per session. A session is what the provider knows as one sign-in of one
+// client for one kubeconfig user: the issuer, the client, the scopes and the user name.
+// Clusters whose logins agree on all four share the record, so one login serves them all
+// and one refresh renews them all.
+//
+// The store is an interface so that an OS keyring can become another one; FileStore
+// keeps ~/.kube/cache/kestrel/sessions/<key>.json (directory 0700, files 0600, written
+// and read without following links and checked as the person's own regular files).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tokencache {
+
+using Time = std::chrono::system_clock::time_point;
+// An access-token expiry nobody gave.
+inline constexpr Time kZeroTime{};
+
+// What identifies a session.
+struct SessionID {
+  std::string Issuer;
+  std::string ClientID;
+  std::string Scopes;  // as configured, comma-separated
+  std::string User;    // the kubeconfig user entry's name
+};
+
+// The record's name: SHA-256 of the identifying fields, in hexadecimal. It appears in the
+// exec entry's arguments, which is why it says nothing about the session by itself.
+platform::Result<std::string> SessionKey(const SessionID& id);
+
+// What a session holds: its secrets and what refreshing them needs.
+struct Session {
+  SessionID ID;
+  std::string ClientSecret;
+  std::string IDToken;
+  std::string AccessToken;
+  Time AccessTokenExpiry = kZeroTime;
+  std::string RefreshToken;
+  std::string IDPCACert;    // base64 of PEM, as the login configuration gives it; may be empty
+  bool ComboToken = false;  // hand kubectl the combo of the ID and access tokens
+};
+
+// No record under that key: the person has not logged in with the cache, or logged out.
+extern const platform::Error ErrNoSession;
+
+// A lock on one session's record, held while its tokens are refreshed.
+class SessionLock {
+ public:
+  virtual ~SessionLock() = default;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The record, or ErrNoSession.
+  virtual platform::Result<Session> Read(const std::string& key) const = 0;
+  virtual platform::Result<> Write(const std::string& key, const Session& session) = 0;
+  // Removing a record that is not there succeeds.
+  virtual platform::Result<> Remove(const std::string& key) = 0;
+  virtual platform::Result<std::vector<std::string>> Keys() const = 0;
+  // Waits up to `wait` for the session's lock: runs that need a refresh at the same
+  // moment take turns, and the later ones find the earlier one's tokens.
+  virtual platform::Result<std::unique_ptr<SessionLock>> Lock(const std::string& key,
+                                                              std::chrono::milliseconds wait) = 0;
+};
+
+// The records in `dir`, one file each.
+class FileStore : public Store {
+ public:
+  explicit FileStore(std::string dir) : dir_(std::move(dir)) {}
+  platform::Result<Session> Read(const std::string& key) const override;
+  platform::Result<> Write(const std::string& key, const Session& session) override;
+  platform::Result<> Remove(const std::string& key) override;
+  platform::Result<std::vector<std::string>> Keys() const override;
+  platform::Result<std::unique_ptr<SessionLock>> Lock(const std::string& key, std::chrono::milliseconds wait) override;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  platform::Result<std::string> PathOf(const std::string& key, std::string_view suffix) const;
+  std::string dir_;
+};
+
+// ~/.kube/cache/kestrel, the folder of everything this program caches.
+platform::Result<std::string> CacheDir();
+// The file store of the person's sessions, in CacheDir()/sessions.
+platform::Result<std::unique_ptr<Store>> DefaultStore();
+
+// The record's JSON text and back; the reader is strict (unknown keys, wrong types and a
+// wrong version fail).
+platform::Result<std::string> encodeSession(const Session& session);
+platform::Result<Session> decodeSession(std::string_view text);
+
+}  // namespace tokencache
