@@ -6,9 +6,7 @@ namespace cli {
 
 std::shared_ptr<Command> newCmdLogout(std::ostream& out) {
   auto cmd = std::make_shared<Command>(
-      "logout",
-      "End the login sessions of a cluster, or all of them: cached sessions are removed, the tokens of kubeconfig "
-      "entries are taken out of them, and refresh tokens are revoked where the identity provider allows it");
+      "logout", "End the login sessions of a cluster, or all of them, and revoke their refresh tokens");
   cmd->StringFlag("cluster", "", "The cluster whose login sessions end")
       .CompleteValues(CompleteClusters)
       .BoolFlag("all", "End every login session")

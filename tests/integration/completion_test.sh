@@ -132,8 +132,9 @@ start_shell zsh "env HOME='$HOME' PATH='$PATH' ZDOTDIR='$work/zdot' zsh -i" '% '
 
 for sh in bash zsh; do
   # Through kubectl.
-  tab "$sh" "kubectl kestrel " completion help login version
-  tab "$sh" "kubectl kestrel lo" "kubectl kestrel login "
+  tab "$sh" "kubectl kestrel " completion help login logout version
+  tab "$sh" "kubectl kestrel logi" "kubectl kestrel login "
+  tab "$sh" "kubectl kestrel logout --cluster " alpha beta gamma
   tab "$sh" "kubectl kestrel login --" --cluster --dry-run --kubeconfig --login-config-cert --remote-bootstrap
   expect_not_in "$sh: hidden flags are not offered through kubectl" "$LAST_SCREEN" "--ldap-password"
   tab "$sh" "kubectl kestrel login --cluster " alpha beta gamma
@@ -143,7 +144,7 @@ for sh in bash zsh; do
   tab "$sh" "kubectl kestrel login --kubeconfig kubeconfig-" kubeconfig-one kubeconfig-two
 
   # The program run directly.
-  tab "$sh" "kubectl-kestrel " completion help login version
+  tab "$sh" "kubectl-kestrel " completion help login logout version
   tab "$sh" "kubectl-kestrel login --remote-l" "kubectl-kestrel login --remote-login "
   tab "$sh" "kubectl-kestrel login --cluster " alpha beta gamma
   tab "$sh" "kubectl-kestrel login --cluster=b" "kubectl-kestrel login --cluster=beta "

@@ -48,9 +48,10 @@ TEST(Complete, CommandsFlagsAndArguments) {
     std::string values;
     int directive;
   } cases[] = {
-      {{}, "completion help login version", kCompNoFileComp},
-      {{""}, "completion help login version", kCompNoFileComp},
-      {{"lo"}, "login", kCompNoFileComp},
+      {{}, "completion help login logout version", kCompNoFileComp},
+      {{""}, "completion help login logout version", kCompNoFileComp},
+      {{"lo"}, "login logout", kCompNoFileComp},
+      {{"logi"}, "login", kCompNoFileComp},
       {{"tok"}, "", kCompNoFileComp},  // hidden commands are not offered
       {{"__c"}, "", kCompNoFileComp},
       {{"nosuch", ""}, "", kCompNoFileComp},
@@ -66,7 +67,7 @@ TEST(Complete, CommandsFlagsAndArguments) {
       {{"completion", ""}, "bash fish powershell zsh", kCompNoFileComp},
       {{"completion", "z"}, "zsh", kCompNoFileComp},
       {{"completion", "bash", ""}, "", kCompNoFileComp},
-      {{"help", "lo"}, "login", kCompNoFileComp},
+      {{"help", "lo"}, "login logout", kCompNoFileComp},
       // Flags naming files leave the shell to complete file names.
       {{"login", "--kubeconfig", ""}, "", kCompDefault},
       {{"login", "--login-config", "/tm"}, "", kCompDefault},
@@ -105,6 +106,9 @@ TEST(Complete, ClusterNamesComeFromTheLoginConfigurationInEffect) {
       {{"login", "--login-config=" + other, "--cluster", ""}, "delta"},
       {{"login", "--cluster", "x", "--login-config", other, "--cluster", ""}, "delta"},
       {{"login", "--login-config", central, "--cluster", ""}, "east west"},
+      // logout offers the same clusters.
+      {{"logout", "--cluster", ""}, "alpha beta gamma"},
+      {{"logout", "--login-config", other, "--cluster", ""}, "delta"},
       // --server takes the cluster from the server.
       {{"login", "--server", "https://api.example", "--cluster", ""}, ""},
       // Nothing that would contact the network, wait on a pipe or fail.
@@ -187,6 +191,7 @@ TEST(Complete, TheHiddenCommandAnswersWithoutParsing) {
        "help\tHelp about any command\n"
        "login\tPerform the login flows to generate authenticated kubeconfig files for the kubectl "
        "client. Will allow kubectl to authenticate calls to the Kubernetes API server\n"
+       "logout\tEnd the login sessions of a cluster, or all of them, and revoke their refresh tokens\n"
        "version\tPrint version information\n:4\n"},
   };
   for (const auto& c : cases) {

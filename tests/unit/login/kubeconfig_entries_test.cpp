@@ -103,6 +103,26 @@ TEST(CreateArgumentsTest, OrderAndConditions) {
                                       "--access-token-expiry=1700000000"}));
 }
 
+// A cached session's entry: its arguments name the session and carry no secret, in the
+// exec form whether or not the access token is wanted, and a public client (no secret)
+// is fine since nothing reads a secret from the arguments.
+TEST(CreateArgumentsTest, ACachedSessionsEntryCarriesNoSecret) {
+  OIDCOutConfig c = ValidOIDC();
+  c.TokenCacheKey = std::string(64, 'a');
+  c.ClientSecret = "";
+  c.KubeConfigPath = "/k/config";
+  c.IDPCACert = "Q0E=";
+  ASSERT_THAT(ValidateOutConfig(c), Succeeds());
+  const AuthInfo info = authInfoOIDC(c);
+  ASSERT_TRUE(info.exec);
+  EXPECT_FALSE(info.authProvider);
+  EXPECT_EQ(info.exec->Args, (std::vector<std::string>{"token", "--type=oidc", "--token-cache=" + std::string(64, 'a'),
+                                                       "--idp-issuer-url=https://issuer.example", "--client-id=cid",
+                                                       "--user=alice", "--cluster=c1"}));
+  c.CommandName = "";
+  EXPECT_THAT(ValidateOutConfig(c), FailsWithMessage("missing 'CommandName' field in out config"));
+}
+
 // Each test gets its own HOME and no KUBECONFIG, so the default file is ours.
 class WriterTest : public ::testing::Test {
  protected:

@@ -1,0 +1,120 @@
+// The credential of an entry `login --token-cache` wrote, against records in a store of
+// the test's own and a substitute token source.
+#include "token/cached_token.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/base64.h"
+#include "testkit/matchers.h"
+#include "testkit/tempdir.h"
+
+namespace token {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+std::string JWTExpiringIn(std::chrono::seconds d, const std::string& sub = "alice") {
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>((system_clock::now() + d).time_since_epoch());
+  return platform::base64::RawURLEncode(R"({"alg":"RS256"})") + "." +
+         platform::base64::RawURLEncode(R"({"sub":")" + sub + R"(","exp":)" + std::to_string(exp.count()) + "}") +
+         ".c2ln";
+}
+
+class CachedTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_.ID = {"https://issuer.example", "cid", "email", "alice"};
+    session_.ClientSecret = "csecret";
+    session_.IDToken = JWTExpiringIn(3600s);
+    session_.RefreshToken = "r0";
+  }
+  // A source that counts its uses and answers `next_`.
+  TokenSourceFactory Factory() {
+    return [this](Time, const tokenOIDCConfig& cfg) -> platform::Result<std::unique_ptr<TokenSource>> {
+      sent_refresh_token_ = cfg.refreshToken;
+      struct Source : TokenSource {
+        CachedTokenTest* t;
+        explicit Source(CachedTokenTest* test) : t(test) {}
+        platform::Result<login::Token> Token() override {
+          ++t->fetched_;
+          return t->next_;
+        }
+      };
+      return std::unique_ptr<TokenSource>(new Source(this));
+    };
+  }
+  platform::Result<ExecCredentialStatus> Run() {
+    return generateCachedOIDCExecCredentialStatus(Factory(), store_, {key_, "alice", "c1"});
+  }
+
+  testkit::TempDir dir_;
+  tokencache::FileStore store_{dir_.Path("sessions")};
+  const std::string key_ = std::string(64, 'b');
+  tokencache::Session session_;
+  platform::Result<login::Token> next_ = platform::Error("no refresh expected");
+  int fetched_ = 0;
+  std::string sent_refresh_token_;
+};
+
+TEST_F(CachedTokenTest, AValidSessionAnswersWithoutTheProvider) {
+  ASSERT_THAT(store_.Write(key_, session_), Succeeds());
+  auto st = Run();
+  ASSERT_THAT(st, Succeeds());
+  EXPECT_EQ(st->Token, session_.IDToken);
+  EXPECT_EQ(fetched_, 0);
+  // With the combo form, the combo of both tokens.
+  session_.ComboToken = true;
+  session_.AccessToken = "at0";
+  session_.AccessTokenExpiry = system_clock::now() + 1800s;
+  ASSERT_THAT(store_.Write(key_, session_), Succeeds());
+  st = Run();
+  ASSERT_THAT(st, Succeeds());
+  EXPECT_EQ(st->Token, EncodedComboToken(session_.IDToken, "at0").value());
+  EXPECT_EQ(fetched_, 0);
+}
+
+TEST_F(CachedTokenTest, ARefreshGoesIntoTheRecordAlone) {
+  session_.IDToken = JWTExpiringIn(30s);
+  ASSERT_THAT(store_.Write(key_, session_), Succeeds());
+  login::Token fresh;
+  fresh.AccessToken = "at1";
+  fresh.RefreshToken = "r1";
+  const std::string new_id = JWTExpiringIn(3600s);
+  fresh.raw = {{"id_token", new_id}};
+  next_ = fresh;
+  auto st = Run();
+  ASSERT_THAT(st, Succeeds());
+  EXPECT_EQ(st->Token, new_id);
+  EXPECT_EQ(sent_refresh_token_, "r0");
+  auto record = store_.Read(key_);
+  ASSERT_THAT(record, Succeeds());
+  EXPECT_EQ(record->IDToken, new_id);
+  EXPECT_EQ(record->RefreshToken, "r1");
+  EXPECT_EQ(record->ClientSecret, "csecret");
+  // The next run takes the refreshed tokens and asks nobody.
+  fetched_ = 0;
+  ASSERT_THAT(Run(), Succeeds());
+  EXPECT_EQ(fetched_, 0);
+}
+
+TEST_F(CachedTokenTest, EveryFailureSaysHowToLogInAgain) {
+  const std::string again = "log in again: kubectl kestrel login --cluster c1 --user alice --token-cache";
+  EXPECT_THAT(Run(), FailsWithMessage(AllOf(HasSubstr("no cached login session"), HasSubstr(again))));
+  session_.IDToken = JWTExpiringIn(30s);
+  ASSERT_THAT(store_.Write(key_, session_), Succeeds());
+  next_ = platform::Error("cannot fetch token: 400 Bad Request; response: {\"error\":\"invalid_grant\"}");
+  EXPECT_THAT(Run(),
+              FailsWithMessage(AllOf(HasSubstr("unable to fetch tokens: cannot fetch token: 400"), HasSubstr(again))));
+  // A record that cannot be read is no session either.
+  ASSERT_EQ(::chmod(dir_.Path("sessions/" + key_ + ".json").c_str(), 0644), 0);
+  EXPECT_THAT(Run(), FailsWithMessage(AllOf(HasSubstr("the cached login session cannot be read"), HasSubstr(again))));
+}
+
+}  // namespace
+}  // namespace token

@@ -1,0 +1,172 @@
+#include "tokencache/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testkit/matchers.h"
+#include "testkit/tempdir.h"
+#include "tokencache/discovery.h"
+
+namespace tokencache {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testkit::FailsWith;
+using testkit::FailsWithMessage;
+using testkit::Succeeds;
+
+Session Alice() {
+  Session s;
+  s.ID = {"https://idp.example", "kubectl", "email,offline_access", "alice"};
+  s.ClientSecret = "s3cret";
+  s.IDToken = "id.token.sig";
+  s.AccessToken = "access";
+  s.AccessTokenExpiry = Time(std::chrono::seconds(1'900'000'000));
+  s.RefreshToken = "refresh";
+  s.IDPCACert = "Q0E=";
+  s.ComboToken = true;
+  return s;
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(SessionKey, OneKeyPerProviderClientScopesAndUser) {
+  const SessionID a{"https://idp.example", "kubectl", "email", "alice"};
+  auto key = SessionKey(a);
+  ASSERT_THAT(key, Succeeds());
+  EXPECT_THAT(*key, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(*SessionKey(a), *key);
+  for (const SessionID& other : {SessionID{"https://idp.example/", "kubectl", "email", "alice"},
+                                 SessionID{"https://idp.example", "kubectl2", "email", "alice"},
+                                 SessionID{"https://idp.example", "kubectl", "email,groups", "alice"},
+                                 SessionID{"https://idp.example", "kubectl", "email", "bob"},
+                                 // The same characters split differently are another session.
+                                 SessionID{"https://idp.example", "kubectle", "mail", "alice"}}) {
+    EXPECT_NE(*SessionKey(other), *key) << other.ClientID << " " << other.Scopes << " " << other.User;
+  }
+}
+
+TEST(SessionRecord, RoundTripsAndIsReadStrictly) {
+  auto text = encodeSession(Alice());
+  ASSERT_THAT(text, Succeeds());
+  auto back = decodeSession(*text);
+  ASSERT_THAT(back, Succeeds());
+  EXPECT_EQ(back->ID.User, "alice");
+  EXPECT_EQ(back->RefreshToken, "refresh");
+  EXPECT_EQ(back->AccessTokenExpiry, Alice().AccessTokenExpiry);
+  EXPECT_TRUE(back->ComboToken);
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"[]", "not a JSON object"},
+      {R"({"version":"2"})", "unknown version \"2\""},
+      {R"({"version":"1","extra":1})", "unknown field \"extra\""},
+      {R"({"version":"1","id_token":5})", "\"id_token\" is not a text"},
+      {R"({"version":"1","access_token_expiry":"soon"})", "\"access_token_expiry\" is not a number"},
+      {R"({"version":"1","combo_token":1})", "\"combo_token\" is not true or false"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(decodeSession(c.text), FailsWithMessage(HasSubstr(c.error))) << c.text;
+}
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  std::string Dir() const { return dir_.Path("kestrel/sessions"); }
+  testkit::TempDir dir_;
+  FileStore store_{dir_.Path("kestrel/sessions")};
+  const std::string key_ = std::string(64, 'a');
+};
+
+TEST_F(FileStoreTest, RecordsAreThePersonsOwnFiles) {
+  EXPECT_THAT(store_.Read(key_), FailsWith(ErrNoSession));
+  ASSERT_THAT(store_.Write(key_, Alice()), Succeeds());
+  EXPECT_EQ(Mode(Dir()), 0700u);
+  EXPECT_EQ(Mode(dir_.Path("kestrel")), 0700u);
+  EXPECT_EQ(Mode(Dir() + "/" + key_ + ".json"), 0600u);
+  auto read = store_.Read(key_);
+  ASSERT_THAT(read, Succeeds());
+  EXPECT_EQ(read->ClientSecret, "s3cret");
+  EXPECT_EQ(*store_.Keys(), std::vector<std::string>{key_});
+  ASSERT_THAT(store_.Remove(key_), Succeeds());
+  ASSERT_THAT(store_.Remove(key_), Succeeds());
+  EXPECT_THAT(store_.Read(key_), FailsWith(ErrNoSession));
+  EXPECT_TRUE(store_.Keys()->empty());
+}
+
+// The key comes from the kubeconfig's arguments: it names a file of the store and
+// nothing else.
+TEST_F(FileStoreTest, KeysNameFilesHereAndNothingElse) {
+  for (const std::string& key : {std::string("../../etc/passwd"), std::string(), std::string(64, 'A'),
+                                 std::string(63, 'a'), std::string(62, 'a') + "/b"}) {
+    EXPECT_THAT(store_.Read(key), FailsWithMessage(HasSubstr("is not the name of a cached session"))) << key;
+    EXPECT_THAT(store_.Write(key, Alice()), FailsWithMessage(HasSubstr("is not the name of a cached session")));
+  }
+}
+
+TEST_F(FileStoreTest, PlantedOrOpenFilesAreRefused) {
+  ASSERT_THAT(store_.Write(key_, Alice()), Succeeds());
+  const std::string record = Dir() + "/" + key_ + ".json";
+  ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+  EXPECT_THAT(store_.Read(key_), FailsWithMessage(record + " may be read by others (-rw-r--r--)"));
+  fs::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  EXPECT_THAT(store_.Read(key_), FailsWithMessage(record + " is not a regular file"));
+  fs::remove(record);
+  const std::string elsewhere = dir_.Write("elsewhere.json", *encodeSession(Alice()));
+  fs::create_symlink(elsewhere, record);
+  EXPECT_THAT(store_.Read(key_), FailsWithMessage(HasSubstr("Too many levels of symbolic links")));
+  // A directory others may write in is no place for secrets.
+  ASSERT_EQ(::chmod(Dir().c_str(), 0777), 0);
+  EXPECT_THAT(store_.Write(key_, Alice()), FailsWithMessage(HasSubstr("may be written by other users")));
+}
+
+TEST_F(FileStoreTest, OneRunHoldsASessionsLockAtATime) {
+  auto first = store_.Lock(key_, std::chrono::milliseconds(0));
+  ASSERT_THAT(first, Succeeds());
+  EXPECT_THAT(store_.Lock(key_, std::chrono::milliseconds(50)),
+              FailsWithMessage(HasSubstr("is held by another process")));
+  first->reset();
+  EXPECT_THAT(store_.Lock(key_, std::chrono::milliseconds(0)), Succeeds());
+}
+
+TEST(DiscoveryLifetime, CacheControlDecidesAtMostADay) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* header;
+    seconds want;
+  } cases[] = {
+      {"", kMaxDiscoveryAge},
+      {"public, max-age=300", seconds(300)},
+      {"Max-Age=600", seconds(600)},
+      {"max-age=999999999999999999999", kMaxDiscoveryAge},
+      {"max-age=0", seconds(0)},
+      {"no-store", seconds(0)},
+      {"max-age=300, no-cache", seconds(0)},
+      {"max-age=3x", seconds(0)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DiscoveryLifetime(c.header), c.want) << c.header;
+}
+
+TEST(DiscoveryCacheTest, FreshDocumentsOnlyAndOnlyForTheirIssuer) {
+  testkit::TempDir dir;
+  DiscoveryCache cache(dir.Path("kestrel/discovery"));
+  EXPECT_FALSE(cache.Fresh("https://idp.example"));
+  ASSERT_THAT(cache.Put("https://idp.example", R"({"issuer":"https://idp.example"})", std::chrono::seconds(60)),
+              Succeeds());
+  EXPECT_EQ(cache.Fresh("https://idp.example"), R"({"issuer":"https://idp.example"})");
+  EXPECT_FALSE(cache.Fresh("https://idp.example/"));
+  // no-store takes back what was kept.
+  ASSERT_THAT(cache.Put("https://idp.example", "{}", std::chrono::seconds(0)), Succeeds());
+  EXPECT_FALSE(cache.Fresh("https://idp.example"));
+}
+
+}  // namespace
+}  // namespace tokencache
