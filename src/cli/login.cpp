@@ -42,9 +42,8 @@ std::shared_ptr<Command> newCmdLogin(std::ostream& out) {
       .Hidden()
       .CompleteValues(CompleteAuthMethods)
       .BoolFlag("token-cache",
-                "(Optional) Keep the tokens and the client secret of an OIDC or Azure AD login in a cache under "
-                "~/.kube/cache/kestrel instead of in the kubeconfig, where kubectl config view shows them and "
-                "other users of the machine can read them in the token command's arguments")
+                "(Optional) Keeps the tokens of an OIDC or Azure AD login in a cache under ~/.kube/cache/kestrel, "
+                "out of the kubeconfig")
       .BoolFlag("remote-login", "(Optional) Starts remote-browser login")
       .StringFlag("remote-bootstrap", "",
                   "(Optional) Continue a previously initiated login using the remote bootstrap URL "

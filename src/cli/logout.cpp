@@ -6,7 +6,7 @@ namespace cli {
 
 std::shared_ptr<Command> newCmdLogout(std::ostream& out) {
   auto cmd = std::make_shared<Command>(
-      "logout", "End the login sessions of a cluster, or all of them, and revoke their refresh tokens");
+      "logout", "End the login sessions of a cluster, or all of them, at the identity provider too where it allows");
   cmd->StringFlag("cluster", "", "The cluster whose login sessions end")
       .CompleteValues(CompleteClusters)
       .BoolFlag("all", "End every login session")

@@ -22,4 +22,23 @@ for args in "version" "token --help" "--help"; do
   fi
 done
 
+# A cached session still valid for an hour: the answer comes from the record alone.
+isolate_home
+b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+id="$(printf '{"alg":"RS256"}' | b64url).$(printf '{"sub":"alice","exp":%d}' $(( $(date +%s) + 3600 )) | b64url).c2ln"
+key=$(printf 'startup' | sha256sum | cut -d' ' -f1)
+mkdir -p -m 0700 "$HOME/.kube/cache/kestrel" "$HOME/.kube/cache/kestrel/sessions"
+chmod 0700 "$HOME/.kube/cache/kestrel"
+printf '{"version":"1","issuer":"https://idp.example","client_id":"c","scopes":"","user":"alice","client_secret":"s","id_token":"%s","access_token":"","access_token_expiry":0,"refresh_token":"r","idp_certificate_authority_data":"","combo_token":false}' \
+  "$id" >"$HOME/.kube/cache/kestrel/sessions/$key.json"
+chmod 0600 "$HOME/.kube/cache/kestrel/sessions/$key.json"
+cached=(token --type=oidc "--token-cache=$key" --idp-issuer-url=https://idp.example --client-id=c --user=alice)
+expect_in "the cached session answers" "$("$bin" "${cached[@]}")" "\"token\":\"$id\""
+loaded=$(LD_DEBUG=libs "$bin" "${cached[@]}" 2>&1 >/dev/null | grep -E 'calling init: ' || true)
+if grep -E "$heavy" <<<"$loaded"; then
+  fail "a cached session's token maps a library it must load on first use"
+else
+  ok "a cached session's token maps none of them"
+fi
+
 finish "start-up maps no library that is loaded on first use"

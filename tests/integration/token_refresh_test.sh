@@ -112,12 +112,19 @@ expect_eq "issuer mismatch: message" "$out" \
   "Error: unable to generate token unable to create token source: error creating provider object for issuer \"$base/\": issuer did not match the issuer returned by provider, expected \"$base/\" got \"$base\""
 expect_eq "issuer mismatch: no token request" "$(token_requests | wc -l)" 0
 
-# 6. Without the provider's CA the TLS handshake fails: nothing is trusted by default.
+# 6. Without the provider's CA the TLS handshake fails: nothing is trusted by default,
+# neither for discovery nor (with the discovery document kept from before) for the token
+# request.
 reset_kubeconfig
 out=$("$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=s --idp-issuer-url="$base" \
   --user=alice --kubeconfig-path="$kc" --id-token="$(jwt alice 10)" 2>&1)
+[[ "$out" == "Error: unable to generate token unable to fetch tokens: Post \"$base/token\": "*certificate* ]] \
+  && ok "unknown CA refused at the token endpoint" || fail "unknown CA: $out"
+rm -r "$HOME/.kube/cache/kestrel/discovery"
+out=$("$bin" token --type=oidc --refresh-token=r0 --client-id=c --client-secret=s --idp-issuer-url="$base" \
+  --user=alice --kubeconfig-path="$kc" --id-token="$(jwt alice 10)" 2>&1)
 [[ "$out" == "Error: unable to generate token unable to create token source: error creating provider object for issuer \"$base\": "*certificate* ]] \
-  && ok "unknown CA refused" || fail "unknown CA: $out"
+  && ok "unknown CA refused at discovery" || fail "unknown CA: $out"
 
 # 7. A run ended while it waits for the provider, holding its refresh lock.
 # wait_for_token_request: until the provider has recorded the run's grant request.

@@ -191,7 +191,7 @@ TEST(Complete, TheHiddenCommandAnswersWithoutParsing) {
        "help\tHelp about any command\n"
        "login\tPerform the login flows to generate authenticated kubeconfig files for the kubectl "
        "client. Will allow kubectl to authenticate calls to the Kubernetes API server\n"
-       "logout\tEnd the login sessions of a cluster, or all of them, and revoke their refresh tokens\n"
+       "logout\tEnd the login sessions of a cluster, or all of them, at the identity provider too where it allows\n"
        "version\tPrint version information\n:4\n"},
   };
   for (const auto& c : cases) {

@@ -195,6 +195,8 @@ TEST(Root, HelpReadsLikeKubectls) {
             "bootstrap URL printed out in the original device\n"
             "      --remote-login               (Optional) Starts remote-browser login\n"
             "      --server string              (Optional) URL of the API server\n"
+            "      --token-cache                (Optional) Keeps the tokens of an OIDC or Azure AD login in a cache "
+            "under ~/.kube/cache/kestrel, out of the kubeconfig\n"
             "      --user string                (Optional) If configuring multiple user accounts in the same kubectl "
             "config file, you can specify a username to differentiate between them\n");
   // A string default is quoted, an integer one is not; a value given on the line is no default.
@@ -226,6 +228,8 @@ TEST(Root, HelpNamesTheProgramAsItWasRun) {
             "  help        Help about any command\n"
             "  login       Perform the login flows to generate authenticated kubeconfig files for the kubectl client. "
             "Will allow kubectl to authenticate calls to the Kubernetes API server\n"
+            "  logout      End the login sessions of a cluster, or all of them, at the identity provider too where it "
+            "allows\n"
             "  version     Print version information\n"
             "\n"
             "Flags:\n"
