@@ -14,7 +14,6 @@
 #include "platform/base64.h"
 #include "platform/internal/http_common.h"
 #include "platform/internal/http_curl.h"
-#include "platform/internal/libcrypto.h"
 #include "platform/internal/libcurl.h"
 #include "platform/pem.h"
 
@@ -141,24 +140,13 @@ Result<> TrustPool::LoadSystemRoots() {
 Result<int> TrustPool::Add(std::string_view pem) {
   std::lock_guard lock(mu_);
   if (Result<> r = LoadSystemRootsLocked(); !r) return r.error();
-  Result<const libcrypto::Api*> crypto = libcrypto::Load();
-  if (!crypto) return crypto.error();
-  const libcrypto::Api& api = **crypto;
-
   std::string added;
   int count = 0;
   size_t pos = 0;
   while (std::optional<pem::Block> block = pem::NextBlock(pem, pos)) {
     if (block->type != "CERTIFICATE" || block->has_headers) continue;
     Result<std::string> der = base64::StdDecode(block->body);
-    if (!der) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-    X509* cert = api.d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-    // Trailing bytes after the certificate mean the block is not one certificate.
-    bool whole = cert != nullptr && p == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
-    if (cert != nullptr) api.X509_free(cert);
-    api.ERR_clear_error();
-    if (!whole) continue;
+    if (!der || !pem::ParseCertificate(*der)) continue;
     added += EncodePemCertificate(*der);
     ++count;
   }

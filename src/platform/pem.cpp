@@ -1,7 +1,7 @@
 #include "platform/pem.h"
 
-#include "platform/internal/http_common.h"
 #include "platform/internal/libcrypto.h"
+#include "platform/strings.h"
 
 namespace platform::pem {
 
@@ -16,7 +16,8 @@ std::optional<Block> NextBlock(std::string_view data, std::size_t& pos) {
     pos = begin + kBegin.size();
     if (begin != 0 && data[begin - 1] != '\n') continue;
     size_t eol = data.find('\n', pos);
-    std::string_view line = http::TrimFieldSpace(data.substr(pos, eol == std::string_view::npos ? eol : eol - pos));
+    std::string_view line =
+        TrimRight(TrimLeft(data.substr(pos, eol == std::string_view::npos ? eol : eol - pos), " \t"), " \t\r\n");
     if (!line.ends_with("-----") || line.size() <= 5) continue;
     Block block;
     block.type.assign(line.substr(0, line.size() - 5));

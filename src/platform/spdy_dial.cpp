@@ -15,10 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/connect.h"
 #include "platform/format.h"
-#include "platform/http.h"
-#include "platform/internal/http_curl.h"
-#include "platform/internal/libcurl.h"
 #include "platform/json.h"
 #include "platform/strings.h"
 #include "platform/url.h"
@@ -31,32 +29,16 @@ constexpr auto kDialTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxAnswerHead = 64u << 10;
 constexpr std::size_t kMaxAnswerBody = 1u << 20;
 
-// A connection libcurl made (TCP, proxy tunnel, TLS) that we then drive ourselves.
-class CurlTransport final : public Transport {
+// The connection libcurl made, as the session's transport.
+class ConnectionTransport final : public Transport {
  public:
-  CurlTransport(const libcurl::Api& api, CURL* h, int fd) : api_(api), h_(h), fd_(fd) {}
-  ~CurlTransport() override { api_.easy_cleanup(h_); }
-  int Fd() const override { return fd_; }
-  Result<std::size_t> Recv(std::span<char> buf) override {
-    std::size_t n = 0;
-    CURLcode code = api_.easy_recv(h_, buf.data(), buf.size(), &n);
-    if (code == CURLE_AGAIN) return std::size_t{0};
-    if (code != CURLE_OK) return Error(api_.easy_strerror(code));
-    if (n == 0) return ErrEOF;
-    return n;
-  }
-  Result<std::size_t> Send(std::span<const char> data) override {
-    std::size_t n = 0;
-    CURLcode code = api_.easy_send(h_, data.data(), data.size(), &n);
-    if (code == CURLE_AGAIN) return std::size_t{0};
-    if (code != CURLE_OK) return Error(api_.easy_strerror(code));
-    return n;
-  }
+  explicit ConnectionTransport(std::unique_ptr<http::Connection> c) : c_(std::move(c)) {}
+  int Fd() const override { return c_->Fd(); }
+  Result<std::size_t> Recv(std::span<char> buf) override { return c_->Recv(buf); }
+  Result<std::size_t> Send(std::span<const char> data) override { return c_->Send(data); }
 
  private:
-  const libcurl::Api& api_;
-  CURL* h_;
-  int fd_;
+  std::unique_ptr<http::Connection> c_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -240,58 +222,16 @@ Result<Upgraded> DialUpgrade(const DialOptions& options) {
     if (!HeaderValid(p)) return Errorf("invalid protocol name %q", p);
   }
 
-  Result<const libcurl::Api*> loaded = libcurl::Load();
-  if (!loaded) return loaded.error();
-  const libcurl::Api& api = **loaded;
-  CURL* h = api.easy_init();
-  if (h == nullptr) return Error("curl_easy_init failed");
-  // From here on the transport owns the handle.
-  auto fail_cleanup = [&](Error e) -> Error {
-    api.easy_cleanup(h);
-    return e;
-  };
   const Clock::time_point deadline = Clock::now() + kDialTimeout;
-  char errbuf[CURL_ERROR_SIZE] = {};
   url::URL target = *u;
   target.user.reset();
   target.fragment.clear();
-  const std::string target_url = target.String();
-  api.easy_setopt(h, CURLOPT_URL, target_url.c_str());
-  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kDialTimeout).count()));
-  api.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  std::shared_ptr<http::TrustPool> pool;
-  if (!options.ca_pem.empty()) {
-    Result<std::shared_ptr<http::TrustPool>> made = http::NewTrustPool(options.ca_pem);
-    if (!made) return fail_cleanup(made.error());
-    pool = *made;
-    http::ApplyTrustPool(api, h, *pool);
-  }
-  std::string proxy_url;
-  if (options.proxy_from_environment) {
-    if (std::optional<url::URL> proxy = http::ProxyConfig::FromEnvironment().ProxyFor(target)) {
-      if (proxy->scheme == "socks5") proxy->scheme = "socks5h";
-      proxy_url = proxy->String();
-      api.easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    }
-  }
-  api.easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
-  api.easy_setopt(h, CURLOPT_NOPROXY, "");
-  api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  CURLcode code = api.easy_perform(h);
-  if (code != CURLE_OK) {
-    return fail_cleanup(Errorf("%s %q: %s", options.method, target.Redacted(),
-                               errbuf[0] != '\0' ? std::string(errbuf) : std::string(api.easy_strerror(code))));
-  }
-  curl_socket_t sock = CURL_SOCKET_BAD;
-  if (api.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
-    return fail_cleanup(Error("no connection after the connect step"));
-  }
-  auto transport = std::make_unique<CurlTransport>(api, h, static_cast<int>(sock));
+  auto connected = http::Connect({.target = target,
+                                  .ca_pem = options.ca_pem,
+                                  .proxy_from_environment = options.proxy_from_environment,
+                                  .timeout = kDialTimeout});
+  if (!connected) return Errorf("%s %q: %v", options.method, target.Redacted(), connected.error());
+  auto transport = std::make_unique<ConnectionTransport>(std::move(*connected));
 
   std::string request = options.method + " " + target.RequestURI() + " HTTP/1.1\r\n";
   request += "Host: " + target.host + "\r\n";
