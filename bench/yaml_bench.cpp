@@ -14,8 +14,8 @@
 #include <time.h>
 #include <yaml.h>
 
-#include "platform/base64.h"
-#include "platform/yaml.h"
+#include "platform/base/base64.h"
+#include "platform/yaml/yaml.h"
 
 namespace {
 

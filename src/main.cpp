@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cli/root.h"
-#include "platform/executable.h"
-#include "platform/stdio.h"
+#include "platform/base/executable.h"
+#include "platform/base/stdio.h"
 #include "release/embedfs.h"
 
 int main(int argc, char** argv) {

@@ -1,12 +1,14 @@
 // Build-time check of which folder under src/ may include which. The build runs it
 // before compiling any library, so an include that points the wrong way, reaches into
-// platform/internal/, uses a system library outside platform/ or closes an include
-// cycle stops the build with the file and line that did it.
+// another folder's internal/ headers, uses a system library outside platform/ or closes
+// an include cycle stops the build with the file and line that did it.
 //
 //   check_layers <src dir> <stamp file> FOLDER=USES,USES... ...
 //
 // CMakeLists.txt passes each folder with the folders it may use (the same lists its
-// libraries link), and main.cpp with what the program's entry may use.
+// libraries link), and main.cpp with what the program's entry may use. The folders of
+// platform/ are two levels deep (platform/net); a folder that may use "platform" may use
+// all of them, while each of them names the others it uses.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -67,12 +69,14 @@ bool IsStandardHeader(std::string_view name) {
   return name.find('.') == std::string_view::npos && name.find('/') == std::string_view::npos;
 }
 
+bool InPlatform(std::string_view folder) { return folder == "platform" || folder.starts_with("platform/"); }
+
 // What code outside platform/ may include from the system besides the standard
 // library: the JSON library everywhere, the command-line parser in the commands.
 bool SystemHeaderAllowed(std::string_view folder, std::string_view name) {
   if (IsStandardHeader(name) || name.starts_with("nlohmann/")) return true;
   if (name.starts_with("CLI/")) return folder == "cli";
-  return folder == "platform";
+  return InPlatform(folder);
 }
 
 class Checker {
@@ -104,13 +108,25 @@ class Checker {
     return nullptr;
   }
 
-  static bool IsPrivate(const fs::path& relative) { return relative.string().starts_with("platform/internal/"); }
+  // A header under a folder's internal/ belongs to that folder's sources alone.
+  static bool IsPrivate(const fs::path& relative) { return relative.string().find("/internal/") != std::string::npos; }
 
   static std::string Component(const fs::path& relative) { return fs::path(relative).replace_extension().string(); }
 
+  // "login" for login/x.h, "platform/net" for platform/net/x.h and platform/net/internal/y.h.
   static std::string FolderOf(const fs::path& relative) {
     auto it = relative.begin();
-    return std::next(it) == relative.end() ? relative.string() : it->string();
+    if (std::next(it) == relative.end()) return relative.string();
+    std::string folder = it->string();
+    if (folder == "platform" && std::next(it, 2) != relative.end()) folder += "/" + std::next(it)->string();
+    return folder;
+  }
+
+  static bool MayUse(const Layer& layer, const std::string& to) {
+    for (const std::string& allowed : layer.may_include) {
+      if (allowed == to || (allowed == "platform" && InPlatform(to))) return true;
+    }
+    return false;
   }
 
   void CheckFile(const fs::path& file) {
@@ -138,12 +154,11 @@ class Checker {
       const fs::path target =
           inc.name.find('/') == std::string::npos ? rel.parent_path() / inc.name : fs::path(inc.name);
       const std::string to = FolderOf(target);
-      if (to != folder &&
-          std::find(layer->may_include.begin(), layer->may_include.end(), to) == layer->may_include.end()) {
+      if (to != folder && !MayUse(*layer, to)) {
         Fail(file, inc.line, "\"" + inc.name + "\": " + folder + " may not include " + to);
       }
-      if (folder != "platform" && IsPrivate(target)) {
-        Fail(file, inc.line, "\"" + inc.name + "\": platform/internal/ is private to platform/");
+      if (to != folder && IsPrivate(target)) {
+        Fail(file, inc.line, "\"" + inc.name + "\": " + to + "/internal/ is private to " + to + "/");
       }
       // A header and its source are one component: mutual use between components is a
       // cycle even when it runs through their .cpp files. Private headers are pieces of

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <optional>
 
-#include "platform/format.h"
-#include "platform/strings.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
 
 namespace cli {
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace cli {
 

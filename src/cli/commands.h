@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/command.h"
-#include "platform/vfs.h"
+#include "platform/base/vfs.h"
 
 namespace cli {
 

@@ -7,7 +7,7 @@
 
 #include "clientconfig/load.h"
 #include "gatehouse/config.h"
-#include "platform/osfile.h"
+#include "platform/base/osfile.h"
 
 namespace cli {
 

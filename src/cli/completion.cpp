@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace cli {
 

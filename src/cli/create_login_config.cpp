@@ -1,8 +1,8 @@
 #include "cli/create_login_config.h"
 
 #include "cli/commands.h"
-#include "platform/format.h"
-#include "platform/osfile.h"
+#include "platform/base/format.h"
+#include "platform/base/osfile.h"
 
 namespace cli {
 

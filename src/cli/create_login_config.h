@@ -6,7 +6,7 @@
 
 #include "cli/command.h"
 #include "clientconfig/create_login_config.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace cli {
 

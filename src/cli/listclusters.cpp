@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 #include "clientconfig/clusters.h"
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace cli {
 

@@ -2,7 +2,7 @@
 
 #include "cli/commands.h"
 #include "cli/complete.h"
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace cli {
 

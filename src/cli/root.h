@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "cli/command.h"
-#include "platform/vfs.h"
+#include "platform/base/vfs.h"
 
 namespace cli {
 

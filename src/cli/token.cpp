@@ -2,8 +2,8 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "platform/format.h"
-#include "platform/http.h"
+#include "platform/base/format.h"
+#include "platform/net/http.h"
 #include "token/aws_token.h"
 #include "token/cached_token.h"
 #include "token/exec_credential.h"

@@ -1,5 +1,5 @@
 #include "cli/commands.h"
-#include "platform/format.h"
+#include "platform/base/format.h"
 #include "release/vfsutil.h"
 
 namespace cli {

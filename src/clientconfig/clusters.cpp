@@ -2,8 +2,8 @@
 
 #include "clientconfig/load.h"
 #include "clientconfig/validate.h"
-#include "platform/format.h"
-#include "platform/strings.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
 
 namespace clientconfig {
 

@@ -9,7 +9,7 @@
 
 #include "clientconfig/load.h"
 #include "clientconfig/v2alpha1.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace clientconfig {
 

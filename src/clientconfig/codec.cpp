@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/base64.h"
-#include "platform/format.h"
-#include "platform/strings.h"
-#include "platform/timefmt.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
+#include "platform/base/timefmt.h"
 
 namespace clientconfig::codec {
 

@@ -1,5 +1,5 @@
 #include "clientconfig/v1alpha1.h"
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace clientconfig::v1alpha1 {
 

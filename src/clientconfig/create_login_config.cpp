@@ -3,10 +3,10 @@
 #include "clientconfig/document.h"
 #include "clientconfig/load.h"
 #include "clientconfig/v2alpha1_codec.h"
-#include "platform/format.h"
-#include "platform/osfile.h"
-#include "platform/process.h"
-#include "platform/unicode.h"
+#include "platform/base/format.h"
+#include "platform/base/osfile.h"
+#include "platform/base/process.h"
+#include "platform/base/unicode.h"
 
 namespace clientconfig {
 

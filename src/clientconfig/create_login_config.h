@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "clientconfig/v2alpha1.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace clientconfig {
 

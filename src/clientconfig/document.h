@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "clientconfig/meta.h"
-#include "platform/error.h"
-#include "platform/yaml.h"
+#include "platform/base/error.h"
+#include "platform/yaml/yaml.h"
 
 namespace clientconfig {
 

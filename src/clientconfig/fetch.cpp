@@ -1,10 +1,10 @@
 // Fetching login configurations and trusting extra certificates.
 #include "clientconfig/load.h"
-#include "platform/base64.h"
-#include "platform/format.h"
-#include "platform/http.h"
-#include "platform/osfile.h"
-#include "platform/url.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
+#include "platform/net/http.h"
+#include "platform/base/osfile.h"
+#include "platform/net/url.h"
 
 namespace clientconfig {
 

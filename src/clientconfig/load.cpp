@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace clientconfig {
 

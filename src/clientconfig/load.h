@@ -13,7 +13,7 @@
 
 #include "clientconfig/v1alpha1.h"
 #include "clientconfig/v2alpha1.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace clientconfig {
 

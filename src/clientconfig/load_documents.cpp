@@ -3,7 +3,7 @@
 #include "clientconfig/load.h"
 #include "clientconfig/v1alpha1_codec.h"
 #include "clientconfig/v2alpha1_codec.h"
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace clientconfig {
 

@@ -8,7 +8,7 @@
 
 #include "clientconfig/meta.h"
 #include "clientconfig/v2alpha1.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace clientconfig::v1alpha1 {
 

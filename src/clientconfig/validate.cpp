@@ -2,7 +2,7 @@
 
 #include "clientconfig/load.h"
 #include "clientconfig/validate_provider.h"
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace clientconfig {
 

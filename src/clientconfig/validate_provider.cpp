@@ -1,6 +1,6 @@
 #include "clientconfig/validate_provider.h"
 
-#include "platform/unicode.h"
+#include "platform/base/unicode.h"
 
 namespace clientconfig {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "clientconfig/v2alpha1.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace clientconfig {
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/format.h"
-#include "platform/strings.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
 #include "token/aws_token.h"
 
 namespace gatehouse {

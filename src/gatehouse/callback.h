@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/httpserver.h"
+#include "platform/base/error.h"
+#include "platform/net/httpserver.h"
 
 namespace gatehouse {
 

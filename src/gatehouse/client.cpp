@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "gatehouse/cred_store.h"
-#include "platform/format.h"
-#include "platform/stdio.h"
+#include "platform/base/format.h"
+#include "platform/base/stdio.h"
 
 namespace gatehouse {
 

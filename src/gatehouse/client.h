@@ -19,9 +19,9 @@
 #include "gatehouse/kubeconfig.h"
 #include "gatehouse/service.h"
 #include "gatehouse/token_handlers.h"
-#include "platform/error.h"
-#include "platform/kubeconfig.h"
-#include "platform/url.h"
+#include "platform/base/error.h"
+#include "platform/kubeconfig/kubeconfig.h"
+#include "platform/net/url.h"
 
 namespace gatehouse {
 

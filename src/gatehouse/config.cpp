@@ -2,11 +2,11 @@
 
 #include "clientconfig/codec.h"
 #include "clientconfig/load.h"
-#include "platform/base64.h"
-#include "platform/format.h"
-#include "platform/pem.h"
-#include "platform/strings.h"
-#include "platform/yaml.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
+#include "platform/crypto/pem.h"
+#include "platform/base/strings.h"
+#include "platform/yaml/yaml.h"
 
 namespace clientconfig::codec {
 

@@ -12,7 +12,7 @@
 
 #include "clientconfig/load.h"
 #include "clientconfig/meta.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace gatehouse {
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/timefmt.h"
+#include "platform/base/format.h"
+#include "platform/yaml/json.h"
+#include "platform/base/timefmt.h"
 
 namespace gatehouse {
 

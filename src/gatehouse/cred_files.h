@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gatehouse/token_records.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace gatehouse {
 

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "platform/filelock.h"
-#include "platform/format.h"
-#include "platform/log.h"
-#include "platform/osfile.h"
-#include "platform/vfs.h"
+#include "platform/base/filelock.h"
+#include "platform/base/format.h"
+#include "platform/base/log.h"
+#include "platform/base/osfile.h"
+#include "platform/base/vfs.h"
 
 namespace gatehouse {
 

@@ -12,7 +12,7 @@
 
 #include "gatehouse/cred_files.h"
 #include "gatehouse/token_records.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace gatehouse {
 

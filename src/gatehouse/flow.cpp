@@ -7,17 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/base64.h"
-#include "platform/browser.h"
-#include "platform/format.h"
-#include "platform/http.h"
-#include "platform/httpserver.h"
-#include "platform/json.h"
-#include "platform/pkce.h"
-#include "platform/random.h"
-#include "platform/stdio.h"
-#include "platform/strings.h"
-#include "platform/vfs.h"
+#include "platform/base/base64.h"
+#include "platform/base/browser.h"
+#include "platform/base/format.h"
+#include "platform/net/http.h"
+#include "platform/net/httpserver.h"
+#include "platform/yaml/json.h"
+#include "platform/crypto/pkce.h"
+#include "platform/base/random.h"
+#include "platform/base/stdio.h"
+#include "platform/base/strings.h"
+#include "platform/base/vfs.h"
 
 namespace gatehouse {
 

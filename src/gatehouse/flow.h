@@ -23,8 +23,8 @@
 
 #include "gatehouse/callback.h"
 #include "gatehouse/service.h"
-#include "platform/error.h"
-#include "platform/url.h"
+#include "platform/base/error.h"
+#include "platform/net/url.h"
 
 namespace gatehouse {
 

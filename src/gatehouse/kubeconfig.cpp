@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/base64.h"
-#include "platform/format.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
 
 namespace gatehouse {
 

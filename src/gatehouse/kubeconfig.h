@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "platform/error.h"
-#include "platform/kubeconfig.h"
-#include "platform/yaml.h"
+#include "platform/base/error.h"
+#include "platform/kubeconfig/kubeconfig.h"
+#include "platform/yaml/yaml.h"
 
 namespace gatehouse {
 

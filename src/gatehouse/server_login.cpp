@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "login/dispatch.h"
-#include "platform/base64.h"
-#include "platform/format.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/osfile.h"
-#include "platform/strings.h"
-#include "platform/url.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
+#include "platform/net/http.h"
+#include "platform/yaml/json.h"
+#include "platform/base/osfile.h"
+#include "platform/base/strings.h"
+#include "platform/net/url.h"
 
 namespace gatehouse {
 

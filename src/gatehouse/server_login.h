@@ -12,8 +12,8 @@
 #include "gatehouse/client.h"
 #include "gatehouse/config.h"
 #include "login/options.h"
-#include "platform/error.h"
-#include "platform/kubeconfig.h"
+#include "platform/base/error.h"
+#include "platform/kubeconfig/kubeconfig.h"
 
 namespace gatehouse {
 

@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "gatehouse/config.h"
-#include "platform/base64.h"
-#include "platform/format.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/strings.h"
-#include "platform/timefmt.h"
-#include "platform/vfs.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
+#include "platform/net/http.h"
+#include "platform/yaml/json.h"
+#include "platform/base/strings.h"
+#include "platform/base/timefmt.h"
+#include "platform/base/vfs.h"
 
 namespace gatehouse {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "gatehouse/token_records.h"
-#include "platform/error.h"
-#include "platform/url.h"
+#include "platform/base/error.h"
+#include "platform/net/url.h"
 
 namespace gatehouse {
 

@@ -1,6 +1,6 @@
 #include "gatehouse/token_handlers.h"
 
-#include "platform/osfile.h"
+#include "platform/base/osfile.h"
 
 namespace gatehouse {
 

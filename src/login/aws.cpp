@@ -1,7 +1,7 @@
 #include "login/aws.h"
 
-#include "platform/format.h"
-#include "platform/log.h"
+#include "platform/base/format.h"
+#include "platform/base/log.h"
 
 namespace login {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "login/kubeconfig_entries.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace login {
 

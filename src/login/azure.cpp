@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/format.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/url.h"
+#include "platform/base/format.h"
+#include "platform/net/http.h"
+#include "platform/yaml/json.h"
+#include "platform/net/url.h"
 
 namespace login {
 

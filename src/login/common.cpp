@@ -1,8 +1,8 @@
 #include "login/common.h"
 
 #include <cstdlib>
-#include "platform/executable.h"
-#include "platform/format.h"
+#include "platform/base/executable.h"
+#include "platform/base/format.h"
 
 namespace login {
 

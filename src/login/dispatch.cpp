@@ -9,9 +9,9 @@
 #include "login/azure.h"
 #include "login/common.h"
 #include "login/ldap.h"
-#include "platform/base64.h"
-#include "platform/format.h"
-#include "platform/osfile.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
+#include "platform/base/osfile.h"
 
 namespace login {
 

@@ -13,7 +13,7 @@
 #include "clientconfig/v2alpha1.h"
 #include "login/oidc.h"
 #include "login/options.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace login {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace login {
 

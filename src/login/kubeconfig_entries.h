@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/error.h"
-#include "platform/kubeconfig.h"
+#include "platform/base/error.h"
+#include "platform/kubeconfig/kubeconfig.h"
 
 namespace login {
 

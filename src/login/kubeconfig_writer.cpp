@@ -1,6 +1,6 @@
 #include "login/kubeconfig_entries.h"
-#include "platform/base64.h"
-#include "platform/format.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
 
 namespace login {
 

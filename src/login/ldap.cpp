@@ -4,9 +4,9 @@
 
 #include "login/common.h"
 #include "login/kubeconfig_entries.h"
-#include "platform/base64.h"
-#include "platform/format.h"
-#include "platform/log.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
+#include "platform/base/log.h"
 
 namespace login {
 

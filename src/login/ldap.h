@@ -6,7 +6,7 @@
 #include <string>
 
 #include "login/sts.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace login {
 

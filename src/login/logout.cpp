@@ -8,9 +8,9 @@
 #include "clientconfig/load.h"
 #include "login/kubeconfig_entries.h"
 #include "login/provider.h"
-#include "platform/format.h"
-#include "platform/kubeconfig.h"
-#include "platform/strings.h"
+#include "platform/base/format.h"
+#include "platform/kubeconfig/kubeconfig.h"
+#include "platform/base/strings.h"
 #include "tokencache/discovery.h"
 #include "tokencache/session.h"
 

@@ -8,8 +8,8 @@
 #include <ostream>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/yaml.h"
+#include "platform/base/error.h"
+#include "platform/yaml/yaml.h"
 
 namespace login {
 

@@ -6,12 +6,12 @@
 #include "clientconfig/load.h"
 #include "login/kubeconfig_entries.h"
 #include "login/provider.h"
-#include "platform/base64.h"
-#include "platform/browser.h"
-#include "platform/format.h"
-#include "platform/log.h"
-#include "platform/pkce.h"
-#include "platform/random.h"
+#include "platform/base/base64.h"
+#include "platform/base/browser.h"
+#include "platform/base/format.h"
+#include "platform/base/log.h"
+#include "platform/crypto/pkce.h"
+#include "platform/base/random.h"
 #include "tokencache/session.h"
 
 namespace login {

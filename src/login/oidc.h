@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "login/kubeconfig_entries.h"
-#include "platform/error.h"
-#include "platform/httpserver.h"
-#include "platform/url.h"
+#include "platform/base/error.h"
+#include "platform/net/httpserver.h"
+#include "platform/net/url.h"
 
 namespace login {
 

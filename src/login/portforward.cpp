@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/strings.h"
-#include "platform/url.h"
+#include "platform/base/format.h"
+#include "platform/yaml/json.h"
+#include "platform/base/strings.h"
+#include "platform/net/url.h"
 
 namespace login::portforward {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/http.h"
-#include "platform/spdy.h"
+#include "platform/base/error.h"
+#include "platform/net/http.h"
+#include "platform/spdy/spdy.h"
 
 namespace login::portforward {
 

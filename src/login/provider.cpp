@@ -4,13 +4,13 @@
 #include <charconv>
 #include <chrono>
 
-#include "platform/format.h"
-#include "platform/http.h"
-#include "platform/jose.h"
-#include "platform/json.h"
-#include "platform/pkce.h"
-#include "platform/strings.h"
-#include "platform/url.h"
+#include "platform/base/format.h"
+#include "platform/net/http.h"
+#include "platform/crypto/jose.h"
+#include "platform/yaml/json.h"
+#include "platform/crypto/pkce.h"
+#include "platform/base/strings.h"
+#include "platform/net/url.h"
 #include "tokencache/discovery.h"
 
 namespace login {

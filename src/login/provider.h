@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "login/kubeconfig_entries.h"
-#include "platform/error.h"
-#include "platform/http.h"
-#include "platform/url.h"
+#include "platform/base/error.h"
+#include "platform/net/http.h"
+#include "platform/net/url.h"
 #include "tokencache/discovery.h"
 
 namespace login {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "login/portforward.h"
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/strings.h"
+#include "platform/base/format.h"
+#include "platform/yaml/json.h"
+#include "platform/base/strings.h"
 
 namespace login::sts {
 

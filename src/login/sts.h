@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/http.h"
+#include "platform/base/error.h"
+#include "platform/net/http.h"
 
 namespace login::sts {
 

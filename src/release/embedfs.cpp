@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace release {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/gzip.h"
-#include "platform/vfs.h"
+#include "platform/base/gzip.h"
+#include "platform/base/vfs.h"
 
 namespace release {
 

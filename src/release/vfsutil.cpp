@@ -1,6 +1,6 @@
 #include "release/vfsutil.h"
 
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace release {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/vfs.h"
+#include "platform/base/error.h"
+#include "platform/base/vfs.h"
 
 namespace release {
 

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/format.h"
-#include "platform/http.h"
-#include "platform/ini.h"
-#include "platform/json.h"
-#include "platform/osfile.h"
-#include "platform/process.h"
-#include "platform/strings.h"
-#include "platform/url.h"
+#include "platform/base/format.h"
+#include "platform/net/http.h"
+#include "platform/base/ini.h"
+#include "platform/yaml/json.h"
+#include "platform/base/osfile.h"
+#include "platform/base/process.h"
+#include "platform/base/strings.h"
+#include "platform/net/url.h"
 #include "token/aws_sso.h"
 
 namespace token {

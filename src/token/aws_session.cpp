@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "platform/format.h"
-#include "platform/strings.h"
+#include "platform/base/format.h"
+#include "platform/base/strings.h"
 
 namespace token {
 

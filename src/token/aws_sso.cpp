@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/digest.h"
-#include "platform/format.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/osfile.h"
-#include "platform/strings.h"
-#include "platform/timefmt.h"
-#include "platform/url.h"
+#include "platform/crypto/digest.h"
+#include "platform/base/format.h"
+#include "platform/net/http.h"
+#include "platform/yaml/json.h"
+#include "platform/base/osfile.h"
+#include "platform/base/strings.h"
+#include "platform/base/timefmt.h"
+#include "platform/net/url.h"
 
 namespace token {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "platform/error.h"
-#include "platform/sigv4.h"
+#include "platform/base/error.h"
+#include "platform/crypto/sigv4.h"
 #include "token/aws_session.h"
 
 namespace token {

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "platform/base64.h"
-#include "platform/format.h"
-#include "platform/sigv4.h"
-#include "platform/url.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
+#include "platform/crypto/sigv4.h"
+#include "platform/net/url.h"
 #include "token/aws_credentials.h"
 
 namespace token {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "token/exec_credential.h"
 
 namespace token {

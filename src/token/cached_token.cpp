@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace token {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace token {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/timefmt.h"
+#include "platform/base/timefmt.h"
 
 namespace token {
 

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "login/common.h"
-#include "platform/base64.h"
-#include "platform/executable.h"
-#include "platform/format.h"
-#include "platform/json.h"
+#include "platform/base/base64.h"
+#include "platform/base/executable.h"
+#include "platform/base/format.h"
+#include "platform/yaml/json.h"
 #include "token/combo_token.h"
 
 namespace token {

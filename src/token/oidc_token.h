@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "login/kubeconfig_entries.h"
-#include "platform/error.h"
-#include "platform/kubeconfig.h"
+#include "platform/base/error.h"
+#include "platform/kubeconfig/kubeconfig.h"
 #include "token/exec_credential.h"
 #include "token/token_source.h"
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "login/provider.h"
-#include "platform/base64.h"
-#include "platform/format.h"
-#include "platform/http.h"
-#include "platform/url.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
+#include "platform/net/http.h"
+#include "platform/net/url.h"
 #include "tokencache/discovery.h"
 
 namespace token {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "login/kubeconfig_entries.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace token {
 

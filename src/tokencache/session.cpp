@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/digest.h"
-#include "platform/filelock.h"
-#include "platform/format.h"
-#include "platform/json.h"
-#include "platform/osfile.h"
+#include "platform/crypto/digest.h"
+#include "platform/base/filelock.h"
+#include "platform/base/format.h"
+#include "platform/yaml/json.h"
+#include "platform/base/osfile.h"
 
 namespace tokencache {
 

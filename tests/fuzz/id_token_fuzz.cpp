@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "platform/timefmt.h"
+#include "platform/base/timefmt.h"
 #include "token/exec_credential.h"
 #include "token/oidc_token.h"
 

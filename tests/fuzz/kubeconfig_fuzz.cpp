@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/kubeconfig.h"
-#include "platform/yaml.h"
+#include "platform/kubeconfig/kubeconfig.h"
+#include "platform/yaml/yaml.h"
 
 namespace kubeconfig = platform::kubeconfig;
 namespace yaml = platform::yaml;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/internal/spdy_frame.h"
+#include "platform/spdy/internal/spdy_frame.h"
 
 using platform::spdy::frame::Frame;
 using platform::spdy::frame::Reader;

@@ -8,7 +8,7 @@
 
 #include "fuzz_check.h"
 #include "login/sts.h"
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 namespace sts = login::sts;
 

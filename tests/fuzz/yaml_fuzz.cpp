@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "platform/yaml.h"
+#include "platform/yaml/yaml.h"
 
 namespace yaml = platform::yaml;
 

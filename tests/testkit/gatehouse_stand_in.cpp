@@ -5,7 +5,7 @@
 #include <fstream>
 #include <utility>
 
-#include "platform/base64.h"
+#include "platform/base/base64.h"
 
 namespace testkit {
 

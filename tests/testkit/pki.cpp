@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/base/process.h"
 
 namespace testkit {
 namespace {

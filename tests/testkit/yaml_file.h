@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/yaml.h"
+#include "platform/yaml/yaml.h"
 
 namespace testkit {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/spdy.h"
+#include "platform/spdy/spdy.h"
 #include "testkit/env.h"
 #include "testkit/tempdir.h"
 

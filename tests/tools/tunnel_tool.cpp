@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "login/portforward.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace kt = login::portforward;
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "platform/format.h"
+#include "platform/base/format.h"
 #include "release/embedfs.h"
 #include "release/vfsutil.h"
 #include "testkit/tempdir.h"

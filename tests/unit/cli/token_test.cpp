@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "platform/base64.h"
+#include "platform/base/base64.h"
 #include "testkit/http_peer.h"
 #include "testkit/pki.h"
 #include "testkit/tempdir.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gatehouse/cred_store.h"
-#include "platform/base64.h"
+#include "platform/base/base64.h"
 #include "testkit/gatehouse_stand_in.h"
 #include "testkit/matchers.h"
 #include "testkit/pki.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/base64.h"
+#include "platform/base/base64.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
 #include "testkit/pki.h"

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "gatehouse/token_handlers.h"
-#include "platform/filelock.h"
+#include "platform/base/filelock.h"
 #include "testkit/child.h"
 #include "testkit/env.h"
 #include "testkit/matchers.h"

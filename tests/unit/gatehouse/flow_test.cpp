@@ -25,10 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/base64.h"
-#include "platform/digest.h"
-#include "platform/http.h"
-#include "platform/url.h"
+#include "platform/base/base64.h"
+#include "platform/crypto/digest.h"
+#include "platform/net/http.h"
+#include "platform/net/url.h"
 #include "testkit/env.h"
 #include "testkit/gatehouse_stand_in.h"
 #include "testkit/http_peer.h"

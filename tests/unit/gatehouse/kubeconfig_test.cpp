@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/base64.h"
+#include "platform/base/base64.h"
 #include "testkit/env.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/base64.h"
-#include "platform/http.h"
+#include "platform/base/base64.h"
+#include "platform/net/http.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
 #include "testkit/pki.h"

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/base64.h"
-#include "platform/timefmt.h"
+#include "platform/base/base64.h"
+#include "platform/base/timefmt.h"
 #include "testkit/env.h"
 #include "testkit/forward_proxy.h"
 #include "testkit/gatehouse_stand_in.h"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "platform/base64.h"
+#include "platform/base/base64.h"
 #include "testkit/env.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "login/kubeconfig_entries.h"
-#include "platform/base64.h"
-#include "platform/format.h"
+#include "platform/base/base64.h"
+#include "platform/base/format.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 #include "testkit/yaml_file.h"

@@ -1,4 +1,4 @@
-#include "platform/base64.h"
+#include "platform/base/base64.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/internal/dynlib.h"
+#include "platform/base/dynlib.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

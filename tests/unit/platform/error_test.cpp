@@ -1,10 +1,10 @@
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 namespace platform {
 namespace {

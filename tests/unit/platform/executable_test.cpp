@@ -1,4 +1,4 @@
-#include "platform/executable.h"
+#include "platform/base/executable.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/filelock.h"
+#include "platform/base/filelock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

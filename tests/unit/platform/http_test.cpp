@@ -1,6 +1,6 @@
 // The client against real local servers: HTTPS servers with certificate authorities
 // made for the test, and a forward proxy that alone knows the test's host names.
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 #include <httplib.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/httpserver.h"
+#include "platform/net/httpserver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

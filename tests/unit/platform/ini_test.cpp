@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/ini.h"
+#include "platform/base/ini.h"
 #include "testkit/matchers.h"
 
 namespace platform::ini {

@@ -1,4 +1,4 @@
-#include "platform/kubeconfig.h"
+#include "platform/kubeconfig/kubeconfig.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

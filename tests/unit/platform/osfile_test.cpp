@@ -1,4 +1,4 @@
-#include "platform/osfile.h"
+#include "platform/base/osfile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "platform/base/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/sigv4.h"
+#include "platform/crypto/sigv4.h"
 #include "testkit/matchers.h"
 
 namespace platform::sigv4 {

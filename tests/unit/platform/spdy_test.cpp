@@ -1,4 +1,4 @@
-#include "platform/spdy.h"
+#include "platform/spdy/spdy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/internal/spdy_frame.h"
+#include "platform/spdy/internal/spdy_frame.h"
 #include "testkit/matchers.h"
 
 // The expected frames name only the fields their type has; g++ 12 warns about the

@@ -1,8 +1,8 @@
-#include "platform/timefmt.h"
+#include "platform/base/timefmt.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/format.h"
+#include "platform/base/format.h"
 #include "testkit/env.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/url.h"
+#include "platform/net/url.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/vfs.h"
+#include "platform/base/vfs.h"
 
 #include <gtest/gtest.h>
 

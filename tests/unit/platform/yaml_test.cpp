@@ -1,4 +1,4 @@
-#include "platform/yaml.h"
+#include "platform/yaml/yaml.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include <string>
 #include <vector>
-#include "platform/format.h"
+#include "platform/base/format.h"
 
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/format.h"
+#include "platform/base/format.h"
 #include "testkit/matchers.h"
 
 namespace release {

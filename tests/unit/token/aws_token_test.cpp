@@ -4,8 +4,8 @@
 #include <map>
 #include <thread>
 
-#include "platform/base64.h"
-#include "platform/url.h"
+#include "platform/base/base64.h"
+#include "platform/net/url.h"
 #include "testkit/env.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"

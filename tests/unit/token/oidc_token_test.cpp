@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "platform/base64.h"
+#include "platform/base/base64.h"
 #include "testkit/env.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"

@@ -1,0 +1,34 @@
+// The running program's own path, as commands that run it later should name it.
+//
+// Installers put a stable name on PATH that links to a versioned file (krew's
+// ~/.krew/bin/NAME -> ~/.krew/store/NAME/v1.2.3/NAME, Homebrew's bin -> Cellar, a
+// /opt/NAME/VERSION tree) and move the link on upgrade, deleting the old version. A
+// kubeconfig exec entry that names the versioned file breaks with the upgrade; one that
+// names the link keeps working.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace platform::executable {
+
+// Records argv[0] for SelfPath(); the process entry calls it first.
+void RecordArgv0(std::string_view argv0);
+
+// The path through which the program was started: argv[0] when it holds a slash (kubectl
+// starts plugins by the path it found on PATH), else its first executable match on PATH
+// (a shell found it there), made absolute but with its final link kept, provided it
+// leads to the running executable. Otherwise (nothing recorded, a name that leads
+// elsewhere) the running executable's resolved path.
+Result<std::string> SelfPath();
+// The same rule for a given argv[0] and PATH value.
+Result<std::string> SelfPathFor(std::string_view argv0, std::string_view path_env);
+
+// Whether `command` names the running executable: an absolute path that leads to it, or
+// a name without a slash whose first match on PATH does. Anything else (a relative path,
+// a missing file, another program) does not.
+bool LeadsToSelf(std::string_view command);
+
+}  // namespace platform::executable
