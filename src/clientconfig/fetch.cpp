@@ -2,8 +2,8 @@
 #include "clientconfig/load.h"
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
-#include "platform/net/http.h"
 #include "platform/base/osfile.h"
+#include "platform/net/http.h"
 #include "platform/net/url.h"
 
 namespace clientconfig {
@@ -52,23 +52,9 @@ const Result<std::string>& LoginConfigSource::Text(bool insecure_skip_verify) co
 
 Result<> AddCertToTrustedRoot(std::string_view cert_base64, std::string_view label) {
   if (cert_base64.empty()) return {};
-  if (auto roots = platform::http::LoadSystemRoots(); !roots) {
-    return Errorf("could not get system cert pool: %v", roots.error());
-  }
   auto pem = platform::base64::StdDecode(cert_base64);
   if (!pem) return Errorf("unable to decode %s certificate: %v", label, pem.error());
-  return AddPEMCertToTrustedRoot(*pem, label);
-}
-
-Result<> AddPEMCertToTrustedRoot(std::string_view pem, std::string_view label) {
-  if (pem.empty()) return {};
-  if (auto roots = platform::http::LoadSystemRoots(); !roots) {
-    return Errorf("could not get system cert pool: %v", roots.error());
-  }
-  auto added = platform::http::AddTrustedCertificates(pem);
-  if (!added) return Errorf("could not get system cert pool: %v", added.error());
-  if (*added == 0) return Errorf("could not append %s CA certificate to certificate pool", label);
-  return {};
+  return platform::http::TrustPEM(*pem, label);
 }
 
 }  // namespace clientconfig

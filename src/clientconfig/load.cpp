@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/base/format.h"
+#include "platform/base/osfile.h"
 
 namespace clientconfig {
 
@@ -17,13 +18,11 @@ constexpr std::string_view kDefaultConfigSuffix = "/.config/halyard/kestrel/kube
 const std::string& LatestClientConfigAPIVersion() { return v2alpha1::APIVersion(); }
 
 Result<std::string> BuildDefaultPath() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return Errorf("unable to get home directory for loading clientconfig: %v", platform::Error("$HOME is not defined"));
-  }
+  auto home = platform::osfile::HomeDir();
+  if (!home) return Errorf("unable to get home directory for loading clientconfig: %v", home.error());
   // Plain concatenation: a HOME ending in a slash gives two slashes, which every
   // file system reads the same way.
-  return std::string(home) + std::string(kDefaultConfigSuffix);
+  return *home + std::string(kDefaultConfigSuffix);
 }
 
 std::vector<std::string_view> SplitDocuments(std::string_view text) {

@@ -64,9 +64,8 @@ platform::Result<clientconfig::v2alpha1::ClientConfig> ReadClientConfig(std::str
 
 // Adds the PEM certificates in `cert_base64` (base64 text) to the roots the process-wide
 // HTTP client trusts; `label` names them in messages. Empty text changes nothing.
+// (PEM text itself goes to platform::http::TrustPEM.)
 platform::Result<> AddCertToTrustedRoot(std::string_view cert_base64, std::string_view label);
-// The same for PEM text that the caller has already decoded: empty text adds nothing.
-platform::Result<> AddPEMCertToTrustedRoot(std::string_view pem, std::string_view label);
 
 // One document, read in the version its apiVersion names.
 platform::Result<clientconfig::v2alpha1::ClientConfig> readCluster(std::string_view document);

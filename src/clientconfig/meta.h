@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/timefmt.h"
+
 namespace clientconfig {
 
 // The login-config API group; every apiVersion text of these records starts with it.
@@ -19,8 +21,8 @@ inline constexpr char ClientConfigGroup[] = "authentication.kestrel.dev";
 
 namespace meta {
 
-// A point in time; documents hold it with second precision, in UTC.
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Documents hold their times with second precision, in UTC.
+using platform::Time;
 
 using StringMap = std::map<std::string, std::string>;
 

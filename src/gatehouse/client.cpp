@@ -192,7 +192,7 @@ Result<TokenRecord> GatehouseClient::FetchAudiencedToken(const std::string& audi
   // service meant it.
   const Time requested = Now();
   auto exchanged = token_acquirer_->TokenExchangeFlow({.SubjectToken = login->TokenValue,
-                                                       .SubjectTokenType = std::string(kTokenTypeLoginToken),
+                                                       .SubjectTokenType = std::string(oauth::kTokenTypeLoginToken),
                                                        .Audience = audience,
                                                        .ActorToken = "",
                                                        .ActorTokenType = ""});
@@ -258,7 +258,7 @@ Result<platform::kubeconfig::Config> GatehouseClient::GenerateKubeConfig(KubeCon
 Result<KubernetesSATokenExchangeResponse> GatehouseClient::KubernetesSATokenExchange(
     const std::string& serviceAccountToken, const std::string& audience) const {
   auto exchanged = token_acquirer_->TokenExchangeFlow({.SubjectToken = serviceAccountToken,
-                                                       .SubjectTokenType = std::string(kTokenTypeServiceAccount),
+                                                       .SubjectTokenType = std::string(oauth::kTokenTypeServiceAccount),
                                                        .Audience = audience,
                                                        .ActorToken = "",
                                                        .ActorTokenType = ""});
@@ -274,10 +274,10 @@ Result<KubernetesSATokenExchangeResponse> GatehouseClient::KubernetesSATokenExch
 Result<GatehouseSTSTokenExchangeResponse> GatehouseClient::DelegatedRCTokenExchange(
     const DelegatedRCTokenExchangeParams& params) const {
   auto exchanged = token_acquirer_->TokenExchangeFlow({.SubjectToken = params.RCToken,
-                                                       .SubjectTokenType = std::string(kTokenTypeJWT),
+                                                       .SubjectTokenType = std::string(oauth::kTokenTypeJWT),
                                                        .Audience = params.Audience,
                                                        .ActorToken = params.KubernetesSAToken,
-                                                       .ActorTokenType = std::string(kTokenTypeServiceAccount)});
+                                                       .ActorTokenType = std::string(oauth::kTokenTypeServiceAccount)});
   if (!exchanged) return Errorf("failed to exchange an RC token for an STS token: %v", exchanged.error());
   return GatehouseSTSTokenExchangeResponse{.AccessToken = exchanged->AccessToken,
                                            .IssuedTokenType = exchanged->IssuedTokenType,

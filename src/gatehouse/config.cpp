@@ -4,8 +4,8 @@
 #include "clientconfig/load.h"
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
-#include "platform/crypto/pem.h"
 #include "platform/base/strings.h"
+#include "platform/crypto/pem.h"
 #include "platform/yaml/yaml.h"
 
 namespace clientconfig::codec {
@@ -88,14 +88,6 @@ Result<> ValidateEncodedCert(std::string_view text) {
     return Errorf("certificate is PEM formatted but the block does not hold a CERTIFICATE: %w", r.error());
   }
   return {};
-}
-
-Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_skip_verify) {
-  return clientconfig::FetchConfigFromPath(path, insecure_skip_verify);
-}
-
-Result<> AddCertToTrustedRoot(std::string_view pem, std::string_view label) {
-  return clientconfig::AddPEMCertToTrustedRoot(pem, label);
 }
 
 }  // namespace gatehouse

@@ -55,11 +55,4 @@ platform::Result<CentralizedLoginConfig> ParseText(std::string_view data);
 // Base64 of PEM whose first block holds one X.509 certificate.
 platform::Result<> ValidateEncodedCert(std::string_view text);
 
-// The login configuration's fetcher (clientconfig::FetchConfigFromPath), the one copy.
-platform::Result<std::string> FetchConfigFromPath(std::string_view path, bool insecure_skip_verify);
-
-// Adds the CERTIFICATE blocks of `pem` (already decoded from base64) to the roots the
-// process-wide HTTP client trusts; `label` names them in messages.
-platform::Result<> AddCertToTrustedRoot(std::string_view pem, std::string_view label);
-
 }  // namespace gatehouse

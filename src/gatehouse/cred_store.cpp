@@ -20,12 +20,6 @@ namespace {
 // Far beyond any real cache file; a device or a huge file in its place is not read whole.
 constexpr std::size_t kMaxCredFileBytes = 1 << 20;
 
-Result<std::string> UserHomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error("$HOME is not defined");
-  return std::string(home);
-}
-
 std::string Join(std::string_view a, std::string_view b) {
   std::string joined(a);
   joined += '/';
@@ -35,7 +29,7 @@ std::string Join(std::string_view a, std::string_view b) {
 
 // home/`directory`[/`file_name`], joined and cleaned.
 Result<std::string> PathInHome(std::string_view directory, std::string_view file_name = {}) {
-  auto home = UserHomeDir();
+  auto home = platform::osfile::HomeDir();
   if (!home) return Errorf("unable to obtain user home directory: %w", home.error());
   std::string path = Join(*home, directory);
   return file_name.empty() ? path : Join(path, file_name);

@@ -10,14 +10,14 @@
 #include "platform/base/base64.h"
 #include "platform/base/browser.h"
 #include "platform/base/format.h"
-#include "platform/net/http.h"
-#include "platform/net/httpserver.h"
-#include "platform/yaml/json.h"
-#include "platform/crypto/pkce.h"
 #include "platform/base/random.h"
 #include "platform/base/stdio.h"
 #include "platform/base/strings.h"
 #include "platform/base/vfs.h"
+#include "platform/crypto/pkce.h"
+#include "platform/net/http.h"
+#include "platform/net/httpserver.h"
+#include "platform/yaml/json.h"
 
 namespace gatehouse {
 
@@ -349,7 +349,7 @@ Result<std::optional<TokenRecord>> RunAuthorizationCodeFlow(const TokenAcquirer&
   if (got->flowType == kFlowTypeAWS) {
     Result<TokenExchangeResponse> exchanged =
         service.TokenExchangeFlow(TokenExchangeFlowParams{.SubjectToken = got->value,
-                                                          .SubjectTokenType = std::string(kTokenTypeAWS),
+                                                          .SubjectTokenType = std::string(oauth::kTokenTypeAWS),
                                                           .Audience = params.Audience,
                                                           .ActorToken = "",
                                                           .ActorTokenType = ""});

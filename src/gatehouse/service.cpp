@@ -8,11 +8,11 @@
 #include "gatehouse/config.h"
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
-#include "platform/net/http.h"
-#include "platform/yaml/json.h"
 #include "platform/base/strings.h"
 #include "platform/base/timefmt.h"
 #include "platform/base/vfs.h"
+#include "platform/net/http.h"
+#include "platform/yaml/json.h"
 
 namespace gatehouse {
 
@@ -240,7 +240,7 @@ Result<GatehouseService> NewGatehouseService(std::string_view login_uri, std::st
     if (!pem) {
       return Errorf("unable to add Gatehouse cluster CA as TLS certificate is not base64 encoded: %w", pem.error());
     }
-    if (auto added = AddCertToTrustedRoot(*pem, "Gatehouse-certificate"); !added) {
+    if (auto added = platform::http::TrustPEM(*pem, "Gatehouse-certificate"); !added) {
       return Errorf("unable to add Gatehouse cluster CA cert to system cert pool: %v", added.error());
     }
   }
@@ -249,9 +249,9 @@ Result<GatehouseService> NewGatehouseService(std::string_view login_uri, std::st
 
 Result<TokenExchangeResponse> GatehouseService::TokenExchangeFlow(const TokenExchangeFlowParams& params) const {
   url::Values form;
-  form.Set("grant_type", std::string(kGrantTypeTokenExchange));
+  form.Set("grant_type", std::string(oauth::kGrantTypeTokenExchange));
   form.Set("audience", params.Audience);
-  form.Set("requested_token_type", std::string(kTokenTypeAccessToken));
+  form.Set("requested_token_type", std::string(oauth::kTokenTypeAccessToken));
   form.Set("subject_token", params.SubjectToken);
   form.Set("subject_token_type", params.SubjectTokenType);
   if (!params.ActorToken.empty()) {
@@ -337,7 +337,7 @@ Result<std::string> GatehouseService::adminPost(std::string_view suffix, const s
                                                 const std::string& body) const {
   TokenExchangeFlowParams exchange;
   exchange.SubjectToken = admin_login_token;
-  exchange.SubjectTokenType = kTokenTypeLoginToken;
+  exchange.SubjectTokenType = oauth::kTokenTypeLoginToken;
   exchange.Audience = login_uri_text_;
   Result<TokenExchangeResponse> exchanged = TokenExchangeFlow(exchange);
   if (!exchanged) return Errorf("%w: %v", ErrTokenExchangeFailed, exchanged.error());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gatehouse/token_records.h"
+#include "login/oauth.h"
 #include "platform/base/error.h"
 #include "platform/net/url.h"
 
@@ -26,12 +27,7 @@ extern const platform::Error ErrInternal;             // "internal error"
 extern const platform::Error ErrTokenExchangeFailed;  // "token exchange failed"
 extern const platform::Error ErrRequestWasDenied;     // "request was denied"
 
-inline constexpr std::string_view kGrantTypeTokenExchange = "urn:ietf:params:oauth:grant-type:token-exchange";
-inline constexpr std::string_view kTokenTypeAccessToken = "urn:ietf:params:oauth:token-type:access_token";
-inline constexpr std::string_view kTokenTypeLoginToken = "urn:k8s:params:oauth:token-type:login_token";
-inline constexpr std::string_view kTokenTypeServiceAccount = "urn:k8s:params:oauth:token-type:serviceaccount";
-inline constexpr std::string_view kTokenTypeJWT = "urn:ietf:params:oauth:token-type:jwt";
-inline constexpr std::string_view kTokenTypeAWS = "urn:halyard:params:oauth:token-type:aws";
+namespace oauth = login::oauth;
 
 // What the browser login yields.
 struct TokenRecord {

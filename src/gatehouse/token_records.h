@@ -9,13 +9,15 @@
 #include <string>
 #include <variant>
 
+#include "platform/base/timefmt.h"
+
 namespace gatehouse {
 
-using Time = std::chrono::system_clock::time_point;
+using platform::Time;
 // The zero time stands for an expiry that was never given (a lifetime is optional in
 // OAuth 2.0 answers). A token with it counts as expired for nobody (Expired), while a
 // cached token with it is never handed out again, for nobody knows how long it lives.
-inline constexpr Time kZeroTime{};
+using platform::kZeroTime;
 
 // `from` plus a lifetime the service gave in seconds. Lifetimes beyond a hundred years
 // either way are cut there, so that no answer can carry the clock past what it holds;

@@ -12,6 +12,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
 #include "platform/base/osfile.h"
+#include "platform/net/http.h"
 
 namespace login {
 
@@ -19,10 +20,8 @@ using clientconfig::v2alpha1::AzureADProviderConfig;
 using platform::Errorf;
 using platform::Result;
 
-const std::string& clusterFlagNotSpecifiedMessage() {
-  static const std::string message = platform::Sprintf("the %s flag was not specified", std::string("cluster"));
-  return message;
-}
+const platform::Error ErrClusterFlagNotSpecified(platform::Sprintf("the %s flag was not specified",
+                                                                   std::string("cluster")));
 
 Result<> loginMain(std::ostream& out, const LoginOptions& opts, const ServerSideLogins& server_side) {
   if (!opts.LoginConfigCert.empty()) {
@@ -46,7 +45,7 @@ Result<> loginMain(std::ostream& out, const LoginOptions& opts, const ServerSide
 Result<> addCertToSystemCertPool(const std::string& path, const std::string& label) {
   auto data = platform::osfile::ReadFile(path, kMaxCertificateFileBytes);
   if (!data) return Errorf("unable to read %s CA certificate file: %v", label, data.error());
-  if (auto r = clientconfig::AddCertToTrustedRoot(platform::base64::StdEncode(*data), label); !r) {
+  if (auto r = platform::http::TrustPEM(*data, label); !r) {
     return Errorf("unable to set up %s CA certificate: %v", label, r.error());
   }
   return {};
@@ -79,7 +78,7 @@ Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
     out << platform::Sprintf("Please use the --%s flag to specify a cluster from the list below:\n\n",
                              std::string("cluster"));
     if (auto r = clientconfig::listClusters(out, *list); !r) return Errorf("unable to list clusters: %v", r.error());
-    return platform::Error(clusterFlagNotSpecifiedMessage());
+    return ErrClusterFlagNotSpecified;
   }
   cfg.ClusterName = cluster;
   auto selected = clientconfig::ReadClientConfig(*source, cluster);
@@ -146,7 +145,7 @@ Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts,
                             const clientconfig::LoginConfigSource& source) {
   auto cfg = parseLoginFlags(out, opts, source);
   if (!cfg) {
-    if (cfg.error().Message().find(clusterFlagNotSpecifiedMessage()) != std::string::npos) return {};
+    if (platform::Is(cfg.error(), ErrClusterFlagNotSpecified)) return {};
     return Errorf("unable to parse login command flags: %v", cfg.error());
   }
   if (cfg->Validate) {

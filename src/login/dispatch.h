@@ -33,7 +33,7 @@ struct loginConfig {
 };
 
 // "the cluster flag was not specified": the end of a cluster listing, not a failure.
-const std::string& clusterFlagNotSpecifiedMessage();
+extern const platform::Error ErrClusterFlagNotSpecified;
 
 // A CA certificate file named on the command line (a PEM bundle: hundreds fit).
 inline constexpr std::size_t kMaxCertificateFileBytes = 1 << 20;

@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/base/timefmt.h"
 #include "platform/kubeconfig/kubeconfig.h"
 
 namespace login {
 
-using Time = std::chrono::system_clock::time_point;
-// The zero time stands for "unknown" (an expiry that was never given).
-inline constexpr Time kZeroTime{};
-inline bool IsZero(Time t) { return t == kZeroTime; }
+using platform::IsZero;
+using platform::kZeroTime;
+using platform::Time;
 
 // An OAuth 2.0 token response as a record: the standard fields, and every field of
 // the response (among them "id_token") in `raw`.

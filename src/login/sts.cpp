@@ -1,4 +1,5 @@
 #include "login/sts.h"
+#include "login/oauth.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,8 +8,8 @@
 
 #include "login/portforward.h"
 #include "platform/base/format.h"
-#include "platform/yaml/json.h"
 #include "platform/base/strings.h"
+#include "platform/yaml/json.h"
 
 namespace login::sts {
 
@@ -103,9 +104,9 @@ Result<STSTokenResult> stsTokenFromResponse(const http::Response& resp) {
 
 Result<STSTokenResult> stsTokenUsingDialContext(const STSParams& params, const std::string& url, http::Dialer dial) {
   Result<std::string> body = MarshalTokenExchangeRequest(TokenExchangeRequest{
-      .GrantType = std::string(kGrantTypeTokenExchange),
+      .GrantType = std::string(oauth::kGrantTypeTokenExchange),
       .Audience = params.Audience,
-      .RequestedTokenType = std::string(kAccessTokenType),
+      .RequestedTokenType = std::string(oauth::kTokenTypeAccessToken),
       .SubjectToken = params.SubjectToken,
       .SubjectTokenType = params.SubjectTokenType,
   });

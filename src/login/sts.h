@@ -57,8 +57,6 @@ extern const platform::Error ErrSTSEndpointUnreachable;  // "STS endpoint is not
 extern const platform::Error ErrReadTokenResponse;       // "unable to read STS Token Response"
 extern const platform::Error ErrParseTokenResponse;      // "unable to parse STS Token Response"
 
-inline constexpr std::string_view kGrantTypeTokenExchange = "urn:ietf:params:oauth:grant-type:token-exchange";
-inline constexpr std::string_view kAccessTokenType = "urn:ietf:params:oauth:token-type:access_token";
 inline constexpr std::string_view kIdentityServiceNamespace = "kestrel-identity-service";
 inline constexpr std::string_view kIdentityServiceEndpoints = "gatehouse";
 inline constexpr std::uint32_t kSTSPort = 15001;

@@ -84,15 +84,9 @@ Result<> checkIDPCertificate(const std::string& base64_pem) {
 
 Result<> addIDPCertificate(const std::string& base64_pem) {
   if (base64_pem.empty()) return {};
-  if (auto roots = platform::http::LoadSystemRoots(); !roots) {
-    return Errorf("could not get system cert pool: %v", roots.error());
-  }
   auto pem = DecodeIDPCertificate(base64_pem);
   if (!pem) return pem.error();
-  auto added = platform::http::AddTrustedCertificates(*pem);
-  if (!added) return added.error();
-  if (*added == 0) return Errorf("could not append %s CA certificate to certificate pool", kIDPCertLabel);
-  return {};
+  return platform::http::TrustPEM(*pem, kIDPCertLabel);
 }
 
 Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const tokenOIDCConfig& cfg) {

@@ -4,12 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto/digest.h"
 #include "platform/base/filelock.h"
 #include "platform/base/format.h"
-#include "platform/yaml/json.h"
 #include "platform/base/osfile.h"
 #include "platform/base/strings.h"
+#include "platform/crypto/digest.h"
+#include "platform/kubeconfig/kubeconfig.h"
+#include "platform/yaml/json.h"
 #include "tokencache/session.h"
 
 namespace tokencache {
@@ -94,7 +95,7 @@ Result<> DiscoveryCache::Put(const std::string& issuer, const std::string& docum
 }
 
 Result<DiscoveryCache> DefaultDiscoveryCache() {
-  auto dir = CacheDir();
+  auto dir = platform::kubeconfig::CacheDir();
   if (!dir) return dir.error();
   return DiscoveryCache(*dir + "/discovery");
 }

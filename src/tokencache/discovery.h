@@ -1,5 +1,5 @@
 // Providers' discovery documents kept between runs, so that a refresh costs the token
-// request alone: CacheDir()/discovery/<SHA-256 of the issuer>.json (0600 in a 0700
+// request alone: ~/.kube/cache/kestrel/discovery/<SHA-256 of the issuer>.json (0600 in a 0700
 // directory). A document is kept as long as the provider's Cache-Control allows
 // (max-age), never longer than a day, and not at all under no-store or no-cache.
 #pragma once

@@ -6,11 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto/digest.h"
 #include "platform/base/filelock.h"
 #include "platform/base/format.h"
-#include "platform/yaml/json.h"
 #include "platform/base/osfile.h"
+#include "platform/crypto/digest.h"
+#include "platform/kubeconfig/kubeconfig.h"
+#include "platform/yaml/json.h"
 
 namespace tokencache {
 
@@ -194,14 +195,8 @@ Result<std::unique_ptr<SessionLock>> FileStore::Lock(const std::string& key, std
   return std::unique_ptr<SessionLock>(new FileLock(std::move(*held)));
 }
 
-Result<std::string> CacheDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error("no home directory ($HOME) for the token cache");
-  return std::string(home) + "/.kube/cache/kestrel";
-}
-
 Result<std::unique_ptr<Store>> DefaultStore() {
-  auto dir = CacheDir();
+  auto dir = platform::kubeconfig::CacheDir();
   if (!dir) return dir.error();
   return std::unique_ptr<Store>(new FileStore(*dir + "/sessions"));
 }

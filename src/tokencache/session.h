@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/timefmt.h"
 
 namespace tokencache {
 
-using Time = std::chrono::system_clock::time_point;
-// An access-token expiry nobody gave.
-inline constexpr Time kZeroTime{};
+using platform::kZeroTime;
+using platform::Time;
 
 // What identifies a session.
 struct SessionID {
@@ -90,9 +90,7 @@ class FileStore : public Store {
   std::string dir_;
 };
 
-// ~/.kube/cache/kestrel, the folder of everything this program caches.
-platform::Result<std::string> CacheDir();
-// The file store of the person's sessions, in CacheDir()/sessions.
+// The file store of the person's sessions, in ~/.kube/cache/kestrel/sessions.
 platform::Result<std::unique_ptr<Store>> DefaultStore();
 
 // The record's JSON text and back; the reader is strict (unknown keys, wrong types and a

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/base/format.h"
@@ -160,6 +161,12 @@ std::string PermString(mode_t mode) {
   constexpr char kLetters[] = "rwx";
   for (int bit = 8; bit >= 0; --bit) out += (mode & (1u << bit)) ? kLetters[(8 - bit) % 3] : '-';
   return out;
+}
+
+Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Error("$HOME is not defined");
+  return std::string(home);
 }
 
 bool Exists(const std::string& path) {

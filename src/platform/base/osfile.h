@@ -68,6 +68,10 @@ Result<> Remove(const std::string& path);
 // The nine permission bits of `mode` as a directory listing shows a plain file:
 // "-rw-r--r--".
 std::string PermString(mode_t mode);
+// The person's home directory, $HOME; fails with "$HOME is not defined" when it is unset
+// or empty.
+Result<std::string> HomeDir();
+
 // False only when nothing exists at the path (any other failure to look counts as there).
 bool Exists(const std::string& path);
 

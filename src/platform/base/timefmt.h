@@ -10,6 +10,13 @@
 
 namespace platform {
 
+// A wall-clock instant, the one time type of the program (the system clock counts
+// nanoseconds, so a document's time and a clock reading are the same type).
+using Time = std::chrono::system_clock::time_point;
+// The zero time stands for an instant nobody gave (an expiry a token came without).
+inline constexpr Time kZeroTime{};
+inline bool IsZero(Time t) { return t == kZeroTime; }
+
 enum class UTCLayout {
   kRFC3339,       // "2006-01-02T15:04:05Z"
   kISO8601Basic,  // "20060102T150405Z"

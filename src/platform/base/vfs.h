@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/timefmt.h"
 
 namespace platform::vfs {
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using platform::Time;
 
 // Permission bits plus the directory mark, laid out as the usual file-mode words.
 struct FileMode {

@@ -71,8 +71,7 @@ PathOptions DefaultPathOptions(std::string_view explicit_file) {
       rest.remove_prefix(sep + 1);
     }
   }
-  const char* home = std::getenv("HOME");
-  opts.global_file = std::string(home != nullptr ? home : "") + "/.kube/config";
+  opts.global_file = osfile::HomeDir().value_or("") + "/.kube/config";
   return opts;
 }
 
@@ -111,13 +110,18 @@ Result<Locks> Locks::Acquire(const PathOptions& opts, std::chrono::milliseconds 
   return locks;
 }
 
+Result<std::string> CacheDir() {
+  auto home = osfile::HomeDir();
+  if (!home) return home.error();
+  return *home + "/.kube/cache/kestrel";
+}
+
 Result<RefreshLock> RefreshLock::Acquire(const PathOptions& opts, std::chrono::milliseconds wait) {
   auto paths = RealPaths(opts);
   if (!paths) return paths.error();
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error("no home directory ($HOME) for the refresh lock");
-  const std::string dir = std::string(home) + "/.kube/cache/kestrel";
-  if (auto made = filelock::MkdirPrivate(dir); !made) return made.error();
+  auto dir = CacheDir();
+  if (!dir) return Errorf("no place for the refresh lock: %v", dir.error());
+  if (auto made = filelock::MkdirPrivate(*dir); !made) return made.error();
   // FNV-1a of the paths: a collision only makes two files share one lock.
   std::uint64_t hash = 14695981039346656037ULL;
   for (const auto& path : *paths) {
@@ -125,7 +129,7 @@ Result<RefreshLock> RefreshLock::Acquire(const PathOptions& opts, std::chrono::m
   }
   char name[40];
   std::snprintf(name, sizeof name, "/refresh-%016llx.lock", static_cast<unsigned long long>(hash));
-  auto held = filelock::AdvisoryLock::Lock(dir + name, filelock::AdvisoryLock::Mode::kExclusive, wait);
+  auto held = filelock::AdvisoryLock::Lock(*dir + name, filelock::AdvisoryLock::Mode::kExclusive, wait);
   if (!held) return held.error();
   return RefreshLock(std::move(*held));
 }

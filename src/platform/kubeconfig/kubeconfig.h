@@ -52,6 +52,10 @@ class Locks {
 // is halfway through.
 Result<class Config> LoadLocked(const PathOptions& opts);
 
+// ~/.kube/cache/kestrel: where this program keeps what it caches between runs (refresh
+// locks, sessions, discovery documents), beside kubectl's own cache.
+Result<std::string> CacheDir();
+
 // A lock of ours on the files of the search, for a change that spans network round
 // trips (a token refresh): runs of ours that take it one after the other each see what
 // the one before wrote. kubectl knows nothing of it, so holding it never makes a kubectl

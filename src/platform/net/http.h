@@ -175,6 +175,12 @@ Result<> LoadSystemRoots();
 // skipped. Returns how many were added, duplicates included: 0 means none.
 Result<int> AddTrustedCertificates(std::string_view pem);
 
+// Adds the certificates of `pem` to the default client's roots: the one way this program
+// comes to trust more than the system's roots. The system's roots are loaded first
+// ("could not get system cert pool: ..."); PEM that holds no certificate fails with
+// "could not append LABEL CA certificate to certificate pool". Empty text adds nothing.
+Result<> TrustPEM(std::string_view pem, std::string_view label);
+
 // A pool for a client of its own that trusts only the CERTIFICATE blocks of `pem`
 // that parse, not the system's roots; with none, every TLS handshake fails.
 Result<std::shared_ptr<TrustPool>> NewTrustPool(std::string_view pem);

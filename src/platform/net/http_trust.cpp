@@ -12,10 +12,11 @@
 #include <optional>
 
 #include "platform/base/base64.h"
+#include "platform/base/format.h"
+#include "platform/crypto/pem.h"
 #include "platform/net/internal/http_common.h"
 #include "platform/net/internal/http_curl.h"
 #include "platform/net/internal/libcurl.h"
-#include "platform/crypto/pem.h"
 
 namespace platform::http {
 
@@ -191,6 +192,15 @@ Result<std::shared_ptr<TrustPool>> NewTrustPool(std::string_view pem) {
   Result<int> added = pool->Add(pem);
   if (!added) return added.error();
   return pool;
+}
+
+Result<> TrustPEM(std::string_view pem, std::string_view label) {
+  if (pem.empty()) return {};
+  if (auto roots = LoadSystemRoots(); !roots) return Errorf("could not get system cert pool: %v", roots.error());
+  auto added = AddTrustedCertificates(pem);
+  if (!added) return Errorf("could not get system cert pool: %v", added.error());
+  if (*added == 0) return Errorf("could not append %s CA certificate to certificate pool", label);
+  return {};
 }
 
 }  // namespace platform::http

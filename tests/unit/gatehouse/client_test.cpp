@@ -363,7 +363,7 @@ TEST_F(GatehouseClientTest, WorkloadTokenExchangesAndRCTokenDeferral) {
   auto sa = client->KubernetesSATokenExchange("sa-token", "c1");
   ASSERT_THAT(sa, Succeeds());
   EXPECT_THAT(sa->AccessToken, StartsWith("sts-"));
-  EXPECT_EQ(sa->IssuedTokenType, kTokenTypeAccessToken);
+  EXPECT_EQ(sa->IssuedTokenType, oauth::kTokenTypeAccessToken);
   EXPECT_EQ(sa->SubjectTokenType, "Bearer");  // the exchange's token type
   EXPECT_EQ(sa->ExpiresIn, 300);
   EXPECT_THAT(client->KubernetesSATokenExchange("sa-unknown", "c1"),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/base64.h"
+#include "platform/net/http.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
 #include "testkit/pki.h"
@@ -116,10 +117,10 @@ TEST_F(CentralizedConfig, FromAnHTTPSURLWithAndWithoutVerification) {
   ASSERT_THAT(skipped, Succeeds());
   EXPECT_EQ(skipped->Spec.Cluster.size(), 1u);
   // Trusting the CA (PEM bytes, the Gatehouse setup's way) makes the verified fetch work.
-  EXPECT_THAT(AddCertToTrustedRoot("", "Gatehouse-certificate"), Succeeds());
-  EXPECT_THAT(AddCertToTrustedRoot("no pem here", "Gatehouse-certificate"),
+  EXPECT_THAT(platform::http::TrustPEM("", "Gatehouse-certificate"), Succeeds());
+  EXPECT_THAT(platform::http::TrustPEM("no pem here", "Gatehouse-certificate"),
               FailsWithMessage("could not append Gatehouse-certificate CA certificate to certificate pool"));
-  ASSERT_THAT(AddCertToTrustedRoot(pki_.ca_pem(), "Gatehouse-certificate"), Succeeds());
+  ASSERT_THAT(platform::http::TrustPEM(pki_.ca_pem(), "Gatehouse-certificate"), Succeeds());
   EXPECT_THAT(Parse(url, false), Succeeds());
 }
 

@@ -424,7 +424,7 @@ class FlowTest : public ::testing::Test {
     ScriptedBrowser unused;
     auto exchanged = Service(in, out, unused)
                          .TokenExchangeFlow({.SubjectToken = login_token,
-                                             .SubjectTokenType = std::string(kTokenTypeLoginToken),
+                                             .SubjectTokenType = std::string(oauth::kTokenTypeLoginToken),
                                              .Audience = "c1",
                                              .ActorToken = "",
                                              .ActorTokenType = ""});

@@ -100,7 +100,7 @@ TEST_F(GatehouseServiceTest, TrustsTheServiceOnlyThroughTheCAItIsGiven) {
   auto untrusting = NewGatehouseService(gh_->login_uri(), "");
   ASSERT_THAT(untrusting, Succeeds());
   const TokenExchangeFlowParams params{.SubjectToken = "sa-token",
-                                       .SubjectTokenType = std::string(kTokenTypeServiceAccount),
+                                       .SubjectTokenType = std::string(oauth::kTokenTypeServiceAccount),
                                        .Audience = "c1",
                                        .ActorToken = "",
                                        .ActorTokenType = ""};
@@ -119,22 +119,22 @@ TEST_F(GatehouseServiceTest, TokenExchangeSendsTheCanonicalForm) {
   auto service = Service();
   ASSERT_THAT(service, Succeeds());
   auto login = service->TokenExchangeFlow({.SubjectToken = "login alice+~/&=\xc3\xa9",
-                                           .SubjectTokenType = std::string(kTokenTypeLoginToken),
+                                           .SubjectTokenType = std::string(oauth::kTokenTypeLoginToken),
                                            .Audience = "cluster a&b",
                                            .ActorToken = "",
                                            .ActorTokenType = "ignored without an actor"});
   ASSERT_THAT(login, Succeeds());
   EXPECT_THAT(login->AccessToken, StartsWith("sts-"));
-  EXPECT_EQ(login->IssuedTokenType, kTokenTypeAccessToken);
+  EXPECT_EQ(login->IssuedTokenType, oauth::kTokenTypeAccessToken);
   EXPECT_EQ(login->TokenType, "Bearer");
   EXPECT_EQ(login->ExpiresIn, 300);
 
   // An empty audience is still sent; an actor goes with its type.
   ASSERT_THAT(service->TokenExchangeFlow({.SubjectToken = "rc-alice",
-                                          .SubjectTokenType = std::string(kTokenTypeJWT),
+                                          .SubjectTokenType = std::string(oauth::kTokenTypeJWT),
                                           .Audience = "",
                                           .ActorToken = "sa-token",
-                                          .ActorTokenType = std::string(kTokenTypeServiceAccount)}),
+                                          .ActorTokenType = std::string(oauth::kTokenTypeServiceAccount)}),
               Succeeds());
 
   std::vector<Json> requests = gh_->Requests();
@@ -166,9 +166,9 @@ TEST_F(GatehouseServiceTest, TokenExchangeFailures) {
                                        .ActorToken = std::move(actor),
                                        .ActorTokenType = std::move(actor_type)});
   };
-  const std::string login_type(kTokenTypeLoginToken);
+  const std::string login_type(oauth::kTokenTypeLoginToken);
 
-  EXPECT_THAT(exchange("rc-alice", std::string(kTokenTypeJWT), "sa-token"),
+  EXPECT_THAT(exchange("rc-alice", std::string(oauth::kTokenTypeJWT), "sa-token"),
               FailsWithMessage("actor token type must be provided when actor token is present in the request"));
   EXPECT_TRUE(gh_->Requests().empty());
 
@@ -176,14 +176,14 @@ TEST_F(GatehouseServiceTest, TokenExchangeFailures) {
               FailsWithMessage("token exchange failed, server responded with 400 Bad Request Error: invalid_grant: "
                                "expired"));
   // Without its actor the service refuses an RC token.
-  EXPECT_THAT(exchange("rc-alice", std::string(kTokenTypeJWT), "", "a type but no actor"),
+  EXPECT_THAT(exchange("rc-alice", std::string(oauth::kTokenTypeJWT), "", "a type but no actor"),
               FailsWithMessage("token exchange failed, server responded with 400 Bad Request Error: invalid_request: "
                                "an RC token needs its actor"));
   EXPECT_THAT(gh_->Requests().back()["body"], Not(HasSubstr("actor")));
 
   // A gateway's HTML page is a parse failure that shows the page.
   gh_->Fault("sts", 502, "text/html", "<html>\n<body><h1>502 Bad Gateway</h1></body>\n</html>\n");
-  EXPECT_THAT(exchange("sa-token", std::string(kTokenTypeServiceAccount)),
+  EXPECT_THAT(exchange("sa-token", std::string(oauth::kTokenTypeServiceAccount)),
               FailsWithMessage("unable to parse server's response <html> <body><h1>502 Bad Gateway</h1></body> "
                                "</html>: invalid JSON at byte 1"));
 
@@ -193,7 +193,7 @@ TEST_F(GatehouseServiceTest, TokenExchangeFailures) {
              R"({"error":"x","access_token":"SECRET-A", "Refresh_Token" : "SECRET-\"B\"", "token":"SECRET-C",)"
              R"( "detail":")" +
                  std::string(3000, 'x'));
-  auto masked = exchange("sa-token", std::string(kTokenTypeServiceAccount));
+  auto masked = exchange("sa-token", std::string(oauth::kTokenTypeServiceAccount));
   EXPECT_THAT(masked, FailsWithMessage(AllOf(
                           StartsWith(R"(unable to parse server's response {"error":"x","access_token":"[redacted]", )"
                                      R"("Refresh_Token" : "[redacted]", "token":"[redacted]", "detail":"xxx)"),
@@ -201,7 +201,7 @@ TEST_F(GatehouseServiceTest, TokenExchangeFailures) {
 
   // A successful answer that does not decode would carry a credential: only described.
   gh_->Fault("sts", 200, "application/json", R"({"access_token": 5, "refresh_token": "SECRET"})");
-  EXPECT_THAT(exchange("sa-token", std::string(kTokenTypeServiceAccount)),
+  EXPECT_THAT(exchange("sa-token", std::string(oauth::kTokenTypeServiceAccount)),
               FailsWithMessage("unable to parse server's response [200 OK answer of 46 bytes, application/json]: json: "
                                "cannot unmarshal number into field access_token of type string"));
 }
@@ -213,7 +213,7 @@ TEST_F(GatehouseServiceTest, Revocation) {
               Succeeds());
   // The service forgot the token.
   EXPECT_THAT(service->TokenExchangeFlow({.SubjectToken = "login alice+~/&=\xc3\xa9",
-                                          .SubjectTokenType = std::string(kTokenTypeLoginToken),
+                                          .SubjectTokenType = std::string(oauth::kTokenTypeLoginToken),
                                           .Audience = "c1",
                                           .ActorToken = "",
                                           .ActorTokenType = ""}),
@@ -408,7 +408,7 @@ TEST_F(GatehouseServiceTest, GoesThroughTheProxyFromTheEnvironment) {
   auto service = Service();
   ASSERT_THAT(service, Succeeds());
   EXPECT_THAT(service->TokenExchangeFlow({.SubjectToken = "sa-token",
-                                          .SubjectTokenType = std::string(kTokenTypeServiceAccount),
+                                          .SubjectTokenType = std::string(oauth::kTokenTypeServiceAccount),
                                           .Audience = "c1",
                                           .ActorToken = "",
                                           .ActorTokenType = ""}),
