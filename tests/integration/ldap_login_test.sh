@@ -247,7 +247,8 @@ expect_eq "host:port: the Endpoints read and the upgrade reached the API server 
 expect_eq "host:port: the cluster entry keeps the server as written" \
   "$(kc "$work/hostport.kubeconfig" '{.clusters[?(@.name=="ldapc")].cluster.server}')" "$hostport_server"
 
-# 9. Several hundred KiB both ways through the tunnel, byte for byte.
+# 9. Several hundred KiB both ways through the tunnel, and megabytes through HTTPS over
+# it, byte for byte.
 if [[ -x "$tunnel_tool" ]]; then
   use
   head -c $((600 * 1024)) /dev/urandom >"$work/big"
@@ -256,6 +257,14 @@ if [[ -x "$tunnel_tool" ]]; then
   tool_rc=$?
   if [[ $tool_rc -eq 0 ]] && cmp -s "$work/big" "$work/big.back"; then ok "600 KiB through the tunnel and back"
   else fail "bulk transfer (rc $tool_rc, $(stat -c %s "$work/big.back") bytes back)"; cat "$work/tunnel.err"; fi
+  # The HTTP client over a tunnel it dials, as the token exchange uses it, with a body
+  # far larger than any socket buffer in between, both ways.
+  head -c $((4 * 1024 * 1024)) /dev/urandom >"$work/big"
+  timeout 60 "$tunnel_tool" --post "https://127.0.0.1:15001/echo" "$server" "$work/ca.pem" "$bearer" \
+    kestrel-identity-service gatehouse 15001 <"$work/big" >"$work/big.back" 2>"$work/tunnel.err"
+  tool_rc=$?
+  if [[ $tool_rc -eq 0 ]] && cmp -s "$work/big" "$work/big.back"; then ok "a 4 MiB HTTPS POST through the tunnel and its echo"
+  else fail "HTTPS bulk transfer (rc $tool_rc, $(stat -c %s "$work/big.back") bytes back)"; cat "$work/tunnel.err"; fi
 else
   fail "tunnel_tool is not built at $tunnel_tool"
 fi

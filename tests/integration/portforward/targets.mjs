@@ -7,8 +7,10 @@
 // request): "sts" is "ok" (the default), "noexpiry", "404", "401" or "500";
 // "accessToken" is the token an "ok" answer carries; "stsDelayMs" holds every answer
 // back that long (a slow service keeps the tunnel in use). Each request is appended to
-// WORKDIR/sts.log as one JSON line (method, path, content type, raw body). The echo
-// port sends back every byte it receives and ends when its client ends.
+// WORKDIR/sts.log as one JSON line (method, path, content type, raw body), except a
+// POST /echo, which is answered 200 with its own body and not logged (bulk transfers
+// through the HTTP client). The echo port sends back every byte it receives and ends
+// when its client ends.
 // Writes WORKDIR/sts_port and WORKDIR/echo_port once listening on 127.0.0.1; ends on
 // SIGTERM, when its parent goes away, or after 15 minutes.
 import fs from 'node:fs';
@@ -56,6 +58,12 @@ function answer(res, sc) {
 }
 
 const sts = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
+  if (req.method === 'POST' && req.url === '/echo') {
+    const length = req.headers['content-length'];
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', ...(length ? { 'Content-Length': length } : {}) });
+    req.pipe(res);
+    return;
+  }
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {

@@ -3,6 +3,7 @@
 #include "platform/net/http.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -432,6 +433,46 @@ TEST_F(HttpClientTest, DialerCarriesConnectionsForNamesItKnows) {
               FailsWithMessage(StartsWith("Get \"https://127.0.0.1:15001/hello\": ")));
   EXPECT_EQ(dialled,
             (std::vector<std::string>{"svc.cluster.test:8080", "other.test:80", "127.0.0.1:15001", "127.0.0.1:15001"}));
+}
+
+// A dialled connection is the client's to close: each hop's, once its answer is in,
+// though the server would keep it open.
+TEST_F(HttpClientTest, DialledConnectionsEndWithTheirHop) {
+  const std::string answers[] = {
+      "HTTP/1.1 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+  };
+  std::vector<int> server_ends;
+  std::vector<std::thread> servers;
+  auto dial = [&](const std::string&, const std::string&) -> Result<int> {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Error("socketpair failed");
+    const std::string& answer = answers[server_ends.size() % 2];
+    server_ends.push_back(pair[1]);
+    servers.emplace_back([fd = pair[1], answer] {
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+    return pair[0];
+  };
+  Client tunnel(
+      Transport{.insecure_skip_verify = false, .proxy_from_environment = false, .roots = nullptr, .dial = dial});
+  Result<Response> r = tunnel.Get("http://svc.cluster.test/first");
+  for (std::thread& t : servers) t.join();
+  ASSERT_THAT(r, Succeeds());
+  EXPECT_EQ(r->body, "hi");
+  ASSERT_EQ(server_ends.size(), 2u);
+  for (int fd : server_ends) {
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "the client's end is still open";
+    ::close(fd);
+  }
 }
 
 TEST_F(HttpClientTest, DefaultClientServesSeveralThreadsAtOnce) {

@@ -1,4 +1,4 @@
-// The HTTP client's trust pool, shared by its files (http.cpp, http_trust.cpp).
+// The HTTP client's trust pool, shared by its files (http_default.cpp, http_trust.cpp).
 // Only platform code includes this.
 #pragma once
 
