@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
-#include "platform/yaml/json.h"
 #include "platform/base/timefmt.h"
+#include "platform/yaml/json.h"
 
 namespace gatehouse {
 

@@ -7,11 +7,11 @@
 #include "login/dispatch.h"
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
-#include "platform/net/http.h"
-#include "platform/yaml/json.h"
 #include "platform/base/osfile.h"
 #include "platform/base/strings.h"
+#include "platform/net/http.h"
 #include "platform/net/url.h"
+#include "platform/yaml/json.h"
 
 namespace gatehouse {
 

@@ -4,8 +4,8 @@
 
 #include "platform/base/format.h"
 #include "platform/net/http.h"
-#include "platform/yaml/json.h"
 #include "platform/net/url.h"
+#include "platform/yaml/json.h"
 
 namespace login {
 

@@ -9,8 +9,8 @@
 #include "login/kubeconfig_entries.h"
 #include "login/provider.h"
 #include "platform/base/format.h"
-#include "platform/kubeconfig/kubeconfig.h"
 #include "platform/base/strings.h"
+#include "platform/kubeconfig/kubeconfig.h"
 #include "tokencache/discovery.h"
 #include "tokencache/session.h"
 

@@ -10,8 +10,8 @@
 #include "platform/base/browser.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
-#include "platform/crypto/pkce.h"
 #include "platform/base/random.h"
+#include "platform/crypto/pkce.h"
 #include "tokencache/session.h"
 
 namespace login {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
-#include "platform/yaml/json.h"
 #include "platform/base/strings.h"
 #include "platform/net/url.h"
+#include "platform/yaml/json.h"
 
 namespace login::portforward {
 

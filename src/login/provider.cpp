@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "platform/base/format.h"
-#include "platform/net/http.h"
-#include "platform/crypto/jose.h"
-#include "platform/yaml/json.h"
-#include "platform/crypto/pkce.h"
 #include "platform/base/strings.h"
+#include "platform/crypto/jose.h"
+#include "platform/crypto/pkce.h"
+#include "platform/net/http.h"
 #include "platform/net/url.h"
+#include "platform/yaml/json.h"
 #include "tokencache/discovery.h"
 
 namespace login {

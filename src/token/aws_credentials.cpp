@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
-#include "platform/net/http.h"
 #include "platform/base/ini.h"
-#include "platform/yaml/json.h"
 #include "platform/base/osfile.h"
 #include "platform/base/process.h"
 #include "platform/base/strings.h"
+#include "platform/net/http.h"
 #include "platform/net/url.h"
+#include "platform/yaml/json.h"
 #include "token/aws_sso.h"
 
 namespace token {

@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto/digest.h"
 #include "platform/base/format.h"
-#include "platform/net/http.h"
-#include "platform/yaml/json.h"
 #include "platform/base/osfile.h"
 #include "platform/base/strings.h"
 #include "platform/base/timefmt.h"
+#include "platform/crypto/digest.h"
+#include "platform/net/http.h"
 #include "platform/net/url.h"
+#include "platform/yaml/json.h"
 
 namespace token {
 

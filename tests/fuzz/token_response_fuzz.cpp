@@ -9,8 +9,8 @@
 
 #include "fuzz_check.h"
 #include "login/provider.h"
-#include "platform/net/http.h"
 #include "platform/base/timefmt.h"
+#include "platform/net/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -22,7 +22,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-mul
 package_of() { dpkg-query -S "*/$multiarch/$1" 2>/dev/null | sed -n '1s/[:,].*//p'; }
 depends=$(dpkg-deb -f "$deb" Depends)
 names=" $(tr ',' '\n' <<<"$depends" | sed -E 's/^ *([^ ]+).*/\1/' | tr '\n' ' ')"
-mapfile -t dlopened < <(grep -ho 'LoadTable<Api>("[^"]*"' "$src"/src/platform/*.cpp | sed -E 's/.*\("(.*)"/\1/')
+mapfile -t dlopened < <(grep -ho 'LoadTable<Api>("[^"]*"' "$src"/src/platform/*/*.cpp | sed -E 's/.*\("(.*)"/\1/')
 mapfile -t linked < <(readelf -d "$bin" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p' | grep -v '^ld-linux')
 [[ ${#dlopened[@]} -ge 3 ]] || fail "found only ${#dlopened[@]} dlopen'ed libraries in src/platform: ${dlopened[*]}"
 for soname in "${dlopened[@]}" "${linked[@]}"; do
@@ -34,7 +34,7 @@ for soname in "${dlopened[@]}" "${linked[@]}"; do
   fi
 done
 # The least libcurl the program accepts (libcurl.cpp) is the least the package asks for.
-curl_min=$(sed -nE 's/.*too old: version %s, ([0-9.]+) or later.*/\1/p' "$src/src/platform/libcurl.cpp")
+curl_min=$(sed -nE 's/.*too old: version %s, ([0-9.]+) or later.*/\1/p' "$src/src/platform/net/libcurl.cpp")
 expect_in "Depends asks for libcurl $curl_min or later" "$depends" "$(package_of libcurl.so.4) (>= $curl_min)"
 
 # A scratch root whose dpkg database holds this machine's entries for the packages the

@@ -1,7 +1,7 @@
 #include "platform/crypto/pem.h"
 
-#include "platform/crypto/internal/libcrypto.h"
 #include "platform/base/strings.h"
+#include "platform/crypto/internal/libcrypto.h"
 
 namespace platform::pem {
 

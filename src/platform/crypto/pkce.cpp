@@ -1,9 +1,9 @@
 #include "platform/crypto/pkce.h"
 
 #include "platform/base/base64.h"
-#include "platform/crypto/digest.h"
 #include "platform/base/format.h"
 #include "platform/base/random.h"
+#include "platform/crypto/digest.h"
 
 namespace platform::pkce {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/crypto/digest.h"
 #include "platform/base/strings.h"
 #include "platform/base/timefmt.h"
+#include "platform/crypto/digest.h"
 
 namespace platform::sigv4 {
 

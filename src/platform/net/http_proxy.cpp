@@ -12,8 +12,8 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/net/internal/http_common.h"
 #include "platform/base/strings.h"
+#include "platform/net/internal/http_common.h"
 
 namespace platform::http {
 

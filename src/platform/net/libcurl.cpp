@@ -1,7 +1,7 @@
 #include "platform/net/internal/libcurl.h"
 
-#include "platform/base/format.h"
 #include "platform/base/dynlib.h"
+#include "platform/base/format.h"
 
 namespace platform::libcurl {
 

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/net/connect.h"
 #include "platform/base/format.h"
-#include "platform/yaml/json.h"
 #include "platform/base/strings.h"
+#include "platform/net/connect.h"
 #include "platform/net/url.h"
+#include "platform/yaml/json.h"
 
 namespace platform::spdy {
 

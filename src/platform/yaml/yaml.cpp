@@ -11,8 +11,8 @@
 
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
-#include "platform/yaml/internal/yaml_scalar.h"
 #include "platform/base/strings.h"
+#include "platform/yaml/internal/yaml_scalar.h"
 
 namespace platform::yaml {
 
