@@ -63,7 +63,7 @@ Result<token::tokenOIDCConfig> parseOIDCTokenFlags(const Command& cmd) {
   // The parser has already rejected a value that is not a 64-bit integer.
   token::tokenOIDCConfig cfg;
   const std::int64_t expiry = cmd.GetInt64("access-token-expiry");
-  cfg.accessTokenExpiryTime = expiry == 0 ? login::kZeroTime : token::FromUnixSeconds(expiry);
+  cfg.accessTokenExpiryTime = expiry == 0 ? platform::kZeroTime : token::FromUnixSeconds(expiry);
   cfg.idToken = cmd.GetString("id-token");
   cfg.accessToken = cmd.GetString("access-token");
   cfg.refreshToken = cmd.GetString("refresh-token");

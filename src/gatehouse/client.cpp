@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "gatehouse/cred_store.h"
+#include "platform/base/base64.h"
 #include "platform/base/format.h"
 #include "platform/base/stdio.h"
 
@@ -217,19 +218,29 @@ Result<platform::kubeconfig::Config> GatehouseClient::GenerateKubeConfig(KubeCon
   }
   if (cluster == nullptr) return ErrorClusterNotFound::New(params.ClusterName);
   if (params.User.empty()) params.User = platform::Sprintf("%s-%s", cluster->Name, std::string("default-user"));
-  const KubeConfigInfo info{.KubeConfigPath = params.KubeConfigPath,
-                            .User = params.User,
-                            .ClusterName = params.ClusterName,
-                            .ClusterServer = cluster->Server,
-                            .ClusterCACert = cluster->CertificateAuthorityData,
-                            .SkipConfigWrite = params.SkipConfigWrite};
+  // The service's configuration holds the CA as base64; checked before the sign-in, so
+  // that bad data leaves no trace on disk and costs the person no login.
+  auto ca = platform::base64::StdDecode(cluster->CertificateAuthorityData);
+  if (!ca) {
+    return ErrorModifyKubeconfig::New(
+        Errorf("unable to modify kubeconfig: %w",
+               Errorf("certificate for cluster %q is not base64 encoded: %w", params.ClusterName, ca.error())));
+  }
+  const auto target = [&](UserCreds& creds) {
+    creds.KubeConfigPath = params.KubeConfigPath;
+    creds.User = params.User;
+    creds.ClusterName = params.ClusterName;
+    creds.ClusterServer = cluster->Server;
+    creds.ClusterCACert = *ca;
+    creds.SkipConfigWrite = params.SkipConfigWrite;
+  };
 
   std::unique_ptr<UserCreds> creds;
   if (params.K8sAuthPluginParams) {
     if (params.K8sAuthPluginParams->ExecCommand.empty()) return ErrMissingExecCommand;
     if (params.K8sAuthPluginParams->InstallHint.empty()) return ErrMissingInstallHint;
     auto exec = std::make_unique<UserExecCreds>();
-    static_cast<KubeConfigInfo&>(*exec) = info;
+    target(*exec);
     exec->ExecCommand = params.K8sAuthPluginParams->ExecCommand;
     exec->InstallHint = params.K8sAuthPluginParams->InstallHint;
     creds = std::move(exec);
@@ -246,7 +257,7 @@ Result<platform::kubeconfig::Config> GatehouseClient::GenerateKubeConfig(KubeCon
       return Errorf("the Gatehouse server returned an expired token for cluster %v", params.ClusterName);
     }
     auto bearer = std::make_unique<UserTokenCreds>();
-    static_cast<KubeConfigInfo&>(*bearer) = info;
+    target(*bearer);
     bearer->BearerToken = token->Token;
     creds = std::move(bearer);
   }

@@ -5,8 +5,8 @@
 
 namespace login {
 
-platform::Result<> MainAWS(const login::AWSConfig& cfg) {
-  if (platform::Result<> written = login::ModifyAWSKubeConfig(cfg); !written) {
+platform::Result<> MainAWS(const entries::AWSConfig& cfg) {
+  if (platform::Result<> written = entries::ModifyAWSKubeConfig(cfg); !written) {
     return platform::Errorf("failed to generate AWS kubeconfig file: %w", written.error());
   }
   platform::log::Printf("Successfully generated kubeconfig for AWS");

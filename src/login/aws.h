@@ -3,11 +3,11 @@
 // every request carries a token made from the credentials of that moment.
 #pragma once
 
-#include "login/kubeconfig_entries.h"
+#include "entries/kubeconfig_entries.h"
 #include "platform/base/error.h"
 
 namespace login {
 
-platform::Result<> MainAWS(const login::AWSConfig& cfg);
+platform::Result<> MainAWS(const entries::AWSConfig& cfg);
 
 }  // namespace login

@@ -5,9 +5,9 @@
 #include "clientconfig/clusters.h"
 #include "clientconfig/load.h"
 #include "clientconfig/validate.h"
+#include "entries/exec_command.h"
 #include "login/aws.h"
 #include "login/azure.h"
-#include "login/common.h"
 #include "login/ldap.h"
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
@@ -15,6 +15,10 @@
 #include "platform/net/http.h"
 
 namespace login {
+
+using entries::AWSConfig;
+using entries::ExecCommandArgs;
+using entries::GetExecutablePath;
 
 using clientconfig::v2alpha1::AzureADProviderConfig;
 using platform::Errorf;

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "login/common.h"
-#include "login/kubeconfig_entries.h"
+#include "entries/exec_command.h"
+#include "entries/kubeconfig_entries.h"
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -72,7 +72,7 @@ Result<> mainLDAPWithSTSFunc(const LDAPConfig& cfg, const sts::TokenExchange& ex
   Result<sts::STSTokenResult> token = exchange(params);
   if (!token) return token.error();
 
-  login::LDAPUserCreds creds;
+  entries::LDAPUserCreds creds;
   creds.KubeConfigPath = cfg.KubeConfig;
   creds.User = cfg.User;
   creds.ClusterName = cfg.ClusterName;
@@ -80,12 +80,26 @@ Result<> mainLDAPWithSTSFunc(const LDAPConfig& cfg, const sts::TokenExchange& ex
   creds.ClusterCACert = cfg.ClusterCACert;
   creds.UpdateAuthInfoOnly = false;
   creds.BearerToken = token->AccessToken;
-  if (Result<> written = login::ModifyLDAPKubeConfig(creds); !written) {
+  if (Result<> written = entries::ModifyLDAPKubeConfig(creds); !written) {
     return Errorf("failed to generate LDAP kubeconfig file: %v", written.error());
   }
   platform::log::Printf("LDAP login successful.\nRe-login after the token in the kubeconfig expires in %s.",
-                        login::SecondsToHrsMinSecs(token->ExpiresIn));
+                        SecondsToHrsMinSecs(token->ExpiresIn));
   return {};
+}
+
+std::string SecondsToHrsMinSecs(std::int32_t seconds) {
+  const std::int32_t h = seconds / 3600;
+  const std::int32_t m = (seconds % 3600) / 60;
+  const std::int32_t s = seconds % 60;
+  std::string out;
+  if (h != 0) out += platform::Sprintf("%d hr(s) ", h);
+  if (m != 0) out += platform::Sprintf("%d min(s) ", m);
+  if (s != 0) out += platform::Sprintf("%d sec(s)", s);
+  const auto first = out.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string::npos) return "";
+  const auto last = out.find_last_not_of(" \t\n\r\v\f");
+  return out.substr(first, last - first + 1);
 }
 
 }  // namespace login

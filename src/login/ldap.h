@@ -3,6 +3,7 @@
 // and that token is written into the kubeconfig as a plain bearer token.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "login/sts.h"
@@ -30,5 +31,8 @@ platform::Result<> mainLDAPWithSTSFunc(const LDAPConfig& cfg, const sts::TokenEx
 
 // Standard base64 of {"user","password","ldaphost","audience"} as compact JSON.
 platform::Result<std::string> createLDAPBearerToken(const LDAPConfig& cfg);
+
+// A token lifetime for people: "1 hr(s) 1 min(s) 1 sec(s)", zero parts left out.
+std::string SecondsToHrsMinSecs(std::int32_t seconds);
 
 }  // namespace login

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "clientconfig/load.h"
-#include "login/kubeconfig_entries.h"
-#include "login/provider.h"
+#include "entries/kubeconfig_entries.h"
+#include "oidc/provider.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "platform/kubeconfig/kubeconfig.h"
@@ -15,6 +15,10 @@
 #include "tokencache/session.h"
 
 namespace login {
+
+using entries::OpenKubeConfig;
+using oidc::NewCachedProvider;
+using oidc::RevokeToken;
 
 using platform::Error;
 using platform::Errorf;
@@ -218,7 +222,7 @@ Result<> logoutMain(std::ostream& out, const LogoutOptions& opts) {
   // The tokens of the kubeconfig's own sessions go once the provider has been asked:
   // kubectl's lock is held for the edit alone.
   if (!legacy.empty()) {
-    auto edit = KubeConfigEdit::Open(opts.KubeConfig);
+    auto edit = OpenKubeConfig(opts.KubeConfig);
     if (!edit) return Errorf("unable to remove the tokens from the kubeconfig: %v", edit.error());
     for (const std::string& user : legacy) {
       if (const Node* body = edit->config().User(user)) edit->SetUser(user, withoutTokens(*body));

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "clientconfig/load.h"
-#include "login/kubeconfig_entries.h"
-#include "login/provider.h"
+#include "entries/kubeconfig_entries.h"
+#include "oidc/provider.h"
 #include "platform/base/base64.h"
 #include "platform/base/browser.h"
 #include "platform/base/format.h"
@@ -15,6 +15,13 @@
 #include "tokencache/session.h"
 
 namespace login {
+
+using entries::OIDCOutConfig;
+using entries::ValidateOutConfig;
+using oidc::ExchangeCode;
+using oidc::IDTokenVerifier;
+using oidc::NewProvider;
+using oidc::Provider;
 
 using platform::Errorf;
 using platform::Result;
@@ -100,7 +107,7 @@ hs::Response HandleCallback(Session& s, const hs::Request& req) {
     return Fail(s, 500, Errorf("invalid ID token nonce: got %q, want %q", gotNonce, s.nonce));
   }
 
-  login::OIDCOutConfig oc;
+  entries::OIDCOutConfig oc;
   oc.KubeConfigPath = s.cfg.KubeConfig;
   oc.User = s.cfg.User;
   oc.ClusterName = s.cfg.ClusterName;
@@ -123,8 +130,8 @@ hs::Response HandleCallback(Session& s, const hs::Request& req) {
     oc.TokenCacheKey = std::move(*key);
   }
   if (s.cfg.DryRun) {
-    if (auto r = login::ValidateOutConfig(oc); !r) return Fail(s, 500, Errorf("Invalid OIDC config: %v", r.error()));
-  } else if (auto r = login::ModifyOIDCKubeConfig(oc); !r) {
+    if (auto r = entries::ValidateOutConfig(oc); !r) return Fail(s, 500, Errorf("Invalid OIDC config: %v", r.error()));
+  } else if (auto r = entries::ModifyOIDCKubeConfig(oc); !r) {
     return Fail(s, 500, Errorf("failed to generate kubeconfig file: %v", r.error()),
                 "Successful authentication followed by some error. Please see terminal output or contact your "
                 "cluster administrator.\n");

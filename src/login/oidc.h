@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "login/kubeconfig_entries.h"
+#include "entries/kubeconfig_entries.h"
 #include "platform/base/error.h"
 #include "platform/net/httpserver.h"
 #include "platform/net/url.h"
@@ -53,7 +53,7 @@ platform::Result<OIDCHandlers> setUpOIDCClient(ResultSlot& results, const OIDCCo
 
 // Writes the login's tokens and client secret into the session's cache record; the key
 // it is kept under.
-platform::Result<std::string> cacheSession(const OIDCOutConfig& oc, const std::string& scopes);
+platform::Result<std::string> cacheSession(const entries::OIDCOutConfig& oc, const std::string& scopes);
 
 // The redirect URI's port, "80" when it names none (https too).
 platform::Result<std::string> parsePort(const std::string& redirectURI);

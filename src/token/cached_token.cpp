@@ -53,7 +53,7 @@ Result<std::optional<tokenOIDCConfig>> CacheTokenHome::TakeTurn(const tokenOIDCC
   return std::optional<tokenOIDCConfig>(std::move(stored));
 }
 
-Result<> CacheTokenHome::Keep(const login::Token& tok, const tokenOIDCConfig& cfg) {
+Result<> CacheTokenHome::Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg) {
   const nlohmann::json& id = tok.Extra("id_token");
   session_.IDToken = id.is_string() ? id.get<std::string>() : "";
   session_.RefreshToken = tok.RefreshToken;

@@ -34,7 +34,7 @@ class CacheTokenHome : public TokenHome {
   CacheTokenHome(tokencache::Store& store, std::string key, tokencache::Session session)
       : store_(store), key_(std::move(key)), session_(std::move(session)) {}
   platform::Result<std::optional<tokenOIDCConfig>> TakeTurn(const tokenOIDCConfig& given) override;
-  platform::Result<> Keep(const login::Token& tok, const tokenOIDCConfig& cfg) override;
+  platform::Result<> Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg) override;
 
  private:
   tokencache::Store& store_;

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "login/common.h"
+#include "entries/exec_command.h"
 #include "platform/base/base64.h"
 #include "platform/base/executable.h"
 #include "platform/base/format.h"
@@ -75,7 +75,7 @@ Result<std::optional<tokenOIDCConfig>> KubeconfigTokenHome::TakeTurn(const token
   return storedTokens(*current, given);
 }
 
-Result<> KubeconfigTokenHome::Keep(const login::Token& tok, const tokenOIDCConfig& cfg) {
+Result<> KubeconfigTokenHome::Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg) {
   if (auto u = updateKubeConfig(tok, cfg); !u)
     return Errorf("unable to update kubeconfig with latest tokens: %v", u.error());
   return {};
@@ -128,7 +128,7 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
   const bool changed = new_id_token != cfg.idToken || tok->RefreshToken != cfg.refreshToken ||
                        (cfg.useComboToken() && tok->AccessToken != cfg.accessToken);
   if (changed) {
-    expiry = execCredentialStatusExp(new_id_token, cfg.useComboToken() ? tok->Expiry : login::kZeroTime);
+    expiry = execCredentialStatusExp(new_id_token, cfg.useComboToken() ? tok->Expiry : platform::kZeroTime);
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
     if (auto kept = home.Keep(*tok, cfg); !kept) return kept.error();
   }
@@ -191,7 +191,7 @@ std::optional<tokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& 
   stored.idToken = field("id-token");
   stored.refreshToken = field("refresh-token");
   stored.accessToken = field("access-token");
-  stored.accessTokenExpiryTime = login::kZeroTime;
+  stored.accessTokenExpiryTime = platform::kZeroTime;
   if (const std::string secs = field("access-token-expiry"); !secs.empty()) {
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(secs.data(), secs.data() + secs.size(), n);
@@ -209,7 +209,7 @@ std::optional<tokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& 
 Result<Time> execCredentialStatusExp(std::string_view idToken, Time accessTokenExpiry) {
   auto exp = expirationFromIDToken(idToken);
   if (!exp) return Errorf("expiry time not found in ID Token: %v", exp.error());
-  if (login::IsZero(accessTokenExpiry)) return *exp;
+  if (platform::IsZero(accessTokenExpiry)) return *exp;
   return EarlierTime(*exp, accessTokenExpiry);
 }
 
@@ -266,31 +266,31 @@ Result<std::int64_t> expirationFromClaims(const nlohmann::json& claims) {
 }
 
 Time EarlierTime(Time a, Time b) {
-  if (login::IsZero(a)) return b;
-  if (login::IsZero(b)) return a;
+  if (platform::IsZero(a)) return b;
+  if (platform::IsZero(b)) return a;
   return a < b ? a : b;
 }
 
-Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg) {
+Result<> updateKubeConfig(const oidc::Token& tok, const tokenOIDCConfig& cfg) {
   // Read again under kubectl's lock: whatever kubectl changed while the provider
   // answered (another context, a namespace) stays beside the new tokens.
-  auto edit = login::KubeConfigEdit::Open(cfg.kubeConfigPath);
+  auto edit = entries::OpenKubeConfig(cfg.kubeConfigPath);
   if (!edit) return edit.error();
   // The command the entry runs now is kept while it leads to this program: it is the
   // name the person's install put on PATH, which outlives upgrades.
   std::string command = CommandOf(edit->config(), cfg.user);
   if (!platform::executable::LeadsToSelf(command)) {
-    auto self = login::GetExecutablePath();
+    auto self = entries::GetExecutablePath();
     if (!self) return Errorf("error getting path to executable: %v", self.error());
     command = std::move(*self);
   }
 
-  login::OIDCOutConfig oc;
+  entries::OIDCOutConfig oc;
   oc.KubeConfigPath = cfg.kubeConfigPath;
   oc.User = cfg.user;
   oc.UpdateAuthInfoOnly = true;
   oc.CommandName = command;
-  oc.CommandArgs = login::ExecCommandArgs();
+  oc.CommandArgs = entries::ExecCommandArgs();
   oc.ClientID = cfg.clientID;
   oc.ClientSecret = cfg.clientSecret;
   oc.IssuerURL = cfg.issuerURI;
@@ -299,7 +299,7 @@ Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg) {
   oc.OAuth2Token = tok;
   oc.IDPCACert = cfg.idpCertificate;
   oc.EnableAccessToken = cfg.useComboToken();
-  if (auto applied = login::ApplyOIDCKubeConfig(oc, *edit); !applied) return applied;
+  if (auto applied = entries::ApplyOIDCKubeConfig(oc, *edit); !applied) return applied;
   // The refresh token just used may be spent already: losing the new one to a
   // passing write failure would end the person's session, so the write is retried.
   Result<> written = edit->Write();

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "login/kubeconfig_entries.h"
+#include "entries/kubeconfig_entries.h"
 #include "platform/base/error.h"
 #include "platform/kubeconfig/kubeconfig.h"
 #include "token/exec_credential.h"
@@ -33,7 +33,7 @@ class TokenHome {
   // this one; nothing when they are the run's own.
   virtual platform::Result<std::optional<tokenOIDCConfig>> TakeTurn(const tokenOIDCConfig& given) = 0;
   // Keeps refreshed tokens for the runs that follow.
-  virtual platform::Result<> Keep(const login::Token& tok, const tokenOIDCConfig& cfg) = 0;
+  virtual platform::Result<> Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg) = 0;
 };
 
 // The kubeconfig entry's arguments, the form the login writes by default: turns are
@@ -42,7 +42,7 @@ class TokenHome {
 class KubeconfigTokenHome : public TokenHome {
  public:
   platform::Result<std::optional<tokenOIDCConfig>> TakeTurn(const tokenOIDCConfig& given) override;
-  platform::Result<> Keep(const login::Token& tok, const tokenOIDCConfig& cfg) override;
+  platform::Result<> Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg) override;
 
  private:
   std::optional<platform::kubeconfig::RefreshLock> turn_;
@@ -80,7 +80,7 @@ std::optional<tokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& 
 // Writes the refreshed tokens into the user's entry, read again under kubectl's lock
 // so that changes made meanwhile stay. The entry's command stays while it leads to this
 // program.
-platform::Result<> updateKubeConfig(const login::Token& tok, const tokenOIDCConfig& cfg);
+platform::Result<> updateKubeConfig(const oidc::Token& tok, const tokenOIDCConfig& cfg);
 
 // The ID and access tokens as one bearer token: a protocol-buffer message, base64.
 platform::Result<std::string> EncodedComboToken(const std::string& idToken, const std::string& accessToken);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "login/provider.h"
+#include "oidc/provider.h"
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
 #include "platform/net/http.h"
@@ -27,7 +27,7 @@ Result<std::string> DecodeIDPCertificate(const std::string& base64_pem) {
 
 class RefreshingTokenSource : public TokenSource {
  public:
-  RefreshingTokenSource(login::Token start, login::CachedProvider provider, std::string clientID,
+  RefreshingTokenSource(oidc::Token start, oidc::CachedProvider provider, std::string clientID,
                         std::string clientSecret, std::optional<tokencache::DiscoveryCache> cache)
       : current_(std::move(start)),
         provider_(std::move(provider)),
@@ -35,18 +35,18 @@ class RefreshingTokenSource : public TokenSource {
         clientSecret_(std::move(clientSecret)),
         cache_(std::move(cache)) {}
 
-  Result<login::Token> Token() override {
+  Result<oidc::Token> Token() override {
     using namespace std::chrono_literals;
-    const bool valid = !current_.AccessToken.empty() &&
-                       (login::IsZero(current_.Expiry) || !(current_.Expiry - 10s < std::chrono::system_clock::now()));
+    const bool valid = !current_.AccessToken.empty() && (platform::IsZero(current_.Expiry) ||
+                                                         !(current_.Expiry - 10s < std::chrono::system_clock::now()));
     if (valid) return current_;
     auto fresh = refresh(provider_.provider.TokenURL);
     // A kept discovery document may name an endpoint the provider has moved: ask it
     // again, and try once more where it says now.
     if (!fresh && provider_.FromCache) {
-      auto rediscovered = login::NewProvider(provider_.provider.Issuer, cache_ ? &*cache_ : nullptr);
+      auto rediscovered = oidc::NewProvider(provider_.provider.Issuer, cache_ ? &*cache_ : nullptr);
       if (rediscovered && rediscovered->TokenURL != provider_.provider.TokenURL) {
-        provider_ = login::CachedProvider{std::move(*rediscovered), false};
+        provider_ = oidc::CachedProvider{std::move(*rediscovered), false};
         fresh = refresh(provider_.provider.TokenURL);
       }
     }
@@ -57,15 +57,15 @@ class RefreshingTokenSource : public TokenSource {
   }
 
  private:
-  Result<login::Token> refresh(const std::string& tokenURL) const {
+  Result<oidc::Token> refresh(const std::string& tokenURL) const {
     platform::url::Values grant;
     grant.Set("grant_type", "refresh_token");
     grant.Set("refresh_token", current_.RefreshToken);
-    return login::ExchangeToken(tokenURL, clientID_, clientSecret_, grant);
+    return oidc::ExchangeToken(tokenURL, clientID_, clientSecret_, grant);
   }
 
-  login::Token current_;
-  login::CachedProvider provider_;
+  oidc::Token current_;
+  oidc::CachedProvider provider_;
   std::string clientID_;
   std::string clientSecret_;
   std::optional<tokencache::DiscoveryCache> cache_;
@@ -94,9 +94,9 @@ Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const 
   // the token request alone.
   std::optional<tokencache::DiscoveryCache> cache;
   if (auto found = tokencache::DefaultDiscoveryCache()) cache = std::move(*found);
-  auto provider = login::NewCachedProvider(cfg.issuerURI, cache ? &*cache : nullptr);
+  auto provider = oidc::NewCachedProvider(cfg.issuerURI, cache ? &*cache : nullptr);
   if (!provider) return Errorf("error creating provider object for issuer %q: %v", cfg.issuerURI, provider.error());
-  login::Token start;
+  oidc::Token start;
   start.AccessToken = cfg.accessToken;
   start.RefreshToken = cfg.refreshToken;
   start.Expiry = start_expiry;

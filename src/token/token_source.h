@@ -7,19 +7,19 @@
 #include <memory>
 #include <string>
 
-#include "login/kubeconfig_entries.h"
+#include "entries/kubeconfig_entries.h"
 #include "platform/base/error.h"
 
 namespace token {
 
-using Time = login::Time;
+using Time = platform::Time;
 
 // The settings of `token --type=oidc`: the tokens the exec entry carries and the
 // provider they came from.
 struct tokenOIDCConfig {
   std::string idToken;
   std::string accessToken;
-  Time accessTokenExpiryTime = login::kZeroTime;
+  Time accessTokenExpiryTime = platform::kZeroTime;
   std::string refreshToken;
   std::string clientID;
   std::string clientSecret;
@@ -36,7 +36,7 @@ struct tokenOIDCConfig {
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  virtual platform::Result<login::Token> Token() = 0;
+  virtual platform::Result<oidc::Token> Token() = 0;
 };
 using TokenSourceFactory =
     std::function<platform::Result<std::unique_ptr<TokenSource>>(Time start_expiry, const tokenOIDCConfig& cfg)>;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "login/provider.h"
+#include "oidc/provider.h"
 #include "platform/base/timefmt.h"
 #include "platform/net/http.h"
 
@@ -25,14 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     resp.body = std::string(input);
   }
 
-  auto tok = login::parseTokenResponse(resp);
+  auto tok = oidc::parseTokenResponse(resp);
   if (!tok) {
     fuzz::Check(!tok.error().Message().empty(), "a refused answer without a message");
     return 0;
   }
   fuzz::Check(!tok->AccessToken.empty(), "a token without an access token");
-  const login::Token copy = *tok;
+  const oidc::Token copy = *tok;
   (void)copy.Extra("id_token");
-  if (!login::IsZero(copy.Expiry)) (void)platform::FormatUTC(copy.Expiry, platform::UTCLayout::kRFC3339);
+  if (!platform::IsZero(copy.Expiry)) (void)platform::FormatUTC(copy.Expiry, platform::UTCLayout::kRFC3339);
   return 0;
 }

@@ -12,9 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "login/kubeconfig_entries.h"
-
-namespace out = login;
+#include "entries/kubeconfig_entries.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -34,7 +32,7 @@ int main(int argc, char** argv) {
   }
   auto get = [&](const std::string& k) { return kv.count(k) ? kv[k] : std::string(); };
 
-  auto fillHead = [&](login::KubeConfigInfo& h) {
+  auto fillHead = [&](platform::kubeconfig::KubeConfigInfo& h) {
     h.KubeConfigPath = get("kubeconfig");
     h.User = get("user");
     h.ClusterName = get("cluster");
@@ -56,12 +54,12 @@ int main(int argc, char** argv) {
 
   platform::Result<> r;
   if (kind == "ldap") {
-    login::LDAPUserCreds c;
+    entries::LDAPUserCreds c;
     fillHead(c);
     c.BearerToken = get("token");
-    r = login::ModifyLDAPKubeConfig(c);
+    r = entries::ModifyLDAPKubeConfig(c);
   } else if (kind == "oidc") {
-    login::OIDCOutConfig c;
+    entries::OIDCOutConfig c;
     fillHead(c);
     c.CommandName = get("command");
     c.CommandArgs = splitArgs();
@@ -69,14 +67,14 @@ int main(int argc, char** argv) {
     c.ClientSecret = get("client-secret");
     c.IssuerURL = get("issuer");
     c.RawIDToken = get("id-token");
-    login::Token t;
+    oidc::Token t;
     t.AccessToken = get("access-token");
     t.RefreshToken = get("refresh-token");
-    if (!get("expiry").empty()) t.Expiry = login::Time(std::chrono::seconds(std::stoll(get("expiry"))));
+    if (!get("expiry").empty()) t.Expiry = platform::Time(std::chrono::seconds(std::stoll(get("expiry"))));
     c.OAuth2Token = t;
     c.IDPCACert = get("idp-ca");
     c.EnableAccessToken = get("exec") == "1";
-    r = login::ModifyOIDCKubeConfig(c);
+    r = entries::ModifyOIDCKubeConfig(c);
   } else {
     std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
     return 2;

@@ -444,6 +444,35 @@ TEST_F(GatehouseClientTest, GenerateKubeConfigWithATokenFromEachWay) {
   EXPECT_EQ(script_->code_flows.size(), 2u);
 }
 
+TEST_F(GatehouseClientTest, GenerateKubeConfigWritesTheClusterCAOnOneLineAndRefusesBadCAData) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n" + std::string(120, 'A') + "\n";
+  std::string wrapped = platform::base64::StdEncode(pem);
+  wrapped.insert(152, "\r\n");
+  wrapped.insert(76, "\n");
+  config_.Spec.Cluster.push_back({"wrapped", "https://w.example:443", wrapped + "\n"});
+  config_.Spec.Cluster.push_back({"bad", "https://b.example:443", "not base64!"});
+  auto client = ScriptedClient();
+  const fs::path kubeconfig = home_.Path("ca.yaml");
+
+  script_->code_flow_answer = std::optional<TokenRecord>(TokenRecord{"browser-token", Now() + seconds(600)});
+  KubeConfigParams params = Params("u", "wrapped", kubeconfig.string());
+  ASSERT_THAT(client->GenerateKubeConfig(params, false, false), Succeeds());
+  const Json doc = testkit::ReadYAMLAsJSON(kubeconfig);
+  ASSERT_EQ(doc["clusters"].size(), 1u);
+  EXPECT_EQ(doc["clusters"][0]["cluster"]["certificate-authority-data"], platform::base64::StdEncode(pem));
+
+  // Refused before anyone signs in, and nothing is written.
+  const std::string before = testkit::ReadFile(kubeconfig);
+  script_->code_flows.clear();
+  KubeConfigParams bad = Params("u", "bad", kubeconfig.string());
+  EXPECT_THAT(client->GenerateKubeConfig(bad, false, false),
+              FailsWithMessage("unable to write STS token to kubeconfig: unable to modify kubeconfig: certificate for "
+                               "cluster \"bad\" is not base64 encoded: "
+                               "illegal base64 data at input byte 3"));
+  EXPECT_TRUE(script_->code_flows.empty());
+  EXPECT_EQ(testkit::ReadFile(kubeconfig), before);
+}
+
 TEST_F(GatehouseClientTest, GenerateKubeConfigForACredentialPlugin) {
   auto client = ScriptedClient();
   const fs::path kubeconfig = home_.Path("plugin.yaml");

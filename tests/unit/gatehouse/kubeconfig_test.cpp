@@ -39,7 +39,7 @@ class CentralizedKubeconfig : public ::testing::Test {
     c.User = "u";
     c.ClusterName = "c";
     c.ClusterServer = "https://c.example:443";
-    c.ClusterCACert = platform::base64::StdEncode(kPEM);
+    c.ClusterCACert = kPEM;
     return c;
   }
   UserTokenCreds Token(const std::string& path = "") {
@@ -90,18 +90,6 @@ TEST_F(CentralizedKubeconfig, BearerTokenGoesIntoTheDefaultFile) {
 
 // CA data wrapped as `base64` prints it (76 columns, CRLF too) reads as everywhere else,
 // and the file gets it on one line.
-TEST_F(CentralizedKubeconfig, WrappedCADataIsWrittenOnOneLine) {
-  const std::string pem = kPEM + std::string(120, 'A') + "\n";
-  std::string wrapped = platform::base64::StdEncode(pem);
-  wrapped.insert(152, "\r\n");
-  wrapped.insert(76, "\n");
-  auto creds = Token();
-  creds.ClusterCACert = wrapped + "\n";
-  ASSERT_THAT(creds.ModifyKubeConfig(), Succeeds());
-  EXPECT_EQ(Entry(default_file_, "clusters", "c")["cluster"]["certificate-authority-data"],
-            platform::base64::StdEncode(pem));
-}
-
 TEST_F(CentralizedKubeconfig, ExecEntryRunsThePluginForTheClusterAudience) {
   auto creds = Exec();
   creds.ClusterCACert = "";
@@ -114,7 +102,7 @@ TEST_F(CentralizedKubeconfig, ExecEntryRunsThePluginForTheClusterAudience) {
             Json::parse(R"({"name":"c","cluster":{"server":"https://c.example:443"}})"));
 }
 
-TEST_F(CentralizedKubeconfig, RefusedCredentialsAndBadCADataWriteNothing) {
+TEST_F(CentralizedKubeconfig, RefusedCredentialsWriteNothing) {
   const std::string original = "apiVersion: v1\nkind: Config\nusers:\n- name: u\n  user:\n    token: old\n";
   const std::string file = home_.Write("existing.yaml", original);
   struct Case {
@@ -145,13 +133,6 @@ TEST_F(CentralizedKubeconfig, RefusedCredentialsAndBadCADataWriteNothing) {
          return c.ModifyKubeConfig();
        },
        "unable to modify kubeconfig: missing credential plugin installation hint"},
-      {[&](const std::string& p) {
-         auto c = Token(p);
-         c.ClusterCACert = "not base64!";
-         return c.ModifyKubeConfig();
-       },
-       "unable to modify kubeconfig: certificate for cluster \"c\" is not base64 encoded: illegal base64 data at "
-       "input byte 3"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(c.modify(file), FailsWithMessage(c.want));

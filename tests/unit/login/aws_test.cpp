@@ -18,7 +18,7 @@ using testkit::Succeeds;
 
 TEST(MainAWSTest, WritesExecEntryAndLogs) {
   testkit::TempDir dir;
-  login::AWSConfig cfg;
+  entries::AWSConfig cfg;
   cfg.KubeConfigPath = dir.Path("kubeconfig");
   cfg.User = "u1";
   cfg.ClusterName = "c1";
@@ -42,7 +42,7 @@ TEST(MainAWSTest, WritesExecEntryAndLogs) {
                               R"(["kestrel", "auth", "token", "--cluster=c1", "--aws-sts-region=r1", "--type=aws"])"));
 
   cfg.CommandName.clear();
-  EXPECT_THAT(MainAWS(cfg), AllOf(FailsWith(login::ErrCommandNameNotPresent),
+  EXPECT_THAT(MainAWS(cfg), AllOf(FailsWith(entries::ErrCommandNameNotPresent),
                                   FailsWithMessage("failed to generate AWS kubeconfig file: invalid AWS configuration "
                                                    "when editing kubeconfig: command name not present")));
 }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "login/kubeconfig_entries.h"
+#include "entries/kubeconfig_entries.h"
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
 #include "testkit/matchers.h"
@@ -16,6 +16,23 @@
 
 namespace login {
 namespace {
+
+TEST(SecondsToHrsMinSecsTest, Table) {
+  struct Case {
+    std::int32_t in;
+    const char* want;
+  } cases[] = {
+      {0, ""},
+      {59, "59 sec(s)"},
+      {120, "2 min(s)"},
+      {3600, "1 hr(s)"},
+      {43200, "12 hr(s)"},
+      {3661, "1 hr(s) 1 min(s) 1 sec(s)"},
+      {3601, "1 hr(s) 1 sec(s)"},
+      {-61, "-1 min(s) -1 sec(s)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SecondsToHrsMinSecs(c.in), c.want) << c.in;
+}
 
 namespace fs = std::filesystem;
 using sts::STSParams;

@@ -18,13 +18,14 @@
 #include <thread>
 
 #include "login/azure.h"
-#include "login/provider.h"
+#include "oidc/provider.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
 
 namespace login {
 namespace {
 
+using oidc::NewProvider;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testkit::FailsWithMessage;
@@ -215,46 +216,6 @@ TEST(MainOIDC, AServerThatStopsAcceptingEndsTheLoginWithItsError) {
   breaker.join();
   ASSERT_TRUE(broke);
   EXPECT_THAT(r, FailsWithMessage(std::string("error during OIDC server serve() : accept: ") + std::strerror(EINVAL)));
-}
-
-TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
-  std::vector<std::string> seen;  // "basic|form" of each request, with its body
-  std::string answer;
-  HttpPeer idp([&](httplib::Server& s) {
-    s.Post("/token", [&](const httplib::Request& req, httplib::Response& r) {
-      const bool basic = req.has_header("Authorization");
-      seen.push_back((basic ? "basic " : "form ") + req.body);
-      if (basic) {
-        r.status = 401;
-        r.set_content(R"({"error":"invalid_client"})", "application/json");
-        return;
-      }
-      r.set_content(answer, "application/json");
-    });
-  });
-  Provider p{"", "", idp.URL() + "/token", "", "", {}};
-  answer = R"({"access_token":"at","refresh_token":"rt","expires_in":60,"id_token":"x.y.z"})";
-  auto tok = ExchangeCode(p, "c id", "s&s", "the code", "http://localhost:8000/cb");
-  ASSERT_THAT(tok, Succeeds());
-  EXPECT_EQ(tok->AccessToken, "at");
-  EXPECT_EQ(tok->RefreshToken, "rt");
-  EXPECT_EQ(tok->Extra("id_token"), "x.y.z");
-  EXPECT_FALSE(login::IsZero(tok->Expiry));
-  const std::string fields =
-      "code=the+code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb";
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "basic " + fields);
-  EXPECT_EQ(seen[1], "form client_id=c+id&client_secret=s%26s&" + fields);
-
-  seen.clear();
-  answer = R"({"access_token":")" + std::string(2 << 20, 'a') + R"("})";
-  EXPECT_THAT(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"), Not(Succeeds()));
-  EXPECT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1],
-            "form client_id=c&code=code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb");
-  answer = R"({"token_type":"Bearer"})";
-  EXPECT_THAT(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"),
-              FailsWithMessage(StartsWith("server response missing access_token (token endpoint ")));
 }
 
 TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {

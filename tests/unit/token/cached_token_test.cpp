@@ -41,7 +41,7 @@ class CachedTokenTest : public ::testing::Test {
       struct Source : TokenSource {
         CachedTokenTest* t;
         explicit Source(CachedTokenTest* test) : t(test) {}
-        platform::Result<login::Token> Token() override {
+        platform::Result<oidc::Token> Token() override {
           ++t->fetched_;
           return t->next_;
         }
@@ -57,7 +57,7 @@ class CachedTokenTest : public ::testing::Test {
   tokencache::FileStore store_{dir_.Path("sessions")};
   const std::string key_ = std::string(64, 'b');
   tokencache::Session session_;
-  platform::Result<login::Token> next_ = platform::Error("no refresh expected");
+  platform::Result<oidc::Token> next_ = platform::Error("no refresh expected");
   int fetched_ = 0;
   std::string sent_refresh_token_;
 };
@@ -82,7 +82,7 @@ TEST_F(CachedTokenTest, AValidSessionAnswersWithoutTheProvider) {
 TEST_F(CachedTokenTest, ARefreshGoesIntoTheRecordAlone) {
   session_.IDToken = JWTExpiringIn(30s);
   ASSERT_THAT(store_.Write(key_, session_), Succeeds());
-  login::Token fresh;
+  oidc::Token fresh;
   fresh.AccessToken = "at1";
   fresh.RefreshToken = "r1";
   const std::string new_id = JWTExpiringIn(3600s);

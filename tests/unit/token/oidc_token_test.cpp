@@ -67,7 +67,7 @@ TEST(ExpirationTest, FromIDToken) {
 }
 
 TEST(ExpirationTest, EarlierTimeAndStatusExp) {
-  const Time a = Time(1000s), b = Time(2000s), zero = login::kZeroTime;
+  const Time a = Time(1000s), b = Time(2000s), zero = platform::kZeroTime;
   EXPECT_EQ(EarlierTime(zero, b), b);
   EXPECT_EQ(EarlierTime(a, zero), a);
   EXPECT_EQ(EarlierTime(a, b), a);
@@ -95,7 +95,7 @@ struct FakeProvider {
   int fetched = 0;
   Time start_expiry{};
   std::string refresh_token;  // the one the last source was made with
-  platform::Result<login::Token> next = platform::Error("unset");
+  platform::Result<oidc::Token> next = platform::Error("unset");
 
   TokenSourceFactory Factory() {
     return [this](Time start, const tokenOIDCConfig& cfg) -> platform::Result<std::unique_ptr<TokenSource>> {
@@ -105,7 +105,7 @@ struct FakeProvider {
       struct Source : TokenSource {
         FakeProvider* p;
         explicit Source(FakeProvider* provider) : p(provider) {}
-        platform::Result<login::Token> Token() override {
+        platform::Result<oidc::Token> Token() override {
           ++p->fetched;
           return p->next;
         }
@@ -156,7 +156,7 @@ TEST_F(GenerateTest, ValidIDTokenIsHandedBackWithoutFetching) {
 
 TEST_F(GenerateTest, ExpiringIDTokenIsRefreshedAndWrittenInLegacyForm) {
   cfg_.idToken = JWTExpiringIn(30s);
-  login::Token fresh;
+  oidc::Token fresh;
   fresh.AccessToken = "at1";
   fresh.RefreshToken = "r1";
   const std::string newID = JWTExpiringIn(3600s, "alice2");
@@ -186,7 +186,7 @@ TEST_F(GenerateTest, ComboTokenWhileBothValidWritesNothing) {
   cfg_.idToken = JWTExpiringIn(3600s);
   cfg_.accessToken = "at0";
   cfg_.accessTokenExpiryTime = std::chrono::floor<std::chrono::seconds>(system_clock::now() + 1800s);
-  login::Token same;
+  oidc::Token same;
   same.AccessToken = "at0";
   same.RefreshToken = "r0";
   same.raw = {{"id_token", cfg_.idToken}};
@@ -203,7 +203,7 @@ TEST_F(GenerateTest, ComboTokenWhileBothValidWritesNothing) {
 TEST_F(GenerateTest, ComboTokenWithoutAccessExpiryFollowsIDToken) {
   cfg_.idToken = JWTExpiringIn(3600s);
   cfg_.accessToken = "at0";
-  login::Token same;
+  oidc::Token same;
   same.AccessToken = "at0";
   same.raw = {{"id_token", cfg_.idToken}};
   idp_.next = same;
@@ -238,7 +238,7 @@ TEST_F(GenerateTest, RefreshedComboTokenRewritesExecEntry) {
   cfg_.idToken = JWTExpiringIn(3600s);
   cfg_.accessToken = "at0";
   cfg_.accessTokenExpiryTime = system_clock::now() + 60s;
-  login::Token fresh;
+  oidc::Token fresh;
   fresh.AccessToken = "at1";
   fresh.RefreshToken = "r1";
   fresh.Expiry = std::chrono::floor<std::chrono::seconds>(system_clock::now() + 600s);
@@ -295,7 +295,7 @@ TEST_F(GenerateTest, TheEntrysNewerTokensWinOverStaleArguments) {
 
   // The entry's tokens are due as well: the refresh uses the entry's refresh token.
   write_entry(JWTExpiringIn(5s, "alice-new"), "r1");
-  login::Token fresh;
+  oidc::Token fresh;
   fresh.RefreshToken = "r2";
   const std::string newID = JWTExpiringIn(3600s, "alice-newer");
   fresh.raw = {{"id_token", newID}};
@@ -321,7 +321,7 @@ TEST_F(GenerateTest, TheEntrysNewerTokensWinOverStaleArguments) {
 // refresh token is the only live one and must be written.
 TEST_F(GenerateTest, ARotatedRefreshTokenAloneIsWritten) {
   cfg_.idToken = JWTExpiringIn(30s);
-  login::Token same_id;
+  oidc::Token same_id;
   same_id.RefreshToken = "r1";
   same_id.raw = {{"id_token", cfg_.idToken}};
   idp_.next = same_id;
@@ -333,7 +333,7 @@ TEST_F(GenerateTest, ARotatedRefreshTokenAloneIsWritten) {
 // reported as such, naming the file, after the write was retried.
 TEST_F(GenerateTest, TokensThatCannotBeSavedAreReportedWithTheFile) {
   cfg_.idToken = JWTExpiringIn(10s);
-  login::Token fresh;
+  oidc::Token fresh;
   fresh.RefreshToken = "r1";
   fresh.raw = {{"id_token", JWTExpiringIn(3600s, std::string(400, 'a'))}};
   idp_.next = fresh;
@@ -365,7 +365,7 @@ TEST_F(GenerateTest, FarFutureExpiriesMeanValidForALongTime) {
     cfg_.idToken = JWT(R"({"sub":"alice","exp":)" + exp + "}");
     for (const std::int64_t access_expiry : {std::int64_t{0}, std::numeric_limits<std::int64_t>::max()}) {
       cfg_.accessToken = access_expiry == 0 ? "" : "at0";
-      cfg_.accessTokenExpiryTime = access_expiry == 0 ? login::kZeroTime : FromUnixSeconds(access_expiry);
+      cfg_.accessTokenExpiryTime = access_expiry == 0 ? platform::kZeroTime : FromUnixSeconds(access_expiry);
       auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
       ASSERT_THAT(st, Succeeds()) << exp;
       EXPECT_EQ(idp_.created, 0) << exp;
@@ -378,7 +378,7 @@ TEST_F(GenerateTest, FarFutureExpiriesMeanValidForALongTime) {
 
 TEST_F(GenerateTest, Failures) {
   cfg_.idToken = JWTExpiringIn(10s);
-  login::Token noID;
+  oidc::Token noID;
   noID.AccessToken = "at1";
   idp_.next = noID;
   EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),

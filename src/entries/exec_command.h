@@ -1,13 +1,13 @@
-// Small helpers shared by the direct logins and the token command.
+// The command that the exec entries of this program run, and the arguments before
+// their own: the same for the direct logins that write them and `token` that rewrites them.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/base/error.h"
 
-namespace login {
+namespace entries {
 
 // Whether this program runs as a subcommand of the bramble tool: BRAMBLE_AUTH_PLUGIN
 // is present in the environment, whatever its value (even empty).
@@ -22,7 +22,4 @@ platform::Result<std::string> GetExecutablePath();
 // that tool, which reaches this program through them; none otherwise.
 std::vector<std::string> ExecCommandArgs();
 
-// A token lifetime for people: "1 hr(s) 1 min(s) 1 sec(s)", zero parts left out.
-std::string SecondsToHrsMinSecs(std::int32_t seconds);
-
-}  // namespace login
+}  // namespace entries

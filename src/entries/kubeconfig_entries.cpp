@@ -1,10 +1,11 @@
-#include "login/kubeconfig_entries.h"
+#include "entries/kubeconfig_entries.h"
 
 #include <chrono>
 
 #include "platform/base/format.h"
+#include "platform/base/timefmt.h"
 
-namespace login {
+namespace entries {
 
 using platform::Errorf;
 using platform::Result;
@@ -17,13 +18,34 @@ namespace {
 constexpr const char* kExecAPIVersion = "client.authentication.k8s.io/v1beta1";
 
 std::string Arg(std::string_view flag, std::string_view value) { return platform::Sprintf("--%s=%s", flag, value); }
+
+AuthInfo::ExecConfig ExecEntry(const std::string& command, const std::vector<std::string>& leading_args) {
+  AuthInfo::ExecConfig exec;
+  exec.APIVersion = kExecAPIVersion;
+  exec.Command = command;
+  exec.Args = leading_args;
+  return exec;
+}
 }  // namespace
 
-const nlohmann::json& Token::Extra(const std::string& key) const {
-  static const nlohmann::json kNull;
-  if (!raw.is_object()) return kNull;
-  auto it = raw.find(key);
-  return it == raw.end() ? kNull : *it;
+Result<KubeConfigEdit> OpenKubeConfig(const std::string& path, std::chrono::milliseconds lock_wait) {
+  const platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions(path);
+  // Held from load to write: a writer that loaded before another wrote would
+  // otherwise put back the entries the other one had just changed.
+  auto locks = platform::kubeconfig::Locks::Acquire(opts, lock_wait);
+  if (!locks) return Errorf("unable to modify config: %v", locks.error());
+  auto edit = KubeConfigEdit::Load(opts, std::move(*locks));
+  if (!edit) return Errorf("unable to get starting configuration: %v", edit.error());
+  return edit;
+}
+
+Result<> modifyKubeConfig(const KubeConfigInfo& info, const AuthInfo* authInfo) {
+  if (authInfo == nullptr) return ErrAuthInfoUndefined;
+  auto edit = OpenKubeConfig(info.KubeConfigPath);
+  if (!edit) return edit.error();
+  edit->Apply(info, *authInfo);
+  if (auto w = edit->Write(); !w) return Errorf("unable to modify config: %v", w.error());
+  return {};
 }
 
 Result<> ValidateOutConfig(const OIDCOutConfig& cfg) {
@@ -62,8 +84,8 @@ std::vector<std::string> createCachedArguments(const OIDCOutConfig& cfg) {
 }
 
 std::vector<std::string> createArguments(const OIDCOutConfig& cfg) {
-  static const Token kNoToken;
-  const Token& tok = cfg.OAuth2Token ? *cfg.OAuth2Token : kNoToken;
+  static const oidc::Token kNoToken;
+  const oidc::Token& tok = cfg.OAuth2Token ? *cfg.OAuth2Token : kNoToken;
   std::vector<std::string> args = {
       "token",
       "--type=oidc",
@@ -78,7 +100,7 @@ std::vector<std::string> createArguments(const OIDCOutConfig& cfg) {
   if (!cfg.IDPCACert.empty()) args.push_back(Arg("idp-certificate-authority-data", cfg.IDPCACert));
   if (cfg.EnableAccessToken) {
     args.push_back(Arg("access-token", tok.AccessToken));
-    if (!IsZero(tok.Expiry)) {
+    if (!platform::IsZero(tok.Expiry)) {
       const auto secs = std::chrono::floor<std::chrono::seconds>(tok.Expiry.time_since_epoch()).count();
       args.push_back(platform::Sprintf("--%s=%d", "access-token-expiry", secs));
     }
@@ -90,16 +112,16 @@ namespace {
 
 AuthInfo populateAuthInfo(const OIDCOutConfig& cfg) {
   AuthInfo info;
-  AuthInfo::Exec exec{kExecAPIVersion, cfg.CommandName, cfg.CommandArgs};
+  AuthInfo::ExecConfig exec = ExecEntry(cfg.CommandName, cfg.CommandArgs);
   for (auto& a : cfg.TokenCacheKey.empty() ? createArguments(cfg) : createCachedArguments(cfg)) {
     exec.Args.push_back(std::move(a));
   }
-  info.exec = std::move(exec);
+  info.Exec = std::move(exec);
   return info;
 }
 
 AuthInfo populateAuthInfoLegacy(const OIDCOutConfig& cfg) {
-  AuthInfo::AuthProvider provider{"oidc", {}};
+  AuthInfo::AuthProviderConfig provider{"oidc", {}};
   auto& c = provider.Config;
   c.emplace_back("idp-issuer-url", cfg.IssuerURL);
   c.emplace_back("client-id", cfg.ClientID);
@@ -108,7 +130,7 @@ AuthInfo populateAuthInfoLegacy(const OIDCOutConfig& cfg) {
   if (!cfg.IDPCACert.empty()) c.emplace_back("idp-certificate-authority-data", cfg.IDPCACert);
   if (!cfg.ClientSecret.empty()) c.emplace_back("client-secret", cfg.ClientSecret);
   AuthInfo info;
-  info.authProvider = std::move(provider);
+  info.AuthProvider = std::move(provider);
   return info;
 }
 
@@ -149,15 +171,15 @@ Result<> ModifyAWSKubeConfig(const AWSConfig& cfg) {
   if (cfg.CommandName.empty()) {
     return Errorf("invalid AWS configuration when editing kubeconfig: %w", ErrCommandNameNotPresent);
   }
-  AuthInfo::Exec exec{kExecAPIVersion, cfg.CommandName, cfg.CommandArgs};
+  AuthInfo::ExecConfig exec = ExecEntry(cfg.CommandName, cfg.CommandArgs);
   exec.Args.push_back("token");
   exec.Args.push_back(Arg("cluster", cfg.ClusterName));
   exec.Args.push_back(Arg("aws-sts-region", cfg.Region));
   exec.Args.push_back("--type=aws");
   AuthInfo info;
-  info.exec = std::move(exec);
+  info.Exec = std::move(exec);
   if (auto w = modifyKubeConfig(cfg, &info); !w) return Errorf("unable to edit kubeconfig: %w", w.error());
   return {};
 }
 
-}  // namespace login
+}  // namespace entries

@@ -1,4 +1,4 @@
-#include "login/common.h"
+#include "entries/exec_command.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,25 +8,8 @@
 #include "testkit/env.h"
 #include "testkit/matchers.h"
 
-namespace login {
+namespace entries {
 namespace {
-
-TEST(SecondsToHrsMinSecsTest, Table) {
-  struct Case {
-    std::int32_t in;
-    const char* want;
-  } cases[] = {
-      {0, ""},
-      {59, "59 sec(s)"},
-      {120, "2 min(s)"},
-      {3600, "1 hr(s)"},
-      {43200, "12 hr(s)"},
-      {3661, "1 hr(s) 1 min(s) 1 sec(s)"},
-      {3601, "1 hr(s) 1 sec(s)"},
-      {-61, "-1 min(s) -1 sec(s)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SecondsToHrsMinSecs(c.in), c.want) << c.in;
-}
 
 TEST(GetExecutablePathTest, BrambleWhenVariablePresentEvenEmpty) {
   testkit::ScopedEnv env;
@@ -46,4 +29,4 @@ TEST(GetExecutablePathTest, BrambleWhenVariablePresentEvenEmpty) {
 }
 
 }  // namespace
-}  // namespace login
+}  // namespace entries

@@ -1,4 +1,4 @@
-#include "login/kubeconfig_entries.h"
+#include "entries/kubeconfig_entries.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "testkit/tempdir.h"
 #include "testkit/yaml_file.h"
 
-namespace login {
+namespace entries {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ OIDCOutConfig ValidOIDC() {
   c.ClientSecret = "csecret";
   c.IssuerURL = "https://issuer.example";
   c.RawIDToken = "id.tok.en";
-  Token t;
+  oidc::Token t;
   t.AccessToken = "at";
   t.RefreshToken = "rt";
   c.OAuth2Token = t;
@@ -94,7 +94,7 @@ TEST(CreateArgumentsTest, OrderAndConditions) {
   c.ClientSecret = "s p&ce";
   c.KubeConfigPath = "/k/config";
   c.IDPCACert = "Q0E=";
-  c.OAuth2Token->Expiry = Time(std::chrono::seconds(1700000000));
+  c.OAuth2Token->Expiry = platform::Time(std::chrono::seconds(1700000000));
   EXPECT_EQ(createArguments(c),
             (std::vector<std::string>{"token", "--type=oidc", "--id-token=id.tok.en", "--client-id=cid",
                                       "--client-secret=s p&ce", "--idp-issuer-url=https://issuer.example",
@@ -114,9 +114,9 @@ TEST(CreateArgumentsTest, ACachedSessionsEntryCarriesNoSecret) {
   c.IDPCACert = "Q0E=";
   ASSERT_THAT(ValidateOutConfig(c), Succeeds());
   const AuthInfo info = authInfoOIDC(c);
-  ASSERT_TRUE(info.exec);
-  EXPECT_FALSE(info.authProvider);
-  EXPECT_EQ(info.exec->Args, (std::vector<std::string>{"token", "--type=oidc", "--token-cache=" + std::string(64, 'a'),
+  ASSERT_TRUE(info.Exec);
+  EXPECT_FALSE(info.AuthProvider);
+  EXPECT_EQ(info.Exec->Args, (std::vector<std::string>{"token", "--type=oidc", "--token-cache=" + std::string(64, 'a'),
                                                        "--idp-issuer-url=https://issuer.example", "--client-id=cid",
                                                        "--user=alice", "--cluster=c1"}));
   c.CommandName = "";
@@ -277,4 +277,4 @@ TEST_F(WriterTest, LoadAndWriteFailuresAreWrapped) {
 }
 
 }  // namespace
-}  // namespace login
+}  // namespace entries

@@ -1,4 +1,4 @@
-// The OpenID provider as a browser login meets it: discovery with the exact issuer
+// The OpenID provider as the login and the refresh of `token` meet it: discovery with the exact issuer
 // check, the authorization-code exchange, and the ID-token verifier.
 #pragma once
 
@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "login/kubeconfig_entries.h"
+#include "oidc/token.h"
 #include "platform/base/error.h"
 #include "platform/net/http.h"
 #include "platform/net/url.h"
 #include "tokencache/discovery.h"
 
-namespace login {
+namespace oidc {
 
 // The endpoints a provider's discovery document names, and the PKCE methods it takes.
 struct Provider {
@@ -66,13 +66,13 @@ class IDTokenVerifier {
 
 // A token endpoint's answer: a JSON object or, when the Content-Type says so, a form;
 // access_token is required. Declared here for its fuzz target.
-platform::Result<login::Token> parseTokenResponse(const platform::http::Response& resp);
+platform::Result<Token> parseTokenResponse(const platform::http::Response& resp);
 
 // Posts a grant (its form fields) to a token endpoint. The client authenticates with
 // HTTP Basic first and, if that request fails, once more with its ID and secret as form
 // fields, for providers that accept only those. At most 1 MiB of the answer is read.
-platform::Result<login::Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
-                                             const std::string& clientSecret, const platform::url::Values& grant);
+platform::Result<Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
+                                      const std::string& clientSecret, const platform::url::Values& grant);
 
 // Asks the provider's revocation endpoint (RFC 7009) to revoke `token` (of the kind
 // `hint` names: "refresh_token"), authenticating as ExchangeToken does. Fails when the
@@ -82,8 +82,8 @@ platform::Result<> RevokeToken(const Provider& provider, const std::string& clie
 
 // ExchangeToken of an authorization-code grant at the provider's token endpoint, with
 // the PKCE verifier when the authorization request carried its challenge.
-platform::Result<login::Token> ExchangeCode(const Provider& provider, const std::string& clientID,
-                                            const std::string& clientSecret, const std::string& code,
-                                            const std::string& redirectURI, const std::string& codeVerifier = "");
+platform::Result<Token> ExchangeCode(const Provider& provider, const std::string& clientID,
+                                     const std::string& clientSecret, const std::string& code,
+                                     const std::string& redirectURI, const std::string& codeVerifier = "");
 
-}  // namespace login
+}  // namespace oidc

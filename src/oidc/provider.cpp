@@ -1,4 +1,4 @@
-#include "login/provider.h"
+#include "oidc/provider.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include "platform/yaml/json.h"
 #include "tokencache/discovery.h"
 
-namespace login {
+namespace oidc {
 
 using platform::Errorf;
 using platform::Result;
@@ -49,7 +49,7 @@ std::int64_t ExpiresIn(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<login::Token> parseTokenResponse(const platform::http::Response& resp) {
+Result<Token> parseTokenResponse(const platform::http::Response& resp) {
   nlohmann::json raw = nlohmann::json::object();
   const std::string type = resp.headers.Get("Content-Type");
   if (type.starts_with("application/x-www-form-urlencoded") || type.starts_with("text/plain")) {
@@ -64,7 +64,7 @@ Result<login::Token> parseTokenResponse(const platform::http::Response& resp) {
     if (!parsed->is_object()) return platform::Error("cannot parse token response as JSON");
     raw = std::move(*parsed);
   }
-  login::Token tok;
+  Token tok;
   tok.AccessToken = Text(raw, "access_token");
   tok.TokenType = Text(raw, "token_type");
   tok.RefreshToken = Text(raw, "refresh_token");
@@ -102,8 +102,8 @@ Result<platform::http::Response> PostAsClient(const std::string& url, const std:
   return platform::http::DefaultClient().Do(req);
 }
 
-Result<login::Token> Exchange(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
-                              const platform::url::Values& fields, bool in_header) {
+Result<Token> Exchange(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
+                       const platform::url::Values& fields, bool in_header) {
   auto resp = PostAsClient(tokenURL, clientID, clientSecret, fields, in_header);
   if (!resp) return resp.error();
   if (resp->status_code < 200 || resp->status_code > 299) {
@@ -212,8 +212,8 @@ Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) co
   return claims;
 }
 
-Result<login::Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
-                                   const std::string& clientSecret, const platform::url::Values& grant) {
+Result<Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
+                            const platform::url::Values& grant) {
   auto first = Exchange(tokenURL, clientID, clientSecret, grant, /*in_header=*/true);
   if (first) return first;
   return Exchange(tokenURL, clientID, clientSecret, grant, /*in_header=*/false);
@@ -240,9 +240,8 @@ Result<> RevokeToken(const Provider& provider, const std::string& clientID, cons
                 platform::Excerpt(resp->body));
 }
 
-Result<login::Token> ExchangeCode(const Provider& provider, const std::string& clientID,
-                                  const std::string& clientSecret, const std::string& code,
-                                  const std::string& redirectURI, const std::string& codeVerifier) {
+Result<Token> ExchangeCode(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
+                           const std::string& code, const std::string& redirectURI, const std::string& codeVerifier) {
   platform::url::Values form;
   form.Set("grant_type", "authorization_code");
   form.Set("code", code);
@@ -251,4 +250,4 @@ Result<login::Token> ExchangeCode(const Provider& provider, const std::string& c
   return ExchangeToken(provider.TokenURL, clientID, clientSecret, form);
 }
 
-}  // namespace login
+}  // namespace oidc
