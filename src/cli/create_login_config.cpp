@@ -6,7 +6,7 @@
 
 namespace cli {
 
-using clientconfig::createLoginConfigOptions;
+using clientconfig::CreateLoginConfigOptions;
 using platform::Errorf;
 using platform::Result;
 
@@ -26,8 +26,8 @@ std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out) {
   return cmd;
 }
 
-Result<createLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream&, Command& cmd) {
-  createLoginConfigOptions opts;
+Result<CreateLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream&, Command& cmd) {
+  CreateLoginConfigOptions opts;
   opts.Validate = cmd.GetBool("validate");
   opts.Kubeconfig = cmd.GetString("kubeconfig");
   if (!platform::osfile::Exists(opts.Kubeconfig)) {

@@ -11,6 +11,6 @@
 namespace cli {
 
 platform::Result<> createLoginConfigMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
-platform::Result<clientconfig::createLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream& out, Command& cmd);
+platform::Result<clientconfig::CreateLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream& out, Command& cmd);
 
 }  // namespace cli

@@ -9,7 +9,7 @@ using platform::Result;
 
 namespace {
 
-Result<clientconfig::listClustersConfig> parseListClustersFlags(Command& cmd) {
+Result<clientconfig::ListClustersConfig> parseListClustersFlags(Command& cmd) {
   auto config = clientconfig::populateClustersList(cmd.GetString("login-config"));
   if (!config) return Errorf("failed to populate list of clusters in config while parsing flags: %v", config.error());
   return config;

@@ -52,16 +52,16 @@ Result<std::string> parseTokenFlags(const Command& cmd) {
   return type;
 }
 
-Result<token::tokenAWSConfig> ParseAWSTokenFlags(const Command& cmd) {
-  token::tokenAWSConfig cfg{cmd.GetString("cluster"), cmd.GetString("aws-sts-region")};
+Result<token::TokenAWSConfig> ParseAWSTokenFlags(const Command& cmd) {
+  token::TokenAWSConfig cfg{cmd.GetString("cluster"), cmd.GetString("aws-sts-region")};
   if (cfg.clusterName.empty()) return Errorf("%q flag not specified", "cluster");
   if (cfg.region.empty()) return Errorf("%q flag not specified", "aws-sts-region");
   return cfg;
 }
 
-Result<token::tokenOIDCConfig> parseOIDCTokenFlags(const Command& cmd) {
+Result<token::TokenOIDCConfig> parseOIDCTokenFlags(const Command& cmd) {
   // The parser has already rejected a value that is not a 64-bit integer.
-  token::tokenOIDCConfig cfg;
+  token::TokenOIDCConfig cfg;
   const std::int64_t expiry = cmd.GetInt64("access-token-expiry");
   cfg.accessTokenExpiryTime = expiry == 0 ? platform::kZeroTime : token::FromUnixSeconds(expiry);
   cfg.idToken = cmd.GetString("id-token");

@@ -10,15 +10,15 @@ namespace clientconfig {
 using platform::Errorf;
 using platform::Result;
 
-Result<listClustersConfig> populateClustersList(std::string_view location) {
+Result<ListClustersConfig> populateClustersList(std::string_view location) {
   if (!location.empty()) return populateClustersList(LoginConfigSource(std::string(location)));
   auto path = BuildDefaultPath();
   if (!path) return Errorf("could not create default ClientConfig path: %v", path.error());
   return populateClustersList(LoginConfigSource(std::move(*path)));
 }
 
-Result<listClustersConfig> populateClustersList(const LoginConfigSource& source) {
-  listClustersConfig config;
+Result<ListClustersConfig> populateClustersList(const LoginConfigSource& source) {
+  ListClustersConfig config;
   config.ClientConfigFile = source.Location();
   auto list = ParseClientConfigList(source);
   if (!list) return Errorf("unable to parse clientconfig file: %v", list.error());
@@ -26,7 +26,7 @@ Result<listClustersConfig> populateClustersList(const LoginConfigSource& source)
   return config;
 }
 
-Result<> listClusters(std::ostream& out, const listClustersConfig& config) {
+Result<> listClusters(std::ostream& out, const ListClustersConfig& config) {
   // One buffer, one write: the listing arrives whole even for thousands of clusters.
   std::string text = platform::Sprintf("Source: %s\n\nClusters:\n", config.ClientConfigFile);
   std::size_t number = 0;

@@ -13,18 +13,18 @@
 
 namespace clientconfig {
 
-struct listClustersConfig {
+struct ListClustersConfig {
   std::string ClientConfigFile;  // the location that was read
   std::vector<v2alpha1::ClientConfig> ClientConfigList;
 };
 
 // Reads the login configuration at `location`, or at the default path when it is empty.
-platform::Result<listClustersConfig> populateClustersList(std::string_view location);
+platform::Result<ListClustersConfig> populateClustersList(std::string_view location);
 // The same for a configuration that may have been read already.
-platform::Result<listClustersConfig> populateClustersList(const LoginConfigSource& source);
+platform::Result<ListClustersConfig> populateClustersList(const LoginConfigSource& source);
 
 // Prints the source and one numbered line per cluster. A cluster that does not pass
 // validation is still listed, followed by an indented line that says why.
-platform::Result<> listClusters(std::ostream& out, const listClustersConfig& config);
+platform::Result<> listClusters(std::ostream& out, const ListClustersConfig& config);
 
 }  // namespace clientconfig

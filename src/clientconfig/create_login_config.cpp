@@ -21,7 +21,7 @@ constexpr char kResourceName[] = "default";
 
 }  // namespace
 
-Result<> CreateLoginConfig(const createLoginConfigOptions& opts) {
+Result<> CreateLoginConfig(const CreateLoginConfigOptions& opts) {
   auto text = getClientConfigString(opts.Kubeconfig, kNamespace, kResourceName);
   if (!text) {
     return Errorf("error getting %q using %q: %v", platform::Sprintf("clientconfig %s/%s", kNamespace, kResourceName),

@@ -12,7 +12,7 @@
 
 namespace clientconfig {
 
-struct createLoginConfigOptions {
+struct CreateLoginConfigOptions {
   std::string Kubeconfig;
   std::string MergeFrom;
   std::string Output;
@@ -21,7 +21,7 @@ struct createLoginConfigOptions {
 
 // Reads the cluster's resource with `opts.Kubeconfig` and writes the login configuration
 // to `opts.Output`, after the documents of `opts.MergeFrom` when it names a file.
-platform::Result<> CreateLoginConfig(const createLoginConfigOptions& opts);
+platform::Result<> CreateLoginConfig(const CreateLoginConfigOptions& opts);
 
 // Standard output of `kubectl get clientconfig NAME --namespace NS -o yaml --kubeconfig PATH`.
 platform::Result<std::string> getClientConfigString(std::string_view kubeconfig, std::string_view ns,

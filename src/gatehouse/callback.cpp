@@ -48,7 +48,7 @@ hs::Response Fail(CallbackResults& results, int status, Error err) {
 }
 
 hs::Response Deliver(CallbackResults& results, std::string_view flow_type, std::string value) {
-  if (!results.TryPut(tokenParams{std::string(flow_type), std::move(value)})) {
+  if (!results.TryPut(TokenParams{std::string(flow_type), std::move(value)})) {
     return hs::Text(409, std::string(kAlreadyFinishedText));
   }
   return SuccessPage();

@@ -16,14 +16,14 @@ inline constexpr std::string_view kFlowTypePKCE = "pkce";
 inline constexpr std::string_view kFlowTypeAWS = "aws";
 
 // What the front channel yields: an authorization code ("pkce") or an AWS token ("aws").
-struct tokenParams {
+struct TokenParams {
   std::string flowType;
   std::string value;
 };
 
 // Where the callbacks leave their result: the first one put is the flow's, and a later
 // callback neither waits nor replaces it.
-using CallbackResults = platform::httpserver::OneSlot<platform::Result<tokenParams>>;
+using CallbackResults = platform::httpserver::OneSlot<platform::Result<TokenParams>>;
 
 // The page a browser shows once its sign-in reached us (149 bytes of HTML).
 extern const std::string_view kSuccessPage;

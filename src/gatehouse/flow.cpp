@@ -75,7 +75,7 @@ Result<url::URL> ParseAbsolute(std::string_view text) {
 }
 
 // Opens the sign-in page and waits, with no time limit, for the first callback's result.
-Result<tokenParams> OpenBrowserAndWaitForAuthorizationCode(const frontChannelParams& params, const Terminal& term,
+Result<TokenParams> OpenBrowserAndWaitForAuthorizationCode(const FrontChannelParams& params, const Terminal& term,
                                                            bool aws_allowed) {
   auto results = std::make_shared<CallbackResults>();
   hs::ServeMux mux;
@@ -105,8 +105,8 @@ Result<tokenParams> OpenBrowserAndWaitForAuthorizationCode(const frontChannelPar
   return results->Take();
 }
 
-Result<tokenParams> NoBrowserAuthorizationCodeFlow(const AuthorizationCodeFlowParams& params,
-                                                   const codeChallengeRecord& challenge, const Terminal& term) {
+Result<TokenParams> NoBrowserAuthorizationCodeFlow(const AuthorizationCodeFlowParams& params,
+                                                   const CodeChallengeRecord& challenge, const Terminal& term) {
   const std::string bootstrap_url = buildRemoteBootstrapURL(params.LoginURI, params.Audience, challenge);
   if (IsQuarry(params)) {
     term.out << platform::Sprintf(
@@ -122,11 +122,11 @@ Result<tokenParams> NoBrowserAuthorizationCodeFlow(const AuthorizationCodeFlowPa
         params.LoginURI.String(), bootstrap_url);
   }
   term.out << std::string("Enter the output of the above command: \n");
-  return tokenParams{std::string(kFlowTypePKCE), readLine(term.in).value_or("")};
+  return TokenParams{std::string(kFlowTypePKCE), readLine(term.in).value_or("")};
 }
 
 // A declined confirmation yields an empty code, which nobody exchanges.
-Result<tokenParams> RemoteBootstrapAuthorizationCodeFlow(const AuthorizationCodeFlowParams& params,
+Result<TokenParams> RemoteBootstrapAuthorizationCodeFlow(const AuthorizationCodeFlowParams& params,
                                                          const Terminal& term) {
   const std::string login_uri = params.LoginURI.String();
   const std::string warning =
@@ -141,13 +141,13 @@ Result<tokenParams> RemoteBootstrapAuthorizationCodeFlow(const AuthorizationCode
                 "TRUSTED MACHINE.",
                 login_uri);
   if (!promptForYesOrNo(Console{&term.in, &term.out, term.openBrowser}, warning)) {
-    return tokenParams{std::string(kFlowTypePKCE), ""};
+    return TokenParams{std::string(kFlowTypePKCE), ""};
   }
-  Result<frontChannelParams> front =
+  Result<FrontChannelParams> front =
       newFrontChannelParamsFromRemoteBootstrap(params.RemoteBootstrapURL, params.LoginURI);
   if (!front) return front.error();
   // The result goes to the other machine as text: an AWS sign-in cannot be one.
-  Result<tokenParams> got = OpenBrowserAndWaitForAuthorizationCode(*front, term, /*aws_allowed=*/false);
+  Result<TokenParams> got = OpenBrowserAndWaitForAuthorizationCode(*front, term, /*aws_allowed=*/false);
   if (!got) return got.error();
   if (IsQuarry(params)) {
     term.out << std::string(
@@ -167,10 +167,10 @@ Result<tokenParams> RemoteBootstrapAuthorizationCodeFlow(const AuthorizationCode
 }
 
 // The front channel's result, by the variant the parameters choose.
-Result<tokenParams> AuthorizationCodeUsingFrontChannel(const AuthorizationCodeFlowParams& params,
-                                                       const codeChallengeRecord& challenge, const Terminal& term) {
+Result<TokenParams> AuthorizationCodeUsingFrontChannel(const AuthorizationCodeFlowParams& params,
+                                                       const CodeChallengeRecord& challenge, const Terminal& term) {
   if (!params.NoBrowser) {
-    Result<frontChannelParams> front = newFrontChannelParams(params.LoginURI.String(), params.Audience, challenge);
+    Result<FrontChannelParams> front = newFrontChannelParams(params.LoginURI.String(), params.Audience, challenge);
     if (!front) return front.error();
     return OpenBrowserAndWaitForAuthorizationCode(*front, term, /*aws_allowed=*/true);
   }
@@ -180,10 +180,10 @@ Result<tokenParams> AuthorizationCodeUsingFrontChannel(const AuthorizationCodeFl
 
 }  // namespace
 
-Result<codeChallengeRecord> newCodeChallengeRecord() {
+Result<CodeChallengeRecord> newCodeChallengeRecord() {
   Result<platform::pkce::Pair> pair = platform::pkce::New();
   if (!pair) return pair.error();
-  return codeChallengeRecord{.codeVerifier = std::move(pair->verifier),
+  return CodeChallengeRecord{.codeVerifier = std::move(pair->verifier),
                              .codeChallenge = std::move(pair->challenge),
                              .codeChallengeMethod = std::string(kCodeChallengeMethodS256)};
 }
@@ -196,15 +196,15 @@ Result<std::string> generateRandomString() {
   return text;
 }
 
-Result<frontChannelParams> newFrontChannelParams(std::string base_url, std::string audience,
-                                                 const codeChallengeRecord& challenge) {
+Result<FrontChannelParams> newFrontChannelParams(std::string base_url, std::string audience,
+                                                 const CodeChallengeRecord& challenge) {
   Result<std::string> nonce = generateRandomString();
   if (!nonce) return Errorf("unable to generate random session nonce: %v", nonce.error());
-  return frontChannelParams{std::move(base_url), std::move(*nonce), std::move(audience), challenge.codeChallenge,
+  return FrontChannelParams{std::move(base_url), std::move(*nonce), std::move(audience), challenge.codeChallenge,
                             challenge.codeChallengeMethod};
 }
 
-Result<std::string> buildFrontChannelLoginURL(const frontChannelParams& params, const std::string& address, int port) {
+Result<std::string> buildFrontChannelLoginURL(const FrontChannelParams& params, const std::string& address, int port) {
   Result<url::URL> u = ParseAbsolute(params.loginURI);
   if (!u) return Errorf("unable to parse Gatehouse login URL (%s): %v", params.loginURI, u.error());
   if (u->path.find(kSelectProvider) == std::string::npos) JoinPath(*u, kSelectProvider);
@@ -221,7 +221,7 @@ Result<std::string> buildFrontChannelLoginURL(const frontChannelParams& params, 
 }
 
 std::string buildRemoteBootstrapURL(const url::URL& login_uri, const std::string& audience,
-                                    const codeChallengeRecord& challenge) {
+                                    const CodeChallengeRecord& challenge) {
   url::URL u = login_uri;
   JoinPath(u, kSelectProvider);
   url::Values query = login_uri.Query();
@@ -233,7 +233,7 @@ std::string buildRemoteBootstrapURL(const url::URL& login_uri, const std::string
   return u.String();
 }
 
-Result<frontChannelParams> newFrontChannelParamsFromRemoteBootstrap(const std::string& remote_bootstrap_url,
+Result<FrontChannelParams> newFrontChannelParamsFromRemoteBootstrap(const std::string& remote_bootstrap_url,
                                                                     const url::URL& login_uri) {
   Result<url::URL> u = ParseAbsolute(remote_bootstrap_url);
   if (!u) return Errorf("invalid remote bootstrap URL: %v", u.error());
@@ -243,7 +243,7 @@ Result<frontChannelParams> newFrontChannelParamsFromRemoteBootstrap(const std::s
     return Errorf("URL scheme %q does not match config URL scheme %q", u->scheme, login_uri.scheme);
   }
   const url::Values query = u->Query();
-  codeChallengeRecord challenge;
+  CodeChallengeRecord challenge;
   challenge.codeChallenge = query.Get("code_challenge");
   if (challenge.codeChallenge.empty()) return Error("invalid remote bootstrap URL, code challenge is not specified");
   challenge.codeChallengeMethod = query.Get("code_challenge_method");
@@ -341,10 +341,10 @@ Result<TokenRecord> exchangeAuthorizationCodeForToken(const std::string& code, c
 Result<std::optional<TokenRecord>> RunAuthorizationCodeFlow(const TokenAcquirer& service,
                                                             const AuthorizationCodeFlowParams& params,
                                                             const Console& console) {
-  Result<codeChallengeRecord> challenge = newCodeChallengeRecord();
+  Result<CodeChallengeRecord> challenge = newCodeChallengeRecord();
   if (!challenge) return Errorf("could not generate code challenge record: %v", challenge.error());
   const Terminal term = TerminalOf(console);
-  Result<tokenParams> got = AuthorizationCodeUsingFrontChannel(params, *challenge, term);
+  Result<TokenParams> got = AuthorizationCodeUsingFrontChannel(params, *challenge, term);
   if (!got) return Errorf("could not get an authorization code: %v", got.error());
   if (got->flowType == kFlowTypeAWS) {
     Result<TokenExchangeResponse> exchanged =

@@ -35,13 +35,13 @@ platform::Result<std::optional<TokenRecord>> RunAuthorizationCodeFlow(const Toke
 
 // --- The flow's steps, declared for its tests. ---
 
-struct codeChallengeRecord {
+struct CodeChallengeRecord {
   std::string codeVerifier;         // 43 characters of base64url
   std::string codeChallenge;        // base64url of the verifier's SHA-256
   std::string codeChallengeMethod;  // "S256"
 };
 
-struct frontChannelParams {
+struct FrontChannelParams {
   std::string loginURI;  // the URL the front-channel URL is built on
   std::string sessionNonce;
   std::string audience;
@@ -49,27 +49,27 @@ struct frontChannelParams {
   std::string codeChallengeMethod;
 };
 
-platform::Result<codeChallengeRecord> newCodeChallengeRecord();
+platform::Result<CodeChallengeRecord> newCodeChallengeRecord();
 
 // 16 random bytes in padded base64url: 24 characters ending in "==".
 platform::Result<std::string> generateRandomString();
 
-platform::Result<frontChannelParams> newFrontChannelParams(std::string base_url, std::string audience,
-                                                           const codeChallengeRecord& challenge);
+platform::Result<FrontChannelParams> newFrontChannelParams(std::string base_url, std::string audience,
+                                                           const CodeChallengeRecord& challenge);
 
 // The sign-in page's URL: the base URL with "/select-provider" joined to its path
 // unless the path has it already, and the query set for this login (keys sorted).
-platform::Result<std::string> buildFrontChannelLoginURL(const frontChannelParams& params, const std::string& address,
+platform::Result<std::string> buildFrontChannelLoginURL(const FrontChannelParams& params, const std::string& address,
                                                         int port);
 
 // The URL the no-browser variant hands to the other machine: the login URI with
 // "/select-provider" joined to its path and the challenge (and audience) in its query.
 std::string buildRemoteBootstrapURL(const platform::url::URL& login_uri, const std::string& audience,
-                                    const codeChallengeRecord& challenge);
+                                    const CodeChallengeRecord& challenge);
 
 // The front-channel parameters for a remote-bootstrap URL, which must name the login
 // URI's scheme and host and carry a challenge.
-platform::Result<frontChannelParams> newFrontChannelParamsFromRemoteBootstrap(const std::string& remote_bootstrap_url,
+platform::Result<FrontChannelParams> newFrontChannelParamsFromRemoteBootstrap(const std::string& remote_bootstrap_url,
                                                                               const platform::url::URL& login_uri);
 
 // A line with its newline (the longest line read is one byte shorter).

@@ -55,9 +55,9 @@ Result<> addCertToSystemCertPool(const std::string& path, const std::string& lab
   return {};
 }
 
-Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
+Result<LoginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
                                     const clientconfig::LoginConfigSource& named) {
-  loginConfig cfg;
+  LoginConfig cfg;
   cfg.Validate = opts.Validate;
   cfg.KubeConfig = opts.KubeConfig;
   const clientconfig::LoginConfigSource* source = &named;
@@ -113,7 +113,7 @@ Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
   return cfg;
 }
 
-OIDCConfig azureOIDCConfig(const loginConfig& cfg, const AzureADProviderConfig& azure, const std::string& commandName,
+OIDCConfig azureOIDCConfig(const LoginConfig& cfg, const AzureADProviderConfig& azure, const std::string& commandName,
                            const std::string& issuer) {
   const auto& spec = cfg.ClientConfig.Spec;
   OIDCConfig oc;
@@ -135,7 +135,7 @@ OIDCConfig azureOIDCConfig(const loginConfig& cfg, const AzureADProviderConfig& 
   return oc;
 }
 
-Result<> azureADFlowWithIssuerURI(const loginConfig& cfg, const AzureADProviderConfig& azure,
+Result<> azureADFlowWithIssuerURI(const LoginConfig& cfg, const AzureADProviderConfig& azure,
                                   const std::string& commandName, const std::string& loginBaseURL) {
   auto issuer = AzureADIssuerURI(azure.Tenant, loginBaseURL);
   if (!issuer) return Errorf("unable to obtain Issuer URI for Azure AD from Discovery Document: %v", issuer.error());

@@ -19,7 +19,7 @@ namespace login {
 
 // What the direct login works from once the settings are checked and the cluster's
 // configuration is read.
-struct loginConfig {
+struct LoginConfig {
   std::string ClusterName;
   std::string User;
   std::string KubeConfig;
@@ -54,17 +54,17 @@ struct ServerSideLogins {
 platform::Result<> loginMain(std::ostream& out, const LoginOptions& opts, const ServerSideLogins& server_side);
 // `source` is the location --login-config names (empty: the default path), read at
 // most once however often it is looked at.
-platform::Result<loginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
+platform::Result<LoginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
                                               const clientconfig::LoginConfigSource& source);
 platform::Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts,
                                       const clientconfig::LoginConfigSource& source);
 platform::Result<> addCertToSystemCertPool(const std::string& path, const std::string& label);
-platform::Result<> azureADFlowWithIssuerURI(const loginConfig& cfg,
+platform::Result<> azureADFlowWithIssuerURI(const LoginConfig& cfg,
                                             const clientconfig::v2alpha1::AzureADProviderConfig& azure,
                                             const std::string& commandName, const std::string& loginBaseURL);
 
 // The OIDCConfig an Azure AD method logs in with, once its issuer is known.
-OIDCConfig azureOIDCConfig(const loginConfig& cfg, const clientconfig::v2alpha1::AzureADProviderConfig& azure,
+OIDCConfig azureOIDCConfig(const LoginConfig& cfg, const clientconfig::v2alpha1::AzureADProviderConfig& azure,
                            const std::string& commandName, const std::string& issuer);
 
 }  // namespace login

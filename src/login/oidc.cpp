@@ -254,10 +254,10 @@ Result<> MainOIDC(const OIDCConfig& cfg) {
       results.TryPut(Errorf("error during OIDC server serve() : %w", r.error()));
     }
   });
-  struct stopper {
+  struct Stopper {
     hs::Server& server;
     std::thread& serving;
-    ~stopper() {
+    ~Stopper() {
       server.Shutdown();
       serving.join();
     }

@@ -231,23 +231,23 @@ std::thread pollStreamForError(std::shared_ptr<spdy::Stream> errorStream, std::s
   });
 }
 
-portforwardconn::portforwardconn(std::shared_ptr<spdy::Session> session, std::shared_ptr<spdy::Stream> data,
+PortForwardConn::PortForwardConn(std::shared_ptr<spdy::Session> session, std::shared_ptr<spdy::Stream> data,
                                  std::thread watcher)
     : session_(std::move(session)), data_(std::move(data)), watcher_(std::move(watcher)) {}
 
-portforwardconn::~portforwardconn() {
+PortForwardConn::~PortForwardConn() {
   // Close always succeeds; it only tears the tunnel down.
   (void)Close();
 }
 
-Result<std::size_t> portforwardconn::Read(std::span<char> buf) { return data_->Read(buf); }
-Result<> portforwardconn::Write(std::string_view data) { return data_->Write(data); }
-Result<> portforwardconn::Reset() { return data_->Reset(); }
-Result<> portforwardconn::CloseWrite() { return data_->CloseWrite(); }
-const spdy::HeaderList& portforwardconn::Headers() const { return data_->Headers(); }
-std::uint32_t portforwardconn::Id() const { return data_->Id(); }
+Result<std::size_t> PortForwardConn::Read(std::span<char> buf) { return data_->Read(buf); }
+Result<> PortForwardConn::Write(std::string_view data) { return data_->Write(data); }
+Result<> PortForwardConn::Reset() { return data_->Reset(); }
+Result<> PortForwardConn::CloseWrite() { return data_->CloseWrite(); }
+const spdy::HeaderList& PortForwardConn::Headers() const { return data_->Headers(); }
+std::uint32_t PortForwardConn::Id() const { return data_->Id(); }
 
-Result<> portforwardconn::Close() {
+Result<> PortForwardConn::Close() {
   std::lock_guard lock(close_mu_);
   if (closed_) return {};
   closed_ = true;
@@ -285,11 +285,11 @@ SPDYDialerFactory PortForwardDialer::dialerForGatehousePod() const {
   };
 }
 
-Result<std::shared_ptr<portforwardconn>> PortForwardDialer::DialContext(std::string_view, std::string_view) const {
+Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::DialContext(std::string_view, std::string_view) const {
   return dialContextWithDialer(dialerForGatehousePod());
 }
 
-Result<std::shared_ptr<portforwardconn>> PortForwardDialer::dialContextWithDialer(
+Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::dialContextWithDialer(
     const SPDYDialerFactory& factory) const {
   Result<ObjectReference> pod = podEndpoint(*client_, deploymentNamespace_, deploymentName_);
   if (!pod) return pod.error();
@@ -320,7 +320,7 @@ Result<std::shared_ptr<portforwardconn>> PortForwardDialer::dialContextWithDiale
   }
   // From here on the watcher must be joined before returning; closing the session
   // ends its read.
-  auto fail = [&](Error err) -> Result<std::shared_ptr<portforwardconn>> {
+  auto fail = [&](Error err) -> Result<std::shared_ptr<PortForwardConn>> {
     (void)conn->Close();
     watcher.join();
     return err;
@@ -334,32 +334,32 @@ Result<std::shared_ptr<portforwardconn>> PortForwardDialer::dialContextWithDiale
     (void)(*data)->Close();
     return fail(std::move(*reported));
   }
-  return std::make_shared<portforwardconn>(std::move(conn), std::move(*data), std::move(watcher));
+  return std::make_shared<PortForwardConn>(std::move(conn), std::move(*data), std::move(watcher));
 }
 
 Result<int> PortForwardDialer::DialSocket(const std::string& host, const std::string& port) const {
-  Result<std::shared_ptr<portforwardconn>> conn = DialContext("tcp", host + ":" + port);
+  Result<std::shared_ptr<PortForwardConn>> conn = DialContext("tcp", host + ":" + port);
   if (!conn) return conn.error();
-  std::shared_ptr<portforwardconn> c = std::move(*conn);
+  std::shared_ptr<PortForwardConn> c = std::move(*conn);
   Result<int> fd = spdy::StreamSocket(c->DataStream(), [c] { (void)c->Close(); });
   if (!fd) {
     (void)c->Close();
     return fd.error();
   }
   std::lock_guard lock(opened_->mu);
-  std::erase_if(opened_->conns, [](const std::weak_ptr<portforwardconn>& w) { return w.expired(); });
+  std::erase_if(opened_->conns, [](const std::weak_ptr<PortForwardConn>& w) { return w.expired(); });
   opened_->conns.push_back(c);
   return fd;
 }
 
 void PortForwardDialer::CloseConnections() const {
-  std::vector<std::weak_ptr<portforwardconn>> conns;
+  std::vector<std::weak_ptr<PortForwardConn>> conns;
   {
     std::lock_guard lock(opened_->mu);
     conns.swap(opened_->conns);
   }
-  for (const std::weak_ptr<portforwardconn>& w : conns) {
-    if (std::shared_ptr<portforwardconn> c = w.lock()) (void)c->Close();
+  for (const std::weak_ptr<PortForwardConn>& w : conns) {
+    if (std::shared_ptr<PortForwardConn> c = w.lock()) (void)c->Close();
   }
 }
 

@@ -79,13 +79,13 @@ inline constexpr std::string_view kPortForwardProtocol = "portforward.k8s.io";
 // The connection a dial returns: the data stream and the session that carries it.
 // Closing it closes both; deadlines have no effect. It also owns the error watcher,
 // which ends once the session is closed.
-class portforwardconn {
+class PortForwardConn {
  public:
-  portforwardconn(std::shared_ptr<platform::spdy::Session> session, std::shared_ptr<platform::spdy::Stream> data,
+  PortForwardConn(std::shared_ptr<platform::spdy::Session> session, std::shared_ptr<platform::spdy::Stream> data,
                   std::thread watcher);
-  ~portforwardconn();
-  portforwardconn(const portforwardconn&) = delete;
-  portforwardconn& operator=(const portforwardconn&) = delete;
+  ~PortForwardConn();
+  PortForwardConn(const PortForwardConn&) = delete;
+  PortForwardConn& operator=(const PortForwardConn&) = delete;
 
   platform::Result<std::size_t> Read(std::span<char> buf);
   platform::Result<> Write(std::string_view data);
@@ -130,7 +130,7 @@ class PortForwardDialer {
  public:
   // Every call opens a new tunnel to a pod chosen afresh; network and address are
   // not used.
-  platform::Result<std::shared_ptr<portforwardconn>> DialContext(std::string_view network,
+  platform::Result<std::shared_ptr<PortForwardConn>> DialContext(std::string_view network,
                                                                  std::string_view address) const;
   // DialContext in the shape of platform::http::Transport::dial: the connection as
   // a socket, closed with it.
@@ -140,7 +140,7 @@ class PortForwardDialer {
   // thread; this lets the caller be sure nothing of it runs on.
   void CloseConnections() const;
 
-  platform::Result<std::shared_ptr<portforwardconn>> dialContextWithDialer(const SPDYDialerFactory& factory) const;
+  platform::Result<std::shared_ptr<PortForwardConn>> dialContextWithDialer(const SPDYDialerFactory& factory) const;
   // The SPDY dialer DialContext uses: the configuration's API server, CA and token.
   SPDYDialerFactory dialerForGatehousePod() const;
 
@@ -154,11 +154,11 @@ class PortForwardDialer {
   std::uint32_t port_ = 0;
   std::string deploymentNamespace_;
   std::string deploymentName_;
-  struct opened {
+  struct Opened {
     std::mutex mu;
-    std::vector<std::weak_ptr<portforwardconn>> conns;
+    std::vector<std::weak_ptr<PortForwardConn>> conns;
   };
-  std::shared_ptr<opened> opened_ = std::make_shared<opened>();
+  std::shared_ptr<Opened> opened_ = std::make_shared<Opened>();
 };
 
 platform::Result<PortForwardDialer> PortForwardDialerForConfig(const Config& cfg, const std::string& ns,

@@ -13,7 +13,7 @@ namespace token {
 using token::ExecCredentialStatus;
 
 // The settings of `token --type=aws`.
-struct tokenAWSConfig {
+struct TokenAWSConfig {
   std::string clusterName;
   std::string region;
 };

@@ -12,7 +12,7 @@ using platform::Result;
 namespace {
 
 // The command that logs the person in again, as the entry's arguments let us name it.
-std::string LoginAgain(const cachedTokenFlags& flags) {
+std::string LoginAgain(const CachedTokenFlags& flags) {
   std::string command = "kubectl kestrel login";
   if (!flags.cluster.empty()) command += " --cluster " + flags.cluster;
   if (!flags.user.empty()) command += " --user " + flags.user;
@@ -21,8 +21,8 @@ std::string LoginAgain(const cachedTokenFlags& flags) {
 
 }  // namespace
 
-tokenOIDCConfig configOf(const tokencache::Session& s) {
-  tokenOIDCConfig cfg;
+TokenOIDCConfig configOf(const tokencache::Session& s) {
+  TokenOIDCConfig cfg;
   cfg.idToken = s.IDToken;
   // The access token counts only where the login asked for the combo token.
   if (s.ComboToken) {
@@ -38,22 +38,22 @@ tokenOIDCConfig configOf(const tokencache::Session& s) {
   return cfg;
 }
 
-Result<std::optional<tokenOIDCConfig>> CacheTokenHome::TakeTurn(const tokenOIDCConfig& given) {
+Result<std::optional<TokenOIDCConfig>> CacheTokenHome::TakeTurn(const TokenOIDCConfig& given) {
   auto turn = store_.Lock(key_, kRefreshLockWait);
   if (!turn) return Errorf("unable to lock the cached session: %v", turn.error());
   turn_ = std::move(*turn);
   auto now = store_.Read(key_);
   if (!now) return now.error();
   session_ = std::move(*now);
-  tokenOIDCConfig stored = configOf(session_);
+  TokenOIDCConfig stored = configOf(session_);
   const bool same = stored.idToken == given.idToken && stored.refreshToken == given.refreshToken &&
                     stored.accessToken == given.accessToken &&
                     stored.accessTokenExpiryTime == given.accessTokenExpiryTime;
-  if (same) return std::optional<tokenOIDCConfig>();
-  return std::optional<tokenOIDCConfig>(std::move(stored));
+  if (same) return std::optional<TokenOIDCConfig>();
+  return std::optional<TokenOIDCConfig>(std::move(stored));
 }
 
-Result<> CacheTokenHome::Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg) {
+Result<> CacheTokenHome::Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg) {
   const nlohmann::json& id = tok.Extra("id_token");
   session_.IDToken = id.is_string() ? id.get<std::string>() : "";
   session_.RefreshToken = tok.RefreshToken;
@@ -67,7 +67,7 @@ Result<> CacheTokenHome::Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg
 
 Result<ExecCredentialStatus> generateCachedOIDCExecCredentialStatus(const TokenSourceFactory& factory,
                                                                     tokencache::Store& store,
-                                                                    const cachedTokenFlags& flags) {
+                                                                    const CachedTokenFlags& flags) {
   auto session = store.Read(flags.key);
   if (!session) {
     const char* what = platform::Is(session.error(), tokencache::ErrNoSession)
@@ -75,14 +75,14 @@ Result<ExecCredentialStatus> generateCachedOIDCExecCredentialStatus(const TokenS
                            : "the cached login session cannot be read";
     return Errorf("%s (%v); log in again: %s", std::string(what), session.error(), LoginAgain(flags));
   }
-  const tokenOIDCConfig cfg = configOf(*session);
+  const TokenOIDCConfig cfg = configOf(*session);
   CacheTokenHome home(store, flags.key, std::move(*session));
   auto status = generateOIDCExecCredentialStatus(factory, cfg, home);
   if (!status) return Errorf("%v; log in again: %s", status.error(), LoginAgain(flags));
   return status;
 }
 
-Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const cachedTokenFlags& flags) {
+Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const CachedTokenFlags& flags) {
   auto store = tokencache::DefaultStore();
   if (!store) return Errorf("%v; log in again: %s", store.error(), LoginAgain(flags));
   return generateCachedOIDCExecCredentialStatus(createTokenSource, **store, flags);

@@ -13,19 +13,19 @@
 namespace token {
 
 // What the entry's arguments say.
-struct cachedTokenFlags {
+struct CachedTokenFlags {
   std::string key;      // --token-cache: the record's name
   std::string user;     // --user: for the way back in
   std::string cluster;  // --cluster: the cluster the entry was written for, for the way back in
 };
 
-platform::Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const cachedTokenFlags& flags);
+platform::Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const CachedTokenFlags& flags);
 platform::Result<ExecCredentialStatus> generateCachedOIDCExecCredentialStatus(const TokenSourceFactory& factory,
                                                                               tokencache::Store& store,
-                                                                              const cachedTokenFlags& flags);
+                                                                              const CachedTokenFlags& flags);
 
 // The run's settings from a record.
-tokenOIDCConfig configOf(const tokencache::Session& session);
+TokenOIDCConfig configOf(const tokencache::Session& session);
 
 // A session's record as a token home: turns are taken under the record's lock, and
 // refreshed tokens go into the record.
@@ -33,8 +33,8 @@ class CacheTokenHome : public TokenHome {
  public:
   CacheTokenHome(tokencache::Store& store, std::string key, tokencache::Session session)
       : store_(store), key_(std::move(key)), session_(std::move(session)) {}
-  platform::Result<std::optional<tokenOIDCConfig>> TakeTurn(const tokenOIDCConfig& given) override;
-  platform::Result<> Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg) override;
+  platform::Result<std::optional<TokenOIDCConfig>> TakeTurn(const TokenOIDCConfig& given) override;
+  platform::Result<> Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg) override;
 
  private:
   tokencache::Store& store_;

@@ -49,17 +49,17 @@ Time FromUnixSeconds(std::int64_t secs) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(std::clamp(secs, -kLimit, kLimit))));
 }
 
-Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const tokenOIDCConfig& cfg) {
+Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const TokenOIDCConfig& cfg) {
   return generateOIDCExecCredentialStatus(createTokenSource, cfg);
 }
 
 Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                              const tokenOIDCConfig& given) {
+                                                              const TokenOIDCConfig& given) {
   KubeconfigTokenHome home;
   return generateOIDCExecCredentialStatus(factory, given, home);
 }
 
-Result<std::optional<tokenOIDCConfig>> KubeconfigTokenHome::TakeTurn(const tokenOIDCConfig& given) {
+Result<std::optional<TokenOIDCConfig>> KubeconfigTokenHome::TakeTurn(const TokenOIDCConfig& given) {
   // Runs of ours take turns through a lock of our own. kubectl's lock file beside the
   // kubeconfig is held only to read the entry and, once the network is done, to write
   // it: kubectl fails at once on a lock it finds.
@@ -75,14 +75,14 @@ Result<std::optional<tokenOIDCConfig>> KubeconfigTokenHome::TakeTurn(const token
   return storedTokens(*current, given);
 }
 
-Result<> KubeconfigTokenHome::Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg) {
+Result<> KubeconfigTokenHome::Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg) {
   if (auto u = updateKubeConfig(tok, cfg); !u)
     return Errorf("unable to update kubeconfig with latest tokens: %v", u.error());
   return {};
 }
 
 Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                              const tokenOIDCConfig& given, TokenHome& home) {
+                                                              const TokenOIDCConfig& given, TokenHome& home) {
   // The CA is checked now but joins the trust pool only before the first request:
   // loading the TLS library and the system's roots would cost the still-valid path,
   // which runs on every kubectl command, many times its own run time.
@@ -101,7 +101,7 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
   // rotate them accept each one once).
   auto stored = home.TakeTurn(given);
   if (!stored) return stored.error();
-  tokenOIDCConfig cfg = given;
+  TokenOIDCConfig cfg = given;
   if (*stored) {
     cfg = std::move(**stored);
     expiry = execCredentialStatusExp(cfg.idToken, cfg.accessTokenExpiryTime);
@@ -133,13 +133,13 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
     if (auto kept = home.Keep(*tok, cfg); !kept) return kept.error();
   }
 
-  tokenOIDCConfig fresh = cfg;
+  TokenOIDCConfig fresh = cfg;
   fresh.idToken = new_id_token;
   if (cfg.useComboToken()) fresh.accessToken = tok->AccessToken;
   return statusOf(fresh, *expiry);
 }
 
-bool refreshDue(const tokenOIDCConfig& cfg, Time expiry, Time now) {
+bool refreshDue(const TokenOIDCConfig& cfg, Time expiry, Time now) {
   // Without an access token the ID token is handed back until a minute before it
   // expires. With one, the token source starts from that minute-early expiry and
   // refreshes ten seconds before it.
@@ -147,15 +147,15 @@ bool refreshDue(const tokenOIDCConfig& cfg, Time expiry, Time now) {
   return expiry - 70s < now;
 }
 
-Result<ExecCredentialStatus> statusOf(const tokenOIDCConfig& cfg, Time expiry) {
+Result<ExecCredentialStatus> statusOf(const TokenOIDCConfig& cfg, Time expiry) {
   if (!cfg.useComboToken()) return ExecCredentialStatus{expiry, cfg.idToken, "", ""};
   auto combo = EncodedComboToken(cfg.idToken, cfg.accessToken);
   if (!combo) return Errorf("combo token not generated : %v", combo.error());
   return ExecCredentialStatus{expiry, std::move(*combo), "", ""};
 }
 
-std::optional<tokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& kubeconfig,
-                                            const tokenOIDCConfig& given) {
+std::optional<TokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& kubeconfig,
+                                            const TokenOIDCConfig& given) {
   const platform::yaml::Node* user = kubeconfig.User(given.user);
   if (user == nullptr) return std::nullopt;
   std::map<std::string, std::string, std::less<>> fields;
@@ -187,7 +187,7 @@ std::optional<tokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& 
   // one that a later login wrote for something else is not mixed in.
   if (field("idp-issuer-url") != given.issuerURI || field("client-id") != given.clientID) return std::nullopt;
   if (field("access-token").empty() != given.accessToken.empty()) return std::nullopt;
-  tokenOIDCConfig stored = given;
+  TokenOIDCConfig stored = given;
   stored.idToken = field("id-token");
   stored.refreshToken = field("refresh-token");
   stored.accessToken = field("access-token");
@@ -271,7 +271,7 @@ Time EarlierTime(Time a, Time b) {
   return a < b ? a : b;
 }
 
-Result<> updateKubeConfig(const oidc::Token& tok, const tokenOIDCConfig& cfg) {
+Result<> updateKubeConfig(const oidc::Token& tok, const TokenOIDCConfig& cfg) {
   // Read again under kubectl's lock: whatever kubectl changed while the provider
   // answered (another context, a namespace) stays beside the new tokens.
   auto edit = entries::OpenKubeConfig(cfg.kubeConfigPath);

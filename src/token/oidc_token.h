@@ -22,7 +22,7 @@ namespace token {
 
 // The credential for the settings of one run: the ID token while it is valid, else
 // (or always, with an access token) what the provider's token source hands back.
-platform::Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const tokenOIDCConfig& cfg);
+platform::Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const TokenOIDCConfig& cfg);
 
 // Where a run's tokens are kept between runs, and how runs take turns refreshing them.
 class TokenHome {
@@ -31,9 +31,9 @@ class TokenHome {
   // Called once a refresh is due; the turn lasts until the home is destroyed. The
   // tokens kept there now, when another run has refreshed them since kubectl started
   // this one; nothing when they are the run's own.
-  virtual platform::Result<std::optional<tokenOIDCConfig>> TakeTurn(const tokenOIDCConfig& given) = 0;
+  virtual platform::Result<std::optional<TokenOIDCConfig>> TakeTurn(const TokenOIDCConfig& given) = 0;
   // Keeps refreshed tokens for the runs that follow.
-  virtual platform::Result<> Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg) = 0;
+  virtual platform::Result<> Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg) = 0;
 };
 
 // The kubeconfig entry's arguments, the form the login writes by default: turns are
@@ -41,17 +41,17 @@ class TokenHome {
 // the user's entry.
 class KubeconfigTokenHome : public TokenHome {
  public:
-  platform::Result<std::optional<tokenOIDCConfig>> TakeTurn(const tokenOIDCConfig& given) override;
-  platform::Result<> Keep(const oidc::Token& tok, const tokenOIDCConfig& cfg) override;
+  platform::Result<std::optional<TokenOIDCConfig>> TakeTurn(const TokenOIDCConfig& given) override;
+  platform::Result<> Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg) override;
 
  private:
   std::optional<platform::kubeconfig::RefreshLock> turn_;
 };
 
 platform::Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                                        const tokenOIDCConfig& cfg);
+                                                                        const TokenOIDCConfig& cfg);
 platform::Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                                        const tokenOIDCConfig& cfg, TokenHome& home);
+                                                                        const TokenOIDCConfig& cfg, TokenHome& home);
 platform::Result<Time> execCredentialStatusExp(std::string_view idToken, Time accessTokenExpiry);
 // The "exp" claim of a JWT, read without checking the signature: only the expiry
 // decides whether to refresh, and the API server verifies the token itself.
@@ -68,19 +68,19 @@ inline constexpr std::chrono::seconds kRefreshLockWait{30};
 inline constexpr int kWriteAttempts = 3;
 
 // Whether the tokens of `cfg`, valid until `expiry`, must be refreshed at `now`.
-bool refreshDue(const tokenOIDCConfig& cfg, Time expiry, Time now);
+bool refreshDue(const TokenOIDCConfig& cfg, Time expiry, Time now);
 // The credential for tokens that need no refresh: the ID token, or with an access
 // token the combo token of both.
-platform::Result<ExecCredentialStatus> statusOf(const tokenOIDCConfig& cfg, Time expiry);
+platform::Result<ExecCredentialStatus> statusOf(const TokenOIDCConfig& cfg, Time expiry);
 // The run's settings with the tokens the kubeconfig's entry for `given.user` holds,
 // when that entry is of the same provider, client and form and holds other tokens
 // than `given` (another run has refreshed since kubectl read it); nullopt otherwise.
-std::optional<tokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& kubeconfig,
-                                            const tokenOIDCConfig& given);
+std::optional<TokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& kubeconfig,
+                                            const TokenOIDCConfig& given);
 // Writes the refreshed tokens into the user's entry, read again under kubectl's lock
 // so that changes made meanwhile stay. The entry's command stays while it leads to this
 // program.
-platform::Result<> updateKubeConfig(const oidc::Token& tok, const tokenOIDCConfig& cfg);
+platform::Result<> updateKubeConfig(const oidc::Token& tok, const TokenOIDCConfig& cfg);
 
 // The ID and access tokens as one bearer token: a protocol-buffer message, base64.
 platform::Result<std::string> EncodedComboToken(const std::string& idToken, const std::string& accessToken);

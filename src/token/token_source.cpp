@@ -89,7 +89,7 @@ Result<> addIDPCertificate(const std::string& base64_pem) {
   return platform::http::TrustPEM(*pem, kIDPCertLabel);
 }
 
-Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const tokenOIDCConfig& cfg) {
+Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const TokenOIDCConfig& cfg) {
   // The discovery document of an earlier run, while it is fresh: a refresh then costs
   // the token request alone.
   std::optional<tokencache::DiscoveryCache> cache;

@@ -16,7 +16,7 @@ using Time = platform::Time;
 
 // The settings of `token --type=oidc`: the tokens the exec entry carries and the
 // provider they came from.
-struct tokenOIDCConfig {
+struct TokenOIDCConfig {
   std::string idToken;
   std::string accessToken;
   Time accessTokenExpiryTime = platform::kZeroTime;
@@ -39,10 +39,10 @@ class TokenSource {
   virtual platform::Result<oidc::Token> Token() = 0;
 };
 using TokenSourceFactory =
-    std::function<platform::Result<std::unique_ptr<TokenSource>>(Time start_expiry, const tokenOIDCConfig& cfg)>;
+    std::function<platform::Result<std::unique_ptr<TokenSource>>(Time start_expiry, const TokenOIDCConfig& cfg)>;
 
 // Discovers the provider and returns a source that refreshes through its token endpoint.
-platform::Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const tokenOIDCConfig& cfg);
+platform::Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const TokenOIDCConfig& cfg);
 
 // The label under which the provider's CA appears in messages.
 inline constexpr const char* kIDPCertLabel = "Identity provider Cert";

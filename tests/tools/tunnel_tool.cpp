@@ -121,9 +121,9 @@ int main(int argc, char** argv) {
                                      argv[5], static_cast<std::uint32_t>(port));
   if (!dialer) return fail(dialer.error().Message());
   if (!post_url.empty()) return post(*dialer, ca, post_url);
-  platform::Result<std::shared_ptr<kt::portforwardconn>> conn = dialer->DialContext("tcp", "");
+  platform::Result<std::shared_ptr<kt::PortForwardConn>> conn = dialer->DialContext("tcp", "");
   if (!conn) return fail(conn.error().Message());
-  std::shared_ptr<kt::portforwardconn> c = *conn;
+  std::shared_ptr<kt::PortForwardConn> c = *conn;
 
   std::string sendError;
   std::atomic<bool> stop{false};

@@ -106,16 +106,16 @@ TEST(FrontChannelURL, SelectProviderPathAndSortedQuery) {
        "&nonce=AAAAAAAAAAAAAAAAAAAAAA%3D%3D&port=5000"},
   };
   for (const Case& c : cases) {
-    frontChannelParams params{c.base, "AAAAAAAAAAAAAAAAAAAAAA==", c.audience, "CH", "S256"};
+    FrontChannelParams params{c.base, "AAAAAAAAAAAAAAAAAAAAAA==", c.audience, "CH", "S256"};
     EXPECT_THAT(buildFrontChannelLoginURL(params, c.address, 5000), ::testing::Optional(c.want)) << c.base;
   }
-  frontChannelParams relative{"gh.example/login", "n", "", "CH", "S256"};
+  FrontChannelParams relative{"gh.example/login", "n", "", "CH", "S256"};
   EXPECT_THAT(buildFrontChannelLoginURL(relative, "127.0.0.1", 1),
               FailsWithMessage(StartsWith("unable to parse Gatehouse login URL (gh.example/login): ")));
 }
 
 TEST(RemoteBootstrapURL, AlwaysAppendsTheSegmentAndCarriesNoNonceOrAddress) {
-  const codeChallengeRecord challenge{"verifier", "CH", "S256"};
+  const CodeChallengeRecord challenge{"verifier", "CH", "S256"};
   struct Case {
     std::string login, audience, want;
   } cases[] = {

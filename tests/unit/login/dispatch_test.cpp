@@ -77,7 +77,7 @@ TEST_F(Dispatch, LDAPCredentialsMayBeWrappedBase64) {
 }
 
 TEST_F(Dispatch, AzureADSettingsAndIssuerLookup) {
-  loginConfig cfg;
+  LoginConfig cfg;
   cfg.User = "u";
   cfg.KubeConfig = "/k";
   cfg.DryRun = true;

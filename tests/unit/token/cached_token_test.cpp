@@ -36,7 +36,7 @@ class CachedTokenTest : public ::testing::Test {
   }
   // A source that counts its uses and answers `next_`.
   TokenSourceFactory Factory() {
-    return [this](Time, const tokenOIDCConfig& cfg) -> platform::Result<std::unique_ptr<TokenSource>> {
+    return [this](Time, const TokenOIDCConfig& cfg) -> platform::Result<std::unique_ptr<TokenSource>> {
       sent_refresh_token_ = cfg.refreshToken;
       struct Source : TokenSource {
         CachedTokenTest* t;

@@ -98,7 +98,7 @@ struct FakeProvider {
   platform::Result<oidc::Token> next = platform::Error("unset");
 
   TokenSourceFactory Factory() {
-    return [this](Time start, const tokenOIDCConfig& cfg) -> platform::Result<std::unique_ptr<TokenSource>> {
+    return [this](Time start, const TokenOIDCConfig& cfg) -> platform::Result<std::unique_ptr<TokenSource>> {
       ++created;
       start_expiry = start;
       refresh_token = cfg.refreshToken;
@@ -140,7 +140,7 @@ class GenerateTest : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::ScopedEnv env_{"BRAMBLE_AUTH_PLUGIN", std::nullopt};
   std::string kubeconfig_;
-  tokenOIDCConfig cfg_;
+  TokenOIDCConfig cfg_;
   FakeProvider idp_;
 };
 
@@ -218,10 +218,10 @@ TEST_F(GenerateTest, ComboTokenWithoutAccessExpiryFollowsIDToken) {
 // with an access token when the token source would refresh (70 s before).
 TEST(RefreshDueTest, Boundaries) {
   const Time expiry = Time(100000s);
-  tokenOIDCConfig legacy, combo;
+  TokenOIDCConfig legacy, combo;
   combo.accessToken = "at";
   struct Case {
-    const tokenOIDCConfig* cfg;
+    const TokenOIDCConfig* cfg;
     Time now;
     bool due;
   } cases[] = {
