@@ -64,8 +64,10 @@ cmp -s "$kc" "$work/kc.after-login" && ok "the refresh did not touch the kubecon
 no_secret_in "$kc" "the kubeconfig after a refresh"
 
 # 2. No secret in any `token` process's arguments, as a second user polling /proc sees them.
+#    Only this test's processes count (they name its provider): tests that run beside it
+#    use the arguments' form on purpose.
 if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
-  setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin python3 - <<'PY' >"$work/seen" &
+  setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin ISSUER="$issuer" python3 - <<'PY' >"$work/seen" &
 import os, sys, time
 seen = {}
 end = time.time() + 8
@@ -76,7 +78,8 @@ while time.time() < end:
                 args = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
             except OSError:
                 continue
-            if any(a.endswith(b"kubectl-kestrel") for a in args[:1]) and b"token" in args:
+            mine = b"--idp-issuer-url=" + os.environ["ISSUER"].encode()
+            if any(a.endswith(b"kubectl-kestrel") for a in args[:1]) and b"token" in args and mine in args:
                 seen[pid] = b" ".join(args).decode("utf-8", "replace")
 print("\n".join(seen.values()))
 PY
