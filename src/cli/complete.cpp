@@ -110,7 +110,7 @@ std::optional<SelectedConfig> ReadSelectedConfig(const TypedFlags& typed) {
   // One document that cannot be read fails the whole configuration for `login`, so
   // it offers nothing here either.
   for (std::string_view document : clientconfig::SplitDocuments(*text)) {
-    auto cluster = clientconfig::readCluster(document);
+    auto cluster = clientconfig::ReadCluster(document);
     if (!cluster) return std::nullopt;
     selected.clusters.push_back(std::move(*cluster));
   }
@@ -230,7 +230,7 @@ std::string FormatCompletion(const Completion& completion, bool descriptions) {
   return out + ":" + std::to_string(completion.directive) + "\n";
 }
 
-std::shared_ptr<Command> newCmdComplete(std::ostream& out, const Command& root, const std::string& name,
+std::shared_ptr<Command> NewCmdComplete(std::ostream& out, const Command& root, const std::string& name,
                                         bool descriptions) {
   auto cmd = std::make_shared<Command>(name, "Request shell completion choices for the specified command-line");
   cmd->HideCommand().RawArgs();

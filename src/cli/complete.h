@@ -29,7 +29,7 @@ Completion CompleteClusters(const TypedFlags& typed, std::string_view to_complet
 Completion CompleteAuthMethods(const TypedFlags& typed, std::string_view to_complete);
 
 // `__complete` (with descriptions) and `__completeNoDesc`, hidden.
-std::shared_ptr<Command> newCmdComplete(std::ostream& out, const Command& root, const std::string& name,
+std::shared_ptr<Command> NewCmdComplete(std::ostream& out, const Command& root, const std::string& name,
                                         bool descriptions);
 
 }  // namespace cli

@@ -204,7 +204,7 @@ void PowerShell(std::ostream& out, const std::string& prog, const std::vector<Co
 
 }  // namespace
 
-std::shared_ptr<Command> newCmdCompletion(std::ostream& out, const Command& root) {
+std::shared_ptr<Command> NewCmdCompletion(std::ostream& out, const Command& root) {
   auto cmd = std::make_shared<Command>("completion", "Generate the autocompletion script for the specified shell");
   cmd->ArbitraryArgs("shell", "One of bash, zsh, fish or powershell");
   std::vector<CompletionCandidate> shells;

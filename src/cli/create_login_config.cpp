@@ -10,7 +10,7 @@ using clientconfig::CreateLoginConfigOptions;
 using platform::Errorf;
 using platform::Result;
 
-std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out) {
+std::shared_ptr<Command> NewCmdCreateLoginConfig(std::ostream& out) {
   auto cmd =
       std::make_shared<Command>("create-login-config", "Create a new login configuration file for an Kestrel Cluster");
   cmd->HideCommand();
@@ -22,11 +22,11 @@ std::shared_ptr<Command> newCmdCreateLoginConfig(std::ostream& out) {
       .StringFlag("output", "kubectl-kestrel-config.yaml", "(Optional) Write login config to this file")
       .CompleteFiles()
       .BoolFlag("validate", "(Optional) If true, validates input flags and does not execute");
-  cmd->SetRun([&out](Command& c, const std::vector<std::string>& args) { return createLoginConfigMain(out, c, args); });
+  cmd->SetRun([&out](Command& c, const std::vector<std::string>& args) { return CreateLoginConfigMain(out, c, args); });
   return cmd;
 }
 
-Result<CreateLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream&, Command& cmd) {
+Result<CreateLoginConfigOptions> ParseCreateLoginConfigFlags(std::ostream&, Command& cmd) {
   CreateLoginConfigOptions opts;
   opts.Validate = cmd.GetBool("validate");
   opts.Kubeconfig = cmd.GetString("kubeconfig");
@@ -50,8 +50,8 @@ Result<CreateLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream&, Comm
   return opts;
 }
 
-Result<> createLoginConfigMain(std::ostream& out, Command& cmd, const std::vector<std::string>&) {
-  auto opts = parseCreateLoginConfigFlags(out, cmd);
+Result<> CreateLoginConfigMain(std::ostream& out, Command& cmd, const std::vector<std::string>&) {
+  auto opts = ParseCreateLoginConfigFlags(out, cmd);
   if (!opts) return Errorf("unable to parse create-login-config command flags: %v", opts.error());
   if (opts->Validate) {
     out << "Validated command input flags.\n";

@@ -10,7 +10,7 @@
 
 namespace cli {
 
-platform::Result<> createLoginConfigMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
-platform::Result<clientconfig::CreateLoginConfigOptions> parseCreateLoginConfigFlags(std::ostream& out, Command& cmd);
+platform::Result<> CreateLoginConfigMain(std::ostream& out, Command& cmd, const std::vector<std::string>& args);
+platform::Result<clientconfig::CreateLoginConfigOptions> ParseCreateLoginConfigFlags(std::ostream& out, Command& cmd);
 
 }  // namespace cli

@@ -5,7 +5,7 @@
 
 namespace cli {
 
-std::shared_ptr<Command> newCmdLogin(std::ostream& out) {
+std::shared_ptr<Command> NewCmdLogin(std::ostream& out) {
   auto cmd = std::make_shared<Command>(
       "login",
       "Perform the login flows to generate authenticated kubeconfig files for the kubectl client. "
@@ -65,10 +65,10 @@ std::shared_ptr<Command> newCmdLogin(std::ostream& out) {
     opts.InsecureSkipTLSVerify = c.GetBool("insecure-skip-tls-verify");
     opts.RemoteLogin = c.GetBool("remote-login");
     opts.RemoteBootstrap = c.GetString("remote-bootstrap");
-    return login::loginMain(out, opts,
+    return login::LoginMain(out, opts,
                             login::ServerSideLogins{
-                                .WithServer = gatehouse::loginWithServer,
-                                .WithCentralizedConfig = gatehouse::loginIfCentralizedConfig,
+                                .WithServer = gatehouse::LoginWithServer,
+                                .WithCentralizedConfig = gatehouse::LoginIfCentralizedConfig,
                             });
   });
   return cmd;

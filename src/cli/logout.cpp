@@ -4,7 +4,7 @@
 
 namespace cli {
 
-std::shared_ptr<Command> newCmdLogout(std::ostream& out) {
+std::shared_ptr<Command> NewCmdLogout(std::ostream& out) {
   auto cmd = std::make_shared<Command>(
       "logout", "End the login sessions of a cluster, or all of them, at the identity provider too where it allows");
   cmd->StringFlag("cluster", "", "The cluster whose login sessions end")
@@ -19,7 +19,7 @@ std::shared_ptr<Command> newCmdLogout(std::ostream& out) {
     opts.Cluster = c.GetString("cluster");
     opts.All = c.GetBool("all");
     opts.KubeConfig = c.GetString("kubeconfig");
-    return login::logoutMain(out, opts);
+    return login::LogoutMain(out, opts);
   });
   return cmd;
 }

@@ -12,18 +12,18 @@ std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSys
   // One command per run: without this CLI11 lets a later word start a sibling command
   // ("help login" would run both).
   root->require_subcommand(0, 1);
-  root->SetRun([&out](Command& cmd, const std::vector<std::string>&) { return rootMain(out, cmd); });
-  root->AddCommand(newCmdCreateLoginConfig(out));
-  root->AddCommand(newCmdLogin(out));
-  root->AddCommand(newCmdLogout(out));
-  Command* token = root->AddCommand(newCmdToken(out));
+  root->SetRun([&out](Command& cmd, const std::vector<std::string>&) { return RootMain(out, cmd); });
+  root->AddCommand(NewCmdCreateLoginConfig(out));
+  root->AddCommand(NewCmdLogin(out));
+  root->AddCommand(NewCmdLogout(out));
+  Command* token = root->AddCommand(NewCmdToken(out));
   if (token_errors != nullptr) token->ErrorsTo(*token_errors);
-  root->AddCommand(newCmdListClusters(out));
-  root->AddCommand(newCmdVersion(out, fs, kVersion));
-  root->AddCommand(newCmdCompletion(out, *root));
-  Command* help = root->AddCommand(newCmdHelp(out, *root));
-  root->AddCommand(newCmdComplete(out, *root, "__complete", true));
-  root->AddCommand(newCmdComplete(out, *root, "__completeNoDesc", false));
+  root->AddCommand(NewCmdListClusters(out));
+  root->AddCommand(NewCmdVersion(out, fs, kVersion));
+  root->AddCommand(NewCmdCompletion(out, *root));
+  Command* help = root->AddCommand(NewCmdHelp(out, *root));
+  root->AddCommand(NewCmdComplete(out, *root, "__complete", true));
+  root->AddCommand(NewCmdComplete(out, *root, "__completeNoDesc", false));
   std::vector<CompletionCandidate> topics;
   for (const CLI::App* sub : root->get_subcommands({})) {
     const auto* c = static_cast<const Command*>(sub);
@@ -33,13 +33,13 @@ std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSys
   return root;
 }
 
-platform::Result<> rootMain(std::ostream& out, Command& cmd) {
+platform::Result<> RootMain(std::ostream& out, Command& cmd) {
   out << cmd.help();
   if (!out) return platform::Errorf("failed to show help text: %v", platform::Error("write error"));
   return {};
 }
 
-std::shared_ptr<Command> newCmdHelp(std::ostream& out, Command& root) {
+std::shared_ptr<Command> NewCmdHelp(std::ostream& out, Command& root) {
   auto cmd = std::make_shared<Command>("help", "Help about any command");
   cmd->ArbitraryArgs("command", "The command to show help for");
   cmd->SetRun([&out, &root](Command&, const std::vector<std::string>& args) -> platform::Result<> {

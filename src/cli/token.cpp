@@ -104,7 +104,7 @@ Result<ExecCredentialStatus> generateExecCredentialStatus(const std::string& typ
 
 }  // namespace
 
-Result<> tokenMain(std::ostream& out, Command& cmd, const std::vector<std::string>&) {
+Result<> TokenMain(std::ostream& out, Command& cmd, const std::vector<std::string>&) {
   // kubectl waits on this command for every request of the person's: each request to
   // a provider gets a third of the 30 s the whole run may take.
   platform::http::SetDefaultTimeout(kTokenRequestTimeout);
@@ -112,7 +112,7 @@ Result<> tokenMain(std::ostream& out, Command& cmd, const std::vector<std::strin
   if (!type) return Errorf("unable to parse token command flags: %v", type.error());
   auto status = generateExecCredentialStatus(*type, cmd);
   if (!status) return Errorf("unable to generate token %v", status.error());
-  auto text = token::encodeExecCredential(*status);
+  auto text = token::EncodeExecCredential(*status);
   if (!text) return Errorf("unable to convert ExecCredential object to JSON: %v", text.error());
   out.write(text->data(), static_cast<std::streamsize>(text->size()));
   if (!out) {
@@ -122,7 +122,7 @@ Result<> tokenMain(std::ostream& out, Command& cmd, const std::vector<std::strin
   return {};
 }
 
-std::shared_ptr<Command> newCmdToken(std::ostream& out) {
+std::shared_ptr<Command> NewCmdToken(std::ostream& out) {
   auto cmd = std::make_shared<Command>(
       "token",
       "Creates a token of the specified type for the specified cluster. This is only expected to be "
@@ -131,7 +131,7 @@ std::shared_ptr<Command> newCmdToken(std::ostream& out) {
   cmd->StringFlag("type", "", "Type of token to be created.");
   AddAWSFlags(*cmd);
   AddOIDCFlags(*cmd);
-  cmd->SetRun([&out](Command& c, const std::vector<std::string>& args) { return tokenMain(out, c, args); });
+  cmd->SetRun([&out](Command& c, const std::vector<std::string>& args) { return TokenMain(out, c, args); });
   return cmd;
 }
 

@@ -4,15 +4,15 @@
 
 namespace cli {
 
-std::shared_ptr<Command> newCmdVersion(std::ostream& out, const platform::vfs::FileSystem& fs, std::string version) {
+std::shared_ptr<Command> NewCmdVersion(std::ostream& out, const platform::vfs::FileSystem& fs, std::string version) {
   auto cmd = std::make_shared<Command>("version", "Print version information");
   cmd->SetRun([&out, &fs, version = std::move(version)](Command& c, const std::vector<std::string>& args) {
-    return versionMain(out, fs, version, c, args);
+    return VersionMain(out, fs, version, c, args);
   });
   return cmd;
 }
 
-platform::Result<> versionMain(std::ostream& out, const platform::vfs::FileSystem& fs, const std::string& version,
+platform::Result<> VersionMain(std::ostream& out, const platform::vfs::FileSystem& fs, const std::string& version,
                                Command&, const std::vector<std::string>&) {
   out << "Current Version: " << version << "\n\n";
   out << "Release Notes\n\n";

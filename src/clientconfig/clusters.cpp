@@ -10,14 +10,14 @@ namespace clientconfig {
 using platform::Errorf;
 using platform::Result;
 
-Result<ListClustersConfig> populateClustersList(std::string_view location) {
-  if (!location.empty()) return populateClustersList(LoginConfigSource(std::string(location)));
+Result<ListClustersConfig> PopulateClustersList(std::string_view location) {
+  if (!location.empty()) return PopulateClustersList(LoginConfigSource(std::string(location)));
   auto path = BuildDefaultPath();
   if (!path) return Errorf("could not create default ClientConfig path: %v", path.error());
-  return populateClustersList(LoginConfigSource(std::move(*path)));
+  return PopulateClustersList(LoginConfigSource(std::move(*path)));
 }
 
-Result<ListClustersConfig> populateClustersList(const LoginConfigSource& source) {
+Result<ListClustersConfig> PopulateClustersList(const LoginConfigSource& source) {
   ListClustersConfig config;
   config.ClientConfigFile = source.Location();
   auto list = ParseClientConfigList(source);
@@ -26,7 +26,7 @@ Result<ListClustersConfig> populateClustersList(const LoginConfigSource& source)
   return config;
 }
 
-Result<> listClusters(std::ostream& out, const ListClustersConfig& config) {
+Result<> ListClusters(std::ostream& out, const ListClustersConfig& config) {
   // One buffer, one write: the listing arrives whole even for thousands of clusters.
   std::string text = platform::Sprintf("Source: %s\n\nClusters:\n", config.ClientConfigFile);
   std::size_t number = 0;

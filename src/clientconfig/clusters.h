@@ -19,12 +19,12 @@ struct ListClustersConfig {
 };
 
 // Reads the login configuration at `location`, or at the default path when it is empty.
-platform::Result<ListClustersConfig> populateClustersList(std::string_view location);
+platform::Result<ListClustersConfig> PopulateClustersList(std::string_view location);
 // The same for a configuration that may have been read already.
-platform::Result<ListClustersConfig> populateClustersList(const LoginConfigSource& source);
+platform::Result<ListClustersConfig> PopulateClustersList(const LoginConfigSource& source);
 
 // Prints the source and one numbered line per cluster. A cluster that does not pass
 // validation is still listed, followed by an indented line that says why.
-platform::Result<> listClusters(std::ostream& out, const ListClustersConfig& config);
+platform::Result<> ListClusters(std::ostream& out, const ListClustersConfig& config);
 
 }  // namespace clientconfig

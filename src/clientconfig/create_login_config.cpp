@@ -22,12 +22,12 @@ constexpr char kResourceName[] = "default";
 }  // namespace
 
 Result<> CreateLoginConfig(const CreateLoginConfigOptions& opts) {
-  auto text = getClientConfigString(opts.Kubeconfig, kNamespace, kResourceName);
+  auto text = detail::GetClientConfigString(opts.Kubeconfig, kNamespace, kResourceName);
   if (!text) {
     return Errorf("error getting %q using %q: %v", platform::Sprintf("clientconfig %s/%s", kNamespace, kResourceName),
                   opts.Kubeconfig, text.error());
   }
-  auto content = prepareLoginConfig(opts.Kubeconfig, *text, opts.MergeFrom);
+  auto content = detail::PrepareLoginConfig(opts.Kubeconfig, *text, opts.MergeFrom);
   if (!content) return Errorf("unable to acquire login config write data: %v", content.error());
   if (auto r = platform::osfile::WriteFile(opts.Output, *content, 0644); !r) {
     return Errorf("unable to write login config string to file: %v", r.error());
@@ -35,14 +35,15 @@ Result<> CreateLoginConfig(const CreateLoginConfigOptions& opts) {
   return {};
 }
 
-Result<std::string> getClientConfigString(std::string_view kubeconfig, std::string_view ns, std::string_view name) {
+Result<std::string> detail::GetClientConfigString(std::string_view kubeconfig, std::string_view ns,
+                                                  std::string_view name) {
   auto out = platform::process::Output({"kubectl", "get", "clientconfig", std::string(name), "--namespace",
                                         std::string(ns), "-o", "yaml", "--kubeconfig", std::string(kubeconfig)});
   if (!out) return Errorf("failed to get %s %s in namespace %s: %v", "clientconfig", name, ns, out.error());
   return out;
 }
 
-Result<v2alpha1::ClientConfig> validateClientConfigYAML(std::string_view text) {
+Result<v2alpha1::ClientConfig> detail::ValidateClientConfigYAML(std::string_view text) {
   auto doc = ReadDocument(text);
   if (!doc) return Errorf("cannot unmarshal clientconfig: %v", doc.error());
   auto config = codec::DecodeDocument<v2alpha1::ClientConfig>(*doc);
@@ -53,15 +54,15 @@ Result<v2alpha1::ClientConfig> validateClientConfigYAML(std::string_view text) {
   return config;
 }
 
-Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_view cluster_yaml,
-                                       std::string_view merge_from) {
-  auto resource = validateClientConfigYAML(cluster_yaml);
+Result<std::string> detail::PrepareLoginConfig(std::string_view kubeconfig, std::string_view cluster_yaml,
+                                               std::string_view merge_from) {
+  auto resource = detail::ValidateClientConfigYAML(cluster_yaml);
   if (!resource)
     return Errorf("clientconfig read from cluster using %v is not valid: %v", kubeconfig, resource.error());
   auto doc = WriteDocument(codec::EncodeDocument(*resource));
   if (!doc) return Errorf("unable to marshal clientconfig: %v", doc.error());
   if (merge_from.empty()) return doc;
-  auto existing = checkMerge(merge_from, kubeconfig, *resource);
+  auto existing = detail::CheckMerge(merge_from, kubeconfig, *resource);
   if (!existing) return Errorf("error merging with file: %v", existing.error());
   std::string content;
   for (const std::string& piece : *existing) {
@@ -72,8 +73,8 @@ Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_
   return content;
 }
 
-Result<std::vector<std::string>> checkMerge(std::string_view merge_from, std::string_view kubeconfig,
-                                            const v2alpha1::ClientConfig& resource) {
+Result<std::vector<std::string>> detail::CheckMerge(std::string_view merge_from, std::string_view kubeconfig,
+                                                    const v2alpha1::ClientConfig& resource) {
   auto data = platform::osfile::ReadFile(std::string(merge_from), kMaxLoginConfigBytes);
   if (!data) return Errorf("unable to read merge-from file: %v", data.error());
   std::string_view text = platform::unicode::TrimSpace(*data);
@@ -83,7 +84,7 @@ Result<std::vector<std::string>> checkMerge(std::string_view merge_from, std::st
   if (text.empty()) return pieces;
   for (std::string_view piece : SplitDocuments(text)) pieces.emplace_back(piece);
   for (const std::string& piece : pieces) {
-    auto existing = validateClientConfigYAML(piece);
+    auto existing = detail::ValidateClientConfigYAML(piece);
     if (!existing) {
       return Errorf(
           "merge file %v does not contain valid ClientConfig. Please pass a valid login-config file to --%s flag or "

@@ -23,18 +23,25 @@ struct CreateLoginConfigOptions {
 // to `opts.Output`, after the documents of `opts.MergeFrom` when it names a file.
 platform::Result<> CreateLoginConfig(const CreateLoginConfigOptions& opts);
 
-// Standard output of `kubectl get clientconfig NAME --namespace NS -o yaml --kubeconfig PATH`.
-platform::Result<std::string> getClientConfigString(std::string_view kubeconfig, std::string_view ns,
-                                                    std::string_view name);
-// The content of the file to write: the existing documents of `merge_from`, if any,
-// then the cluster's resource.
-platform::Result<std::string> prepareLoginConfig(std::string_view kubeconfig, std::string_view cluster_yaml,
-                                                 std::string_view merge_from);
+namespace detail {
+
 // The documents of `merge_from` as written, after checking that each is a ClientConfig
 // and that none has the new resource's cluster name.
-platform::Result<std::vector<std::string>> checkMerge(std::string_view merge_from, std::string_view kubeconfig,
+platform::Result<std::vector<std::string>> CheckMerge(std::string_view merge_from, std::string_view kubeconfig,
                                                       const v2alpha1::ClientConfig& resource);
+
+// Standard output of `kubectl get clientconfig NAME --namespace NS -o yaml --kubeconfig PATH`.
+platform::Result<std::string> GetClientConfigString(std::string_view kubeconfig, std::string_view ns,
+                                                    std::string_view name);
+
+// The content of the file to write: the existing documents of `merge_from`, if any,
+// then the cluster's resource.
+platform::Result<std::string> PrepareLoginConfig(std::string_view kubeconfig, std::string_view cluster_yaml,
+                                                 std::string_view merge_from);
+
 // One ClientConfig document with its object metadata and status emptied.
-platform::Result<v2alpha1::ClientConfig> validateClientConfigYAML(std::string_view text);
+platform::Result<v2alpha1::ClientConfig> ValidateClientConfigYAML(std::string_view text);
+
+}  // namespace detail
 
 }  // namespace clientconfig

@@ -38,7 +38,7 @@ std::vector<std::string_view> SplitDocuments(std::string_view text) {
   return pieces;
 }
 
-v2alpha1::ClientConfig upgradeFromV1alpha1(const v1alpha1::ClientConfig& old) {
+v2alpha1::ClientConfig detail::UpgradeFromV1alpha1(const v1alpha1::ClientConfig& old) {
   v2alpha1::ClientConfig hub;
   old.ConvertTo(hub);
   if (hub.Spec.AuthMethods && hub.Spec.AuthMethods->size() == 1) {

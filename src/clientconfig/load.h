@@ -68,10 +68,14 @@ platform::Result<clientconfig::v2alpha1::ClientConfig> ReadClientConfig(std::str
 platform::Result<> AddCertToTrustedRoot(std::string_view cert_base64, std::string_view label);
 
 // One document, read in the version its apiVersion names.
-platform::Result<clientconfig::v2alpha1::ClientConfig> readCluster(std::string_view document);
-clientconfig::v2alpha1::ClientConfig upgradeFromV1alpha1(const clientconfig::v1alpha1::ClientConfig& old);
-
+platform::Result<clientconfig::v2alpha1::ClientConfig> ReadCluster(std::string_view document);
 // The documents of a configuration text, split at every "\n---\n" with nothing trimmed.
 std::vector<std::string_view> SplitDocuments(std::string_view text);
+
+namespace detail {
+
+clientconfig::v2alpha1::ClientConfig UpgradeFromV1alpha1(const clientconfig::v1alpha1::ClientConfig& old);
+
+}  // namespace detail
 
 }  // namespace clientconfig

@@ -10,7 +10,7 @@ namespace clientconfig {
 using platform::Errorf;
 using platform::Result;
 
-Result<v2alpha1::ClientConfig> readCluster(std::string_view document) {
+Result<v2alpha1::ClientConfig> ReadCluster(std::string_view document) {
   auto doc = clientconfig::ReadDocument(document);
   if (!doc) return Errorf("unable to unmarshal data to detect APIVersion type of ClientConfig : %v", doc.error());
   auto type = clientconfig::DecodeTypeMeta(*doc);
@@ -26,7 +26,7 @@ Result<v2alpha1::ClientConfig> readCluster(std::string_view document) {
   if (type->APIVersion == v1alpha1::APIVersion()) {
     auto old = codec::DecodeDocument<v1alpha1::ClientConfig>(*doc);
     if (!old) return Errorf("unable to unmarshal v1alpha1 ClientConfig: %v", old.error());
-    return upgradeFromV1alpha1(*old);
+    return detail::UpgradeFromV1alpha1(*old);
   }
   return Errorf("unsupported APIVersion %s", type->APIVersion);
 }
@@ -38,7 +38,7 @@ Result<std::vector<v2alpha1::ClientConfig>> ParseClientConfigList(const LoginCon
   std::vector<v2alpha1::ClientConfig> configs;
   configs.reserve(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    auto config = readCluster(pieces[i]);
+    auto config = ReadCluster(pieces[i]);
     if (!config) return Errorf("unable to parse ClientConfig %d in file : %v", i, config.error());
     configs.push_back(std::move(*config));
   }

@@ -39,7 +39,7 @@ Result<KubeConfigEdit> OpenKubeConfig(const std::string& path, std::chrono::mill
   return edit;
 }
 
-Result<> modifyKubeConfig(const KubeConfigInfo& info, const AuthInfo* authInfo) {
+Result<> detail::ModifyKubeConfig(const KubeConfigInfo& info, const AuthInfo* authInfo) {
   if (authInfo == nullptr) return ErrAuthInfoUndefined;
   auto edit = OpenKubeConfig(info.KubeConfigPath);
   if (!edit) return edit.error();
@@ -70,7 +70,7 @@ Result<> ValidateOutConfig(const OIDCOutConfig& cfg) {
   return {};
 }
 
-std::vector<std::string> createCachedArguments(const OIDCOutConfig& cfg) {
+std::vector<std::string> detail::CreateCachedArguments(const OIDCOutConfig& cfg) {
   std::vector<std::string> args = {
       "token",
       "--type=oidc",
@@ -83,7 +83,7 @@ std::vector<std::string> createCachedArguments(const OIDCOutConfig& cfg) {
   return args;
 }
 
-std::vector<std::string> createArguments(const OIDCOutConfig& cfg) {
+std::vector<std::string> detail::CreateArguments(const OIDCOutConfig& cfg) {
   static const oidc::Token kNoToken;
   const oidc::Token& tok = cfg.OAuth2Token ? *cfg.OAuth2Token : kNoToken;
   std::vector<std::string> args = {
@@ -113,7 +113,7 @@ namespace {
 AuthInfo populateAuthInfo(const OIDCOutConfig& cfg) {
   AuthInfo info;
   AuthInfo::ExecConfig exec = ExecEntry(cfg.CommandName, cfg.CommandArgs);
-  for (auto& a : cfg.TokenCacheKey.empty() ? createArguments(cfg) : createCachedArguments(cfg)) {
+  for (auto& a : cfg.TokenCacheKey.empty() ? detail::CreateArguments(cfg) : detail::CreateCachedArguments(cfg)) {
     exec.Args.push_back(std::move(a));
   }
   info.Exec = std::move(exec);
@@ -136,7 +136,7 @@ AuthInfo populateAuthInfoLegacy(const OIDCOutConfig& cfg) {
 
 }  // namespace
 
-AuthInfo authInfoOIDC(const OIDCOutConfig& cfg) {
+AuthInfo detail::AuthInfoOIDC(const OIDCOutConfig& cfg) {
   return cfg.EnableAccessToken || !cfg.TokenCacheKey.empty() ? populateAuthInfo(cfg) : populateAuthInfoLegacy(cfg);
 }
 
@@ -144,8 +144,8 @@ Result<> ModifyOIDCKubeConfig(const OIDCOutConfig& cfg) {
   if (auto v = ValidateOutConfig(cfg); !v) {
     return Errorf("invalid OIDCOutConfig when creating kubeconfig: %v", v.error());
   }
-  const AuthInfo info = authInfoOIDC(cfg);
-  if (auto w = modifyKubeConfig(cfg, &info); !w) return Errorf("unable to create kubeconfig: %v", w.error());
+  const AuthInfo info = detail::AuthInfoOIDC(cfg);
+  if (auto w = detail::ModifyKubeConfig(cfg, &info); !w) return Errorf("unable to create kubeconfig: %v", w.error());
   return {};
 }
 
@@ -153,7 +153,7 @@ Result<> ApplyOIDCKubeConfig(const OIDCOutConfig& cfg, KubeConfigEdit& edit) {
   if (auto v = ValidateOutConfig(cfg); !v) {
     return Errorf("invalid OIDCOutConfig when creating kubeconfig: %v", v.error());
   }
-  edit.Apply(cfg, authInfoOIDC(cfg));
+  edit.Apply(cfg, detail::AuthInfoOIDC(cfg));
   return {};
 }
 
@@ -163,7 +163,7 @@ Result<> ModifyLDAPKubeConfig(const LDAPUserCreds& creds) {
   }
   AuthInfo info;
   info.Token = creds.BearerToken;
-  if (auto w = modifyKubeConfig(creds, &info); !w) return Errorf("unable to edit kubeconfig: %w", w.error());
+  if (auto w = detail::ModifyKubeConfig(creds, &info); !w) return Errorf("unable to edit kubeconfig: %w", w.error());
   return {};
 }
 
@@ -178,7 +178,7 @@ Result<> ModifyAWSKubeConfig(const AWSConfig& cfg) {
   exec.Args.push_back("--type=aws");
   AuthInfo info;
   info.Exec = std::move(exec);
-  if (auto w = modifyKubeConfig(cfg, &info); !w) return Errorf("unable to edit kubeconfig: %w", w.error());
+  if (auto w = detail::ModifyKubeConfig(cfg, &info); !w) return Errorf("unable to edit kubeconfig: %w", w.error());
   return {};
 }
 

@@ -29,7 +29,7 @@ struct OIDCOutConfig : KubeConfigInfo {
   std::string IDPCACert;                   // base64 of PEM, exactly as configured
   bool EnableAccessToken = false;
   // Set: the tokens and the client secret are in the token cache under this key, and the
-  // exec entry's arguments name the key instead of carrying them (createCachedArguments).
+  // exec entry's arguments name the key instead of carrying them (CreateCachedArguments).
   std::string TokenCacheKey;
 };
 
@@ -61,12 +61,19 @@ platform::Result<> ValidateOutConfig(const OIDCOutConfig& cfg);
 platform::Result<> ModifyLDAPKubeConfig(const LDAPUserCreds& creds);
 platform::Result<> ModifyAWSKubeConfig(const AWSConfig& cfg);
 
-// The common writer; exposed for the writers of this package and their tests.
-platform::Result<> modifyKubeConfig(const KubeConfigInfo& info, const AuthInfo* authInfo);
-AuthInfo authInfoOIDC(const OIDCOutConfig& cfg);
-std::vector<std::string> createArguments(const OIDCOutConfig& cfg);
+namespace detail {
+
+AuthInfo AuthInfoOIDC(const OIDCOutConfig& cfg);
+
+std::vector<std::string> CreateArguments(const OIDCOutConfig& cfg);
+
 // The arguments of an entry whose secrets are cached: token, --type=oidc, --token-cache,
 // then the provider, the client, the user and the cluster, none of them a secret.
-std::vector<std::string> createCachedArguments(const OIDCOutConfig& cfg);
+std::vector<std::string> CreateCachedArguments(const OIDCOutConfig& cfg);
+
+// The common writer; exposed for the writers of this package and their tests.
+platform::Result<> ModifyKubeConfig(const KubeConfigInfo& info, const AuthInfo* authInfo);
+
+}  // namespace detail
 
 }  // namespace entries

@@ -67,7 +67,7 @@ hs::Handler PostOnly(std::shared_ptr<CallbackResults> results, std::function<hs:
 
 }  // namespace
 
-hs::Handler frontChannelCallbackHandler(std::string session_nonce, std::shared_ptr<CallbackResults> results) {
+hs::Handler detail::FrontChannelCallbackHandler(std::string session_nonce, std::shared_ptr<CallbackResults> results) {
   return PostOnly(results, [results, session_nonce = std::move(session_nonce)](const hs::Request& req) {
     platform::Result<platform::url::Values> form = hs::ParseForm(req);
     if (!form) return Fail(*results, 400, Errorf("unable to parse the request form: %v", form.error()));
@@ -81,7 +81,7 @@ hs::Handler frontChannelCallbackHandler(std::string session_nonce, std::shared_p
   });
 }
 
-hs::Handler awsTokenCallbackHandler(std::string audience, std::shared_ptr<CallbackResults> results) {
+hs::Handler detail::AwsTokenCallbackHandler(std::string audience, std::shared_ptr<CallbackResults> results) {
   return PostOnly(results, [results, audience = std::move(audience)](const hs::Request& req) {
     platform::Result<platform::url::Values> form = hs::ParseForm(req);
     if (!form) return Fail(*results, 400, Errorf("unable to parse the AWS token request form: %v", form.error()));
@@ -93,7 +93,7 @@ hs::Handler awsTokenCallbackHandler(std::string audience, std::shared_ptr<Callba
   });
 }
 
-hs::Handler refusedAWSTokenCallbackHandler(std::shared_ptr<CallbackResults> results) {
+hs::Handler detail::RefusedAWSTokenCallbackHandler(std::shared_ptr<CallbackResults> results) {
   return PostOnly(results, [results](const hs::Request&) {
     return Fail(*results, 500,
                 Error("the sign-in used an AWS identity, which cannot finish a login on another machine: its token "

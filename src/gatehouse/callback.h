@@ -34,18 +34,22 @@ inline constexpr std::string_view kUnsuccessfulText =
 inline constexpr std::string_view kAlreadyFinishedText =
     "This login has already finished. Please see terminal output and close this window.\n";
 
-// At "/create_kubeconfig": a POST whose "nonce" is the session's and whose "code" is not
-// empty yields the code.
-platform::httpserver::Handler frontChannelCallbackHandler(std::string session_nonce,
-                                                          std::shared_ptr<CallbackResults> results);
+namespace detail {
 
 // At "/aws/token": a POST with a "region" yields an AWS token for `audience` (as the
 // cluster name) signed with this machine's AWS credentials.
-platform::httpserver::Handler awsTokenCallbackHandler(std::string audience, std::shared_ptr<CallbackResults> results);
+platform::httpserver::Handler AwsTokenCallbackHandler(std::string audience, std::shared_ptr<CallbackResults> results);
+
+// At "/create_kubeconfig": a POST whose "nonce" is the session's and whose "code" is not
+// empty yields the code.
+platform::httpserver::Handler FrontChannelCallbackHandler(std::string session_nonce,
+                                                          std::shared_ptr<CallbackResults> results);
 
 // At "/aws/token" where the result goes to another machine: an AWS token is bound to
 // the credentials of the machine that signs it and is a live credential, not a code
 // the other machine could redeem, so a POST fails the flow without signing anything.
-platform::httpserver::Handler refusedAWSTokenCallbackHandler(std::shared_ptr<CallbackResults> results);
+platform::httpserver::Handler RefusedAWSTokenCallbackHandler(std::shared_ptr<CallbackResults> results);
+
+}  // namespace detail
 
 }  // namespace gatehouse

@@ -72,7 +72,7 @@ Error ErrorModifyKubeconfig::New(const Error& err) {
   return Error::WithCondition(platform::Sprintf("unable to write STS token to kubeconfig: %v", err), Kind());
 }
 
-Result<std::string> Admin::loginToken() const {
+Result<std::string> Admin::LoginToken() const {
   auto login = ReadLoginToken(login_token_handler_);
   if (!login) {
     if (platform::Is(login.error(), platform::ErrNotExist)) return ErrUserNotLoggedIn;
@@ -83,7 +83,7 @@ Result<std::string> Admin::loginToken() const {
 }
 
 Result<AdminListSessionsResponse> Admin::ListUserSessions(const AdminListSessionsParams& params) const {
-  auto token = loginToken();
+  auto token = LoginToken();
   if (!token) return token.error();
   auto sessions = ListAllUserSessions(token_acquirer_, *token, params.PageSize);
   if (!sessions) return AdminError(sessions.error());
@@ -91,7 +91,7 @@ Result<AdminListSessionsResponse> Admin::ListUserSessions(const AdminListSession
 }
 
 Result<AdminSessionRevocationResponse> Admin::RevokeUserSessions(const AdminSessionRevocationParams& params) const {
-  auto token = loginToken();
+  auto token = LoginToken();
   if (!token) return token.error();
   auto revoked = token_acquirer_.RevokeUserSessions({.User = params.User, .AdminLoginToken = *token});
   if (!revoked) return AdminError(revoked.error());
@@ -119,7 +119,7 @@ Result<std::unique_ptr<GatehouseClient>> NewGatehouseClientFromCentralizedLoginC
                                            std::move(login_uri), config.Spec.Cluster, cliSurface, platform::Stdout());
 }
 
-Result<TokenRecord> GatehouseClient::codeFlowToken(const AuthorizationCodeFlowParams& params) const {
+Result<TokenRecord> GatehouseClient::CodeFlowToken(const AuthorizationCodeFlowParams& params) const {
   auto record = token_acquirer_->AuthorizationCodeFlow(params);
   if (!record) return record.error();
   // Only the remote-bootstrap half ends without a token, and it is never asked for here.
@@ -128,7 +128,7 @@ Result<TokenRecord> GatehouseClient::codeFlowToken(const AuthorizationCodeFlowPa
 }
 
 Result<> GatehouseClient::SSOLogin(bool noBrowser) {
-  auto record = codeFlowToken(
+  auto record = CodeFlowToken(
       {.LoginURI = login_uri_, .NoBrowser = noBrowser, .RemoteBootstrapURL = "", .Audience = "", .CLISurface = ""});
   if (!record) return ErrorLogin::New("unable to perform SSO login", record.error());
   const LoginTokenRecord login{record->Token, record->ExpiryTime};
@@ -175,7 +175,7 @@ Result<> GatehouseClient::SSOLogout() {
 
 Result<TokenRecord> GatehouseClient::FetchAudiencedToken(const std::string& audience, bool useLocalStore) {
   if (!useLocalStore) {
-    auto record = codeFlowToken(
+    auto record = CodeFlowToken(
         {.LoginURI = login_uri_, .NoBrowser = false, .RemoteBootstrapURL = "", .Audience = audience, .CLISurface = ""});
     if (!record) return Errorf("unable to obtain STS token response from Gatehouse server: %v", record.error());
     return record;
@@ -245,7 +245,7 @@ Result<platform::kubeconfig::Config> GatehouseClient::GenerateKubeConfig(KubeCon
     exec->InstallHint = params.K8sAuthPluginParams->InstallHint;
     creds = std::move(exec);
   } else {
-    Result<TokenRecord> token = noBrowser ? codeFlowToken({.LoginURI = login_uri_,
+    Result<TokenRecord> token = noBrowser ? CodeFlowToken({.LoginURI = login_uri_,
                                                            .NoBrowser = true,
                                                            .RemoteBootstrapURL = "",
                                                            .Audience = params.ClusterName,

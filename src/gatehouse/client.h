@@ -134,7 +134,7 @@ class Admin {
   platform::Result<AdminSessionRevocationResponse> RevokeUserSessions(const AdminSessionRevocationParams& params) const;
 
  private:
-  platform::Result<std::string> loginToken() const;
+  platform::Result<std::string> LoginToken() const;
 
   const TokenAcquirer& token_acquirer_;
   const LoginTokenHandler& login_token_handler_;
@@ -171,7 +171,7 @@ class GatehouseClient {
 
  private:
   // The browser login's token for `audience`, refused when it has no token.
-  platform::Result<TokenRecord> codeFlowToken(const AuthorizationCodeFlowParams& params) const;
+  platform::Result<TokenRecord> CodeFlowToken(const AuthorizationCodeFlowParams& params) const;
 
   std::unique_ptr<TokenAcquirer> token_acquirer_;
   platform::url::URL login_uri_;

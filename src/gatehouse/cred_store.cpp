@@ -72,7 +72,7 @@ void ReleaseLock(AdvisoryLock& lock, std::string_view kind) {
 
 }  // namespace
 
-Result<std::string> getOrCreateCredstoreDirInHome(std::string_view directory) {
+Result<std::string> detail::GetOrCreateCredstoreDirInHome(std::string_view directory) {
   auto dir = PathInHome(directory);
   if (!dir) return Errorf("unable to get credstore info: %v", dir.error());
   if (auto info = platform::osfile::Lstat(*dir); !info && !platform::Is(info.error(), platform::ErrNotExist)) {
@@ -88,7 +88,7 @@ Result<std::string> getOrCreateCredstoreDirInHome(std::string_view directory) {
   return dir;
 }
 
-Result<> checkCredstoreFileInHome(std::string_view directory, std::string_view file_name) {
+Result<> detail::CheckCredstoreFileInHome(std::string_view directory, std::string_view file_name) {
   auto path = PathInHome(directory, file_name);
   if (!path) return Errorf("unable to get credstore file info: %w", path.error());
   auto info = platform::osfile::Lstat(*path);
@@ -96,7 +96,7 @@ Result<> checkCredstoreFileInHome(std::string_view directory, std::string_view f
   return CheckCredFile(*path, *info);
 }
 
-std::string lockFile(std::string_view file_name) {
+std::string detail::LockFile(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   const auto slash = file_name.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
@@ -105,7 +105,7 @@ std::string lockFile(std::string_view file_name) {
   return platform::Sprintf("%s.lock", file_name);
 }
 
-Result<> writeToLoginTokenFile(const LoginTokenRecord* record, const std::string& path) {
+Result<> detail::WriteToLoginTokenFile(const LoginTokenRecord* record, const std::string& path) {
   if (record == nullptr) return Error("no login token record to write to credstore");
   auto json = MarshalLoginTokenJSONRecord({std::string(kCredFileVersion), record->ExpiryTime, record->TokenValue});
   if (!json) return Errorf("unable to convert login token record to JSON format: %w", json.error());
@@ -122,7 +122,7 @@ Result<> writeToLoginTokenFile(const LoginTokenRecord* record, const std::string
   return {};
 }
 
-Result<LoginTokenJSONRecord> readLoginTokenFile(const std::string& path) {
+Result<LoginTokenJSONRecord> detail::ReadLoginTokenFile(const std::string& path) {
   auto text = ReadCredFile(path);
   if (!text) return Errorf("unable to read login token credstore file contents: %w", text.error());
   auto record = UnmarshalLoginTokenJSONRecord(*text);
@@ -132,7 +132,7 @@ Result<LoginTokenJSONRecord> readLoginTokenFile(const std::string& path) {
   return record;
 }
 
-Result<STSTokenRecordsFile> readSTSTokenRecordsFile(const std::string& path) {
+Result<STSTokenRecordsFile> detail::ReadSTSTokenRecordsFile(const std::string& path) {
   auto text = ReadCredFile(path);
   if (!text) return Errorf("unable to read STS token records file contents: %w", text.error());
   auto file = UnmarshalSTSTokenRecordsFile(*text);
@@ -141,9 +141,9 @@ Result<STSTokenRecordsFile> readSTSTokenRecordsFile(const std::string& path) {
   return file;
 }
 
-Result<> writeToSTSTokenRecordsFile(const STSTokenRecord& record, const std::string& path) {
+Result<> detail::WriteToSTSTokenRecordsFile(const STSTokenRecord& record, const std::string& path) {
   // Whatever cannot be read as records of this version is replaced by a new file.
-  auto existing = readSTSTokenRecordsFile(path);
+  auto existing = detail::ReadSTSTokenRecordsFile(path);
   STSTokenRecordsFile file = existing ? std::move(*existing) : STSTokenRecordsFile{std::string(kCredFileVersion), {}};
   file.AddSTSTokenJSONRecord(&record);
   file.RemoveExpiredSTSTokenRecords();
@@ -162,12 +162,12 @@ Result<> writeToSTSTokenRecordsFile(const STSTokenRecord& record, const std::str
 Result<std::string> LoginTokenJSONStore::FilePath() const { return StoreFilePath(Directory, FileName); }
 
 Result<CredRecord> LoginTokenJSONStore::ReadToken(const CredRecord& /*recordKey*/) const {
-  if (auto checked = checkCredstoreFileInHome(Directory, FileName); !checked) {
+  if (auto checked = detail::CheckCredstoreFileInHome(Directory, FileName); !checked) {
     return Errorf("unable get login token credstore file: %w", checked.error());
   }
   auto path = PathInHome(Directory, FileName);
   if (!path) return Errorf("unable get login token credstore file: %w", path.error());
-  auto json = readLoginTokenFile(*path);
+  auto json = detail::ReadLoginTokenFile(*path);
   if (!json) return Errorf("unable to read login token credstore file contents: %w", json.error());
   auto record = ToLoginTokenRecord(*json);
   if (!record) return record.error();
@@ -187,9 +187,9 @@ Result<> LoginTokenJSONStore::RemoveToken(const CredRecord& /*recordKey*/) {
 Result<> LoginTokenJSONStore::StoreToken(const CredRecord& tokenRecord) {
   const auto* record = std::get_if<LoginTokenRecord>(&tokenRecord);
   if (record == nullptr) return Error("unable to get login token record to be stored");
-  auto dir = getOrCreateCredstoreDirInHome(Directory);
+  auto dir = detail::GetOrCreateCredstoreDirInHome(Directory);
   if (!dir) return Errorf("unable to get credstore directory: %w", dir.error());
-  return writeToLoginTokenFile(record, Join(*dir, FileName));
+  return detail::WriteToLoginTokenFile(record, Join(*dir, FileName));
 }
 
 Result<std::string> STSTokenJSONStore::FilePath() const { return StoreFilePath(Directory, FileName); }
@@ -197,18 +197,18 @@ Result<std::string> STSTokenJSONStore::FilePath() const { return StoreFilePath(D
 Result<CredRecord> STSTokenJSONStore::ReadToken(const CredRecord& recordKey) const {
   const auto* key = std::get_if<STSTokenRecordKey>(&recordKey);
   if (key == nullptr) return Error("unable to get audience for STS token to be read");
-  if (auto checked = checkCredstoreFileInHome(Directory, FileName); !checked) {
+  if (auto checked = detail::CheckCredstoreFileInHome(Directory, FileName); !checked) {
     return Errorf("unable to get get STS token credstore file: %w", checked.error());
   }
   auto dir = PathInHome(Directory);
   if (!dir) return Errorf("unable to get get STS token credstore file: %w", dir.error());
-  const std::string lock_path = Join(*dir, lockFile(FileName));
+  const std::string lock_path = Join(*dir, detail::LockFile(FileName));
   auto lock = AdvisoryLock::TryLock(lock_path, AdvisoryLock::Mode::kShared);
   if (!lock) return Errorf("unable to acquire shared lock on %s: %w", lock_path, lock.error());
   if (!*lock) return Errorf("unable to acquire shared lock on %s", lock_path);
 
   Result<CredRecord> result = [&]() -> Result<CredRecord> {
-    auto file = readSTSTokenRecordsFile(Join(*dir, FileName));
+    auto file = detail::ReadSTSTokenRecordsFile(Join(*dir, FileName));
     if (!file) return Errorf("unable to get STS token records: %w", file.error());
     auto record = file->FindSTSTokenRecord(key->Audience);
     if (!record) return record.error();
@@ -223,13 +223,13 @@ Result<> STSTokenJSONStore::RemoveToken(const CredRecord& /*recordKey*/) { retur
 Result<> STSTokenJSONStore::StoreToken(const CredRecord& tokenRecord) {
   const auto* record = std::get_if<STSTokenRecord>(&tokenRecord);
   if (record == nullptr) return Error("unable to get STS token record to be stored");
-  auto dir = getOrCreateCredstoreDirInHome(Directory);
+  auto dir = detail::GetOrCreateCredstoreDirInHome(Directory);
   if (!dir) return Errorf("unable to get credstore directory: %w", dir.error());
-  const std::string lock_path = Join(*dir, lockFile(FileName));
+  const std::string lock_path = Join(*dir, detail::LockFile(FileName));
   auto lock = AdvisoryLock::TryLock(lock_path, AdvisoryLock::Mode::kExclusive);
   if (!lock) return Errorf("unable to acquire exclusive lock on %s: %w", lock_path, lock.error());
   if (!*lock) return Errorf("unable to acquire exclusive lock on %s", lock_path);
-  Result<> merged = writeToSTSTokenRecordsFile(*record, Join(*dir, FileName));
+  Result<> merged = detail::WriteToSTSTokenRecordsFile(*record, Join(*dir, FileName));
   ReleaseLock(**lock, "exclusive");
   return merged;
 }

@@ -73,16 +73,26 @@ class STSTokenJSONStore : public LocalCredStore {
 
 // The internal steps, declared here for their tests.
 
-// Creates home/`directory` (and missing parents, 0755) unless it is there; gives its path.
-platform::Result<std::string> getOrCreateCredstoreDirInHome(std::string_view directory);
+namespace detail {
+
 // The file must exist and have exactly the permissions 0600.
-platform::Result<> checkCredstoreFileInHome(std::string_view directory, std::string_view file_name);
+platform::Result<> CheckCredstoreFileInHome(std::string_view directory, std::string_view file_name);
+
+// Creates home/`directory` (and missing parents, 0755) unless it is there; gives its path.
+platform::Result<std::string> GetOrCreateCredstoreDirInHome(std::string_view directory);
+
 // "sts_token_store.json" -> "sts_token_store.lock".
-std::string lockFile(std::string_view file_name);
-platform::Result<> writeToLoginTokenFile(const LoginTokenRecord* record, const std::string& path);
-platform::Result<LoginTokenJSONRecord> readLoginTokenFile(const std::string& path);
-platform::Result<STSTokenRecordsFile> readSTSTokenRecordsFile(const std::string& path);
+std::string LockFile(std::string_view file_name);
+
+platform::Result<LoginTokenJSONRecord> ReadLoginTokenFile(const std::string& path);
+
+platform::Result<STSTokenRecordsFile> ReadSTSTokenRecordsFile(const std::string& path);
+
+platform::Result<> WriteToLoginTokenFile(const LoginTokenRecord* record, const std::string& path);
+
 // Read, append, prune, then replace the file whole; call it with the exclusive lock held.
-platform::Result<> writeToSTSTokenRecordsFile(const STSTokenRecord& record, const std::string& path);
+platform::Result<> WriteToSTSTokenRecordsFile(const STSTokenRecord& record, const std::string& path);
+
+}  // namespace detail
 
 }  // namespace gatehouse

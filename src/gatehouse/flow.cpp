@@ -80,9 +80,9 @@ Result<TokenParams> OpenBrowserAndWaitForAuthorizationCode(const FrontChannelPar
   auto results = std::make_shared<CallbackResults>();
   hs::ServeMux mux;
   // Two fixed, distinct paths: registering them cannot fail.
-  (void)mux.Handle("/create_kubeconfig", frontChannelCallbackHandler(params.sessionNonce, results));
-  (void)mux.Handle("/aws/token", aws_allowed ? awsTokenCallbackHandler(params.audience, results)
-                                             : refusedAWSTokenCallbackHandler(results));
+  (void)mux.Handle("/create_kubeconfig", detail::FrontChannelCallbackHandler(params.sessionNonce, results));
+  (void)mux.Handle("/aws/token", aws_allowed ? detail::AwsTokenCallbackHandler(params.audience, results)
+                                             : detail::RefusedAWSTokenCallbackHandler(results));
   // A server that stops serving can deliver no callback, so its failure ends the wait.
   Result<std::unique_ptr<hs::LoopbackServer>> server = hs::LoopbackServer::Start(
       std::move(mux),
@@ -92,7 +92,7 @@ Result<TokenParams> OpenBrowserAndWaitForAuthorizationCode(const FrontChannelPar
                   Errorf("error in server setup with net.Listen(): %v", server.error()));
   }
   // The server shuts down on every way out from here: when it goes out of scope.
-  Result<std::string> login_url = buildFrontChannelLoginURL(params, (*server)->Address(), (*server)->Port());
+  Result<std::string> login_url = detail::BuildFrontChannelLoginURL(params, (*server)->Address(), (*server)->Port());
   if (!login_url) return login_url.error();
   if (term.openBrowser(*login_url)) {
     term.out << platform::Sprintf("Your browser has been opened to visit:\n\n%s\n", *login_url);
@@ -107,7 +107,7 @@ Result<TokenParams> OpenBrowserAndWaitForAuthorizationCode(const FrontChannelPar
 
 Result<TokenParams> NoBrowserAuthorizationCodeFlow(const AuthorizationCodeFlowParams& params,
                                                    const CodeChallengeRecord& challenge, const Terminal& term) {
-  const std::string bootstrap_url = buildRemoteBootstrapURL(params.LoginURI, params.Audience, challenge);
+  const std::string bootstrap_url = detail::BuildRemoteBootstrapURL(params.LoginURI, params.Audience, challenge);
   if (IsQuarry(params)) {
     term.out << platform::Sprintf(
         "\nYou are authorizing quarry CLI without access to a web browser. Please run the following command on a "
@@ -122,7 +122,7 @@ Result<TokenParams> NoBrowserAuthorizationCodeFlow(const AuthorizationCodeFlowPa
         params.LoginURI.String(), bootstrap_url);
   }
   term.out << std::string("Enter the output of the above command: \n");
-  return TokenParams{std::string(kFlowTypePKCE), readLine(term.in).value_or("")};
+  return TokenParams{std::string(kFlowTypePKCE), detail::ReadLine(term.in).value_or("")};
 }
 
 // A declined confirmation yields an empty code, which nobody exchanges.
@@ -140,11 +140,11 @@ Result<TokenParams> RemoteBootstrapAuthorizationCodeFlow(const AuthorizationCode
                 "THE ABOVE COMMAND WAS THE OUTPUT OF 'bramble kestrel auth login --server %s --no-browser' FROM THE "
                 "TRUSTED MACHINE.",
                 login_uri);
-  if (!promptForYesOrNo(Console{&term.in, &term.out, term.openBrowser}, warning)) {
+  if (!detail::PromptForYesOrNo(Console{&term.in, &term.out, term.openBrowser}, warning)) {
     return TokenParams{std::string(kFlowTypePKCE), ""};
   }
   Result<FrontChannelParams> front =
-      newFrontChannelParamsFromRemoteBootstrap(params.RemoteBootstrapURL, params.LoginURI);
+      detail::NewFrontChannelParamsFromRemoteBootstrap(params.RemoteBootstrapURL, params.LoginURI);
   if (!front) return front.error();
   // The result goes to the other machine as text: an AWS sign-in cannot be one.
   Result<TokenParams> got = OpenBrowserAndWaitForAuthorizationCode(*front, term, /*aws_allowed=*/false);
@@ -170,7 +170,8 @@ Result<TokenParams> RemoteBootstrapAuthorizationCodeFlow(const AuthorizationCode
 Result<TokenParams> AuthorizationCodeUsingFrontChannel(const AuthorizationCodeFlowParams& params,
                                                        const CodeChallengeRecord& challenge, const Terminal& term) {
   if (!params.NoBrowser) {
-    Result<FrontChannelParams> front = newFrontChannelParams(params.LoginURI.String(), params.Audience, challenge);
+    Result<FrontChannelParams> front =
+        detail::NewFrontChannelParams(params.LoginURI.String(), params.Audience, challenge);
     if (!front) return front.error();
     return OpenBrowserAndWaitForAuthorizationCode(*front, term, /*aws_allowed=*/true);
   }
@@ -180,7 +181,7 @@ Result<TokenParams> AuthorizationCodeUsingFrontChannel(const AuthorizationCodeFl
 
 }  // namespace
 
-Result<CodeChallengeRecord> newCodeChallengeRecord() {
+Result<CodeChallengeRecord> detail::NewCodeChallengeRecord() {
   Result<platform::pkce::Pair> pair = platform::pkce::New();
   if (!pair) return pair.error();
   return CodeChallengeRecord{.codeVerifier = std::move(pair->verifier),
@@ -188,7 +189,7 @@ Result<CodeChallengeRecord> newCodeChallengeRecord() {
                              .codeChallengeMethod = std::string(kCodeChallengeMethodS256)};
 }
 
-Result<std::string> generateRandomString() {
+Result<std::string> detail::GenerateRandomString() {
   Result<std::string> bytes = RandomBytes(16);
   if (!bytes) return Errorf("failed to generate random string: %v", bytes.error());
   std::string text = platform::base64::RawURLEncode(*bytes);
@@ -196,15 +197,16 @@ Result<std::string> generateRandomString() {
   return text;
 }
 
-Result<FrontChannelParams> newFrontChannelParams(std::string base_url, std::string audience,
-                                                 const CodeChallengeRecord& challenge) {
-  Result<std::string> nonce = generateRandomString();
+Result<FrontChannelParams> detail::NewFrontChannelParams(std::string base_url, std::string audience,
+                                                         const CodeChallengeRecord& challenge) {
+  Result<std::string> nonce = detail::GenerateRandomString();
   if (!nonce) return Errorf("unable to generate random session nonce: %v", nonce.error());
   return FrontChannelParams{std::move(base_url), std::move(*nonce), std::move(audience), challenge.codeChallenge,
                             challenge.codeChallengeMethod};
 }
 
-Result<std::string> buildFrontChannelLoginURL(const FrontChannelParams& params, const std::string& address, int port) {
+Result<std::string> detail::BuildFrontChannelLoginURL(const FrontChannelParams& params, const std::string& address,
+                                                      int port) {
   Result<url::URL> u = ParseAbsolute(params.loginURI);
   if (!u) return Errorf("unable to parse Gatehouse login URL (%s): %v", params.loginURI, u.error());
   if (u->path.find(kSelectProvider) == std::string::npos) JoinPath(*u, kSelectProvider);
@@ -220,8 +222,8 @@ Result<std::string> buildFrontChannelLoginURL(const FrontChannelParams& params, 
   return u->String();
 }
 
-std::string buildRemoteBootstrapURL(const url::URL& login_uri, const std::string& audience,
-                                    const CodeChallengeRecord& challenge) {
+std::string detail::BuildRemoteBootstrapURL(const url::URL& login_uri, const std::string& audience,
+                                            const CodeChallengeRecord& challenge) {
   url::URL u = login_uri;
   JoinPath(u, kSelectProvider);
   url::Values query = login_uri.Query();
@@ -233,8 +235,8 @@ std::string buildRemoteBootstrapURL(const url::URL& login_uri, const std::string
   return u.String();
 }
 
-Result<FrontChannelParams> newFrontChannelParamsFromRemoteBootstrap(const std::string& remote_bootstrap_url,
-                                                                    const url::URL& login_uri) {
+Result<FrontChannelParams> detail::NewFrontChannelParamsFromRemoteBootstrap(const std::string& remote_bootstrap_url,
+                                                                            const url::URL& login_uri) {
   Result<url::URL> u = ParseAbsolute(remote_bootstrap_url);
   if (!u) return Errorf("invalid remote bootstrap URL: %v", u.error());
   if (u->host != login_uri.host) return Errorf("URL %q does not match config URL %q", u->host, login_uri.host);
@@ -250,10 +252,10 @@ Result<FrontChannelParams> newFrontChannelParamsFromRemoteBootstrap(const std::s
   if (challenge.codeChallengeMethod.empty()) {
     return Error("invalid remote bootstrap URL, code challenge method is not specified");
   }
-  return newFrontChannelParams(remote_bootstrap_url, query.Get("audience"), challenge);
+  return detail::NewFrontChannelParams(remote_bootstrap_url, query.Get("audience"), challenge);
 }
 
-std::optional<std::string> readLine(std::istream& in) {
+std::optional<std::string> detail::ReadLine(std::istream& in) {
   std::string line;
   bool any = false;
   bool too_long = false;
@@ -272,12 +274,12 @@ std::optional<std::string> readLine(std::istream& in) {
   return line;
 }
 
-bool promptForYesOrNo(const Console& console, const std::string& message) {
+bool detail::PromptForYesOrNo(const Console& console, const std::string& message) {
   const Terminal term = TerminalOf(console);
   term.out << message + "\n";
   for (;;) {
     term.out << std::string("Do you want to continue (y/N)? \n");
-    std::optional<std::string> line = readLine(term.in);
+    std::optional<std::string> line = detail::ReadLine(term.in);
     if (!line) return false;  // nobody can answer any more
     const std::string answer = platform::ToLower(platform::TrimSpace(*line));
     if (answer == "y" || answer == "yes") return true;
@@ -286,8 +288,9 @@ bool promptForYesOrNo(const Console& console, const std::string& message) {
   }
 }
 
-Result<TokenRecord> exchangeAuthorizationCodeForToken(const std::string& code, const std::string& login_uri_text,
-                                                      const std::string& code_verifier) {
+Result<TokenRecord> detail::ExchangeAuthorizationCodeForToken(const std::string& code,
+                                                              const std::string& login_uri_text,
+                                                              const std::string& code_verifier) {
   Result<url::URL> u = ParseAbsolute(login_uri_text);
   if (!u) return Errorf("unable to parse login URL (%s): %v", login_uri_text, u.error());
   JoinPath(*u, "oauth/v1alpha1/token");
@@ -341,7 +344,7 @@ Result<TokenRecord> exchangeAuthorizationCodeForToken(const std::string& code, c
 Result<std::optional<TokenRecord>> RunAuthorizationCodeFlow(const TokenAcquirer& service,
                                                             const AuthorizationCodeFlowParams& params,
                                                             const Console& console) {
-  Result<CodeChallengeRecord> challenge = newCodeChallengeRecord();
+  Result<CodeChallengeRecord> challenge = detail::NewCodeChallengeRecord();
   if (!challenge) return Errorf("could not generate code challenge record: %v", challenge.error());
   const Terminal term = TerminalOf(console);
   Result<TokenParams> got = AuthorizationCodeUsingFrontChannel(params, *challenge, term);
@@ -361,7 +364,7 @@ Result<std::optional<TokenRecord>> RunAuthorizationCodeFlow(const TokenAcquirer&
   // declined); there is nothing to exchange here.
   if (params.NoBrowser && !params.RemoteBootstrapURL.empty()) return std::optional<TokenRecord>();
   Result<TokenRecord> record =
-      exchangeAuthorizationCodeForToken(got->value, params.LoginURI.String(), challenge->codeVerifier);
+      detail::ExchangeAuthorizationCodeForToken(got->value, params.LoginURI.String(), challenge->codeVerifier);
   if (!record) return Errorf("could not authenticate: %v", record.error());
   return std::optional<TokenRecord>(std::move(*record));
 }

@@ -49,42 +49,46 @@ struct FrontChannelParams {
   std::string codeChallengeMethod;
 };
 
-platform::Result<CodeChallengeRecord> newCodeChallengeRecord();
+// A line with its newline (the longest line read is one byte shorter).
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-// 16 random bytes in padded base64url: 24 characters ending in "==".
-platform::Result<std::string> generateRandomString();
-
-platform::Result<FrontChannelParams> newFrontChannelParams(std::string base_url, std::string audience,
-                                                           const CodeChallengeRecord& challenge);
+namespace detail {
 
 // The sign-in page's URL: the base URL with "/select-provider" joined to its path
 // unless the path has it already, and the query set for this login (keys sorted).
-platform::Result<std::string> buildFrontChannelLoginURL(const FrontChannelParams& params, const std::string& address,
+platform::Result<std::string> BuildFrontChannelLoginURL(const FrontChannelParams& params, const std::string& address,
                                                         int port);
 
 // The URL the no-browser variant hands to the other machine: the login URI with
 // "/select-provider" joined to its path and the challenge (and audience) in its query.
-std::string buildRemoteBootstrapURL(const platform::url::URL& login_uri, const std::string& audience,
+std::string BuildRemoteBootstrapURL(const platform::url::URL& login_uri, const std::string& audience,
                                     const CodeChallengeRecord& challenge);
+
+platform::Result<TokenRecord> ExchangeAuthorizationCodeForToken(const std::string& code,
+                                                                const std::string& login_uri_text,
+                                                                const std::string& code_verifier);
+
+// 16 random bytes in padded base64url: 24 characters ending in "==".
+platform::Result<std::string> GenerateRandomString();
+
+platform::Result<CodeChallengeRecord> NewCodeChallengeRecord();
+
+platform::Result<FrontChannelParams> NewFrontChannelParams(std::string base_url, std::string audience,
+                                                           const CodeChallengeRecord& challenge);
 
 // The front-channel parameters for a remote-bootstrap URL, which must name the login
 // URI's scheme and host and carry a challenge.
-platform::Result<FrontChannelParams> newFrontChannelParamsFromRemoteBootstrap(const std::string& remote_bootstrap_url,
+platform::Result<FrontChannelParams> NewFrontChannelParamsFromRemoteBootstrap(const std::string& remote_bootstrap_url,
                                                                               const platform::url::URL& login_uri);
 
-// A line with its newline (the longest line read is one byte shorter).
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// Asks until the answer is yes or no; the end of the input counts as no.
+bool PromptForYesOrNo(const Console& console, const std::string& message);
 
 // One line of `in` without its line ending ("\n" or "\r\n"). A line too long yields ""
 // (the rest of it is read and dropped); nullopt means the input ended, or failed,
 // before any byte of a line.
-std::optional<std::string> readLine(std::istream& in);
+std::optional<std::string> ReadLine(std::istream& in);
 
-// Asks until the answer is yes or no; the end of the input counts as no.
-bool promptForYesOrNo(const Console& console, const std::string& message);
-
-platform::Result<TokenRecord> exchangeAuthorizationCodeForToken(const std::string& code,
-                                                                const std::string& login_uri_text,
-                                                                const std::string& code_verifier);
+}  // namespace detail
 
 }  // namespace gatehouse

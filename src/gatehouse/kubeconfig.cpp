@@ -32,8 +32,8 @@ Result<Config> UserTokenCreds::ModifyKubeConfig() const {
   if (auto valid = validate(); !valid) {
     return Errorf("unable to modify kubeconfig as invalid Gatehouse user credentials found: %w", valid.error());
   }
-  auto merged =
-      modifyKubeConfig(*this, AuthInfo{.Token = BearerToken, .Exec = std::nullopt, .AuthProvider = std::nullopt});
+  auto merged = detail::ModifyKubeConfig(
+      *this, AuthInfo{.Token = BearerToken, .Exec = std::nullopt, .AuthProvider = std::nullopt});
   if (!merged) return Errorf("unable to modify kubeconfig: %w", merged.error());
   return merged;
 }
@@ -56,12 +56,12 @@ Result<Config> UserExecCreds::ModifyKubeConfig() const {
   auth.Exec->InstallHint = InstallHint;
   auth.Exec->InteractiveMode = "Never";
   auth.Exec->ProvideClusterInfo = false;
-  auto merged = modifyKubeConfig(*this, auth);
+  auto merged = detail::ModifyKubeConfig(*this, auth);
   if (!merged) return Errorf("unable to modify kubeconfig: %w", merged.error());
   return merged;
 }
 
-Result<Config> modifyKubeConfig(const UserCreds& creds, const AuthInfo& auth) {
+Result<Config> detail::ModifyKubeConfig(const UserCreds& creds, const AuthInfo& auth) {
   const platform::kubeconfig::PathOptions opts = platform::kubeconfig::DefaultPathOptions(creds.KubeConfigPath);
   // Held from load to write, so that another writer's change in between is not put
   // back; a merge that is never written needs none and leaves no lock file behind.

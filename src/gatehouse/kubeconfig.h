@@ -48,9 +48,13 @@ struct UserExecCreds : UserCreds {
   platform::Result<> validate() const;
 };
 
+namespace detail {
+
 // The internal step both kinds share, declared here for its tests: the user entry under
 // creds.User, then the cluster, the context "<cluster>-<user>" and the current context.
-platform::Result<platform::kubeconfig::Config> modifyKubeConfig(const UserCreds& creds,
+platform::Result<platform::kubeconfig::Config> ModifyKubeConfig(const UserCreds& creds,
                                                                 const platform::kubeconfig::AuthInfo& auth);
+
+}  // namespace detail
 
 }  // namespace gatehouse

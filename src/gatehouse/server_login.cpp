@@ -71,7 +71,7 @@ Result<> MakeClientAndLogin(std::ostream& out, const LoginOptions& opts, const C
   auto client = NewGatehouseClientFromCentralizedLoginConfigForAPI(cfg, cliSurface);
   if (!client) return Errorf("unable to create Gatehouse client: %v", client.error());
   auto login_client = AsLoginClient(std::move(*client));
-  return loginCentralized(out, opts, clusterName, *login_client);
+  return detail::LoginCentralized(out, opts, clusterName, *login_client);
 }
 
 }  // namespace
@@ -80,15 +80,15 @@ std::unique_ptr<LoginClient> AsLoginClient(std::unique_ptr<GatehouseClient> clie
   return std::make_unique<ClientForLogin>(std::move(client));
 }
 
-std::optional<Result<>> loginIfCentralizedConfig(std::ostream& out, const LoginOptions& opts,
+std::optional<Result<>> LoginIfCentralizedConfig(std::ostream& out, const LoginOptions& opts,
                                                  const clientconfig::LoginConfigSource& source) {
-  std::optional<CentralizedLoginConfig> config = checkIfCentralizedLoginConfig(opts, source);
+  std::optional<CentralizedLoginConfig> config = detail::CheckIfCentralizedLoginConfig(opts, source);
   if (!config) return std::nullopt;
-  return loginWithCentralizedConfig(out, opts, *config);
+  return detail::LoginWithCentralizedConfig(out, opts, *config);
 }
 
-std::optional<CentralizedLoginConfig> checkIfCentralizedLoginConfig(const LoginOptions& opts,
-                                                                    const clientconfig::LoginConfigSource& source) {
+std::optional<CentralizedLoginConfig> detail::CheckIfCentralizedLoginConfig(
+    const LoginOptions& opts, const clientconfig::LoginConfigSource& source) {
   // Whatever cannot be read as one is left to the direct login, which takes the same
   // text and says what is wrong with it.
   auto cfg = Parse(source, opts.InsecureSkipTLSVerify);
@@ -96,7 +96,7 @@ std::optional<CentralizedLoginConfig> checkIfCentralizedLoginConfig(const LoginO
   return std::move(*cfg);
 }
 
-Result<WellKnownEndpoints> validateReturnWellknownEndpoints(std::string_view server) {
+Result<WellKnownEndpoints> detail::ValidateReturnWellknownEndpoints(std::string_view server) {
   std::string u(server);
   if (!u.starts_with("https://")) u = "https://" + u;
   auto parsed = url::Parse(u);
@@ -116,8 +116,8 @@ Result<WellKnownEndpoints> validateReturnWellknownEndpoints(std::string_view ser
                             platform::Sprintf("%s:%d%s", u, kWellKnownFallbackPort, kWellKnownPath)};
 }
 
-Result<LoginConfigResponse> fetchLoginConfig(const std::string& primary, const std::string& fallback,
-                                             const std::string& certPath, bool insecure) {
+Result<LoginConfigResponse> detail::FetchLoginConfig(const std::string& primary, const std::string& fallback,
+                                                     const std::string& certPath, bool insecure) {
   std::optional<http::Client> own;
   const http::Client& client = insecure ? own.emplace(http::NewInsecureClient()) : http::DefaultClient();
   const auto get = [&](const std::string& target) {
@@ -150,9 +150,9 @@ Result<LoginConfigResponse> fetchLoginConfig(const std::string& primary, const s
   return decoded;
 }
 
-Result<CentralizedLoginConfig> parseToCentralizedLoginConfig(std::string_view loginEndpoint,
-                                                             const std::string& clusterName,
-                                                             const std::string& clusterCAData) {
+Result<CentralizedLoginConfig> detail::ParseToCentralizedLoginConfig(std::string_view loginEndpoint,
+                                                                     const std::string& clusterName,
+                                                                     const std::string& clusterCAData) {
   auto parsed = url::Parse(loginEndpoint);
   if (!parsed || parsed->scheme != "https" || parsed->host.empty()) {
     const std::string cause = parsed ? std::string("<nil>") : parsed.error().Message();
@@ -173,8 +173,8 @@ Result<CentralizedLoginConfig> parseToCentralizedLoginConfig(std::string_view lo
   return cfg;
 }
 
-Result<> loginCentralized(std::ostream& out, const LoginOptions& opts, const std::string& clusterName,
-                          LoginClient& client) {
+Result<> detail::LoginCentralized(std::ostream& out, const LoginOptions& opts, const std::string& clusterName,
+                                  LoginClient& client) {
   if (!opts.RemoteBootstrap.empty()) return client.RemoteBootstrap(opts.RemoteBootstrap);
   if (clusterName.empty()) return Error("cluster name not found");
   KubeConfigParams params;
@@ -191,23 +191,24 @@ Result<> loginCentralized(std::ostream& out, const LoginOptions& opts, const std
   return {};
 }
 
-Result<> loginWithServer(std::ostream& out, const LoginOptions& opts) {
-  auto endpoints = validateReturnWellknownEndpoints(opts.Server);
+Result<> LoginWithServer(std::ostream& out, const LoginOptions& opts) {
+  auto endpoints = detail::ValidateReturnWellknownEndpoints(opts.Server);
   if (!endpoints) return endpoints.error();
-  auto response =
-      fetchLoginConfig(endpoints->Primary, endpoints->Fallback, opts.LoginConfigCert, opts.InsecureSkipTLSVerify);
+  auto response = detail::FetchLoginConfig(endpoints->Primary, endpoints->Fallback, opts.LoginConfigCert,
+                                           opts.InsecureSkipTLSVerify);
   if (!response) {
     return Errorf("could not start login. Please check if cluster supports server side authentication. Details: %v",
                   response.error());
   }
-  auto cfg = parseToCentralizedLoginConfig(response->Gatehouse.LoginEndpoint, response->Cluster.Name,
-                                           response->Cluster.CertificateAuthorityData);
+  auto cfg = detail::ParseToCentralizedLoginConfig(response->Gatehouse.LoginEndpoint, response->Cluster.Name,
+                                                   response->Cluster.CertificateAuthorityData);
   if (!cfg) return Errorf("unable to create loginConfig using server response: %v", cfg.error());
   // The server names its own cluster; --cluster plays no part here.
   return MakeClientAndLogin(out, opts, *cfg, cfg->Spec.Cluster.front().Name, "bramble");
 }
 
-Result<> loginWithCentralizedConfig(std::ostream& out, const LoginOptions& opts, const CentralizedLoginConfig& config) {
+Result<> detail::LoginWithCentralizedConfig(std::ostream& out, const LoginOptions& opts,
+                                            const CentralizedLoginConfig& config) {
   if (opts.Cluster.empty()) {
     out << platform::Sprintf("Please use the --%s flag to specify a cluster from the list below:\n\n%s",
                              std::string("cluster"), config.ListClusters());

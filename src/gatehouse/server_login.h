@@ -55,33 +55,41 @@ inline constexpr int kWellKnownFallbackPort = 8443;
 inline constexpr int kAPIServerPort = 443;
 
 // `login --server`.
-platform::Result<> loginWithServer(std::ostream& out, const LoginOptions& opts);
+platform::Result<> LoginWithServer(std::ostream& out, const LoginOptions& opts);
 // `login --login-config` naming a centralized configuration: the cluster list without
 // --cluster, else the login to that cluster; nullopt when it names anything else.
 // `source` is --login-config's location, read at most once between this and the direct
 // login.
-std::optional<platform::Result<>> loginIfCentralizedConfig(std::ostream& out, const LoginOptions& opts,
+std::optional<platform::Result<>> LoginIfCentralizedConfig(std::ostream& out, const LoginOptions& opts,
                                                            const clientconfig::LoginConfigSource& source);
-platform::Result<> loginWithCentralizedConfig(std::ostream& out, const LoginOptions& opts,
-                                              const gatehouse::CentralizedLoginConfig& config);
-
 // The internal steps, declared here for their tests.
 
-// The configuration --login-config names when it is a centralized one; nothing for any
-// other document and for any failure to read it (the direct login reports those).
-std::optional<gatehouse::CentralizedLoginConfig> checkIfCentralizedLoginConfig(
-    const LoginOptions& opts, const clientconfig::LoginConfigSource& source);
 struct WellKnownEndpoints {
   std::string Primary;
   std::string Fallback;  // empty: none
 };
-platform::Result<WellKnownEndpoints> validateReturnWellknownEndpoints(std::string_view server);
-platform::Result<LoginConfigResponse> fetchLoginConfig(const std::string& primary, const std::string& fallback,
+namespace detail {
+
+// The configuration --login-config names when it is a centralized one; nothing for any
+// other document and for any failure to read it (the direct login reports those).
+std::optional<gatehouse::CentralizedLoginConfig> CheckIfCentralizedLoginConfig(
+    const LoginOptions& opts, const clientconfig::LoginConfigSource& source);
+
+platform::Result<LoginConfigResponse> FetchLoginConfig(const std::string& primary, const std::string& fallback,
                                                        const std::string& certPath, bool insecure);
-platform::Result<gatehouse::CentralizedLoginConfig> parseToCentralizedLoginConfig(std::string_view loginEndpoint,
+
+platform::Result<> LoginCentralized(std::ostream& out, const LoginOptions& opts, const std::string& clusterName,
+                                    LoginClient& client);
+
+platform::Result<> LoginWithCentralizedConfig(std::ostream& out, const LoginOptions& opts,
+                                              const gatehouse::CentralizedLoginConfig& config);
+
+platform::Result<gatehouse::CentralizedLoginConfig> ParseToCentralizedLoginConfig(std::string_view loginEndpoint,
                                                                                   const std::string& clusterName,
                                                                                   const std::string& clusterCAData);
-platform::Result<> loginCentralized(std::ostream& out, const LoginOptions& opts, const std::string& clusterName,
-                                    LoginClient& client);
+
+platform::Result<WellKnownEndpoints> ValidateReturnWellknownEndpoints(std::string_view server);
+
+}  // namespace detail
 
 }  // namespace gatehouse

@@ -333,7 +333,7 @@ Result<UndeferRCTokenFlowResponse> GatehouseService::UndeferRCToken(const Undefe
   return UndeferRCTokenFlowResponse{answer->Token, answer->ErrorCode, answer->ErrorMessage};
 }
 
-Result<std::string> GatehouseService::adminPost(std::string_view suffix, const std::string& admin_login_token,
+Result<std::string> GatehouseService::AdminPost(std::string_view suffix, const std::string& admin_login_token,
                                                 const std::string& body) const {
   TokenExchangeFlowParams exchange;
   exchange.SubjectToken = admin_login_token;
@@ -357,7 +357,7 @@ Result<AdminInitiatedListSessionsResponse> GatehouseService::ListUserSessions(
   request["page_size"] = params.PageSize;
   request["page_token"] = params.PageToken;
   Result<std::string> body =
-      adminPost("v1/admin/sessions:list", params.AdminLoginToken, platform::MarshalJSON(request));
+      AdminPost("v1/admin/sessions:list", params.AdminLoginToken, platform::MarshalJSON(request));
   if (!body) return body.error();
   Result<AdminInitiatedListSessionsResponse> decoded = DecodeListSessionsResponse(*body);
   if (!decoded) return Errorf("%v: %w", decoded.error(), ErrInternal);
@@ -369,7 +369,7 @@ Result<AdminInitiatedSessionRevocationResponse> GatehouseService::RevokeUserSess
   nlohmann::ordered_json request;
   request["user"] = params.User;
   Result<std::string> body =
-      adminPost("v1/admin/sessions:revoke", params.AdminLoginToken, platform::MarshalJSON(request));
+      AdminPost("v1/admin/sessions:revoke", params.AdminLoginToken, platform::MarshalJSON(request));
   if (!body) return body.error();
   AdminInitiatedSessionRevocationResponse out;
   Result<nlohmann::json> doc = platform::ParseJSON(*body);

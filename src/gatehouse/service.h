@@ -177,7 +177,7 @@ class GatehouseService : public TokenAcquirer {
 
  private:
   // The token exchange for an administrator's token, then an authenticated JSON post.
-  platform::Result<std::string> adminPost(std::string_view suffix, const std::string& admin_login_token,
+  platform::Result<std::string> AdminPost(std::string_view suffix, const std::string& admin_login_token,
                                           const std::string& body) const;
 
   platform::url::URL login_uri_;

@@ -27,9 +27,9 @@ using platform::Result;
 const platform::Error ErrClusterFlagNotSpecified(platform::Sprintf("the %s flag was not specified",
                                                                    std::string("cluster")));
 
-Result<> loginMain(std::ostream& out, const LoginOptions& opts, const ServerSideLogins& server_side) {
+Result<> LoginMain(std::ostream& out, const LoginOptions& opts, const ServerSideLogins& server_side) {
   if (!opts.LoginConfigCert.empty()) {
-    if (auto r = addCertToSystemCertPool(opts.LoginConfigCert, "login-config URL"); !r) return r.error();
+    if (auto r = detail::AddCertToSystemCertPool(opts.LoginConfigCert, "login-config URL"); !r) return r.error();
   }
   if (!opts.Server.empty()) {
     if (!server_side.WithServer) return Errorf("login with --server is not available here");
@@ -43,10 +43,10 @@ Result<> loginMain(std::ostream& out, const LoginOptions& opts, const ServerSide
       return *centralized;
     }
   }
-  return loginDecentralized(out, opts, source);
+  return detail::LoginDecentralized(out, opts, source);
 }
 
-Result<> addCertToSystemCertPool(const std::string& path, const std::string& label) {
+Result<> detail::AddCertToSystemCertPool(const std::string& path, const std::string& label) {
   auto data = platform::osfile::ReadFile(path, kMaxCertificateFileBytes);
   if (!data) return Errorf("unable to read %s CA certificate file: %v", label, data.error());
   if (auto r = platform::http::TrustPEM(*data, label); !r) {
@@ -55,8 +55,8 @@ Result<> addCertToSystemCertPool(const std::string& path, const std::string& lab
   return {};
 }
 
-Result<LoginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
-                                    const clientconfig::LoginConfigSource& named) {
+Result<LoginConfig> detail::ParseLoginFlags(std::ostream& out, const LoginOptions& opts,
+                                            const clientconfig::LoginConfigSource& named) {
   LoginConfig cfg;
   cfg.Validate = opts.Validate;
   cfg.KubeConfig = opts.KubeConfig;
@@ -74,14 +74,14 @@ Result<LoginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
   }
   const std::string& cluster = opts.Cluster;
   if (cluster.empty()) {
-    auto list = clientconfig::populateClustersList(*source);
+    auto list = clientconfig::PopulateClustersList(*source);
     if (!list) {
       return Errorf("failed to populate list of clusters in config while parsing flags for login command: %v",
                     list.error());
     }
     out << platform::Sprintf("Please use the --%s flag to specify a cluster from the list below:\n\n",
                              std::string("cluster"));
-    if (auto r = clientconfig::listClusters(out, *list); !r) return Errorf("unable to list clusters: %v", r.error());
+    if (auto r = clientconfig::ListClusters(out, *list); !r) return Errorf("unable to list clusters: %v", r.error());
     return ErrClusterFlagNotSpecified;
   }
   cfg.ClusterName = cluster;
@@ -113,8 +113,8 @@ Result<LoginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
   return cfg;
 }
 
-OIDCConfig azureOIDCConfig(const LoginConfig& cfg, const AzureADProviderConfig& azure, const std::string& commandName,
-                           const std::string& issuer) {
+OIDCConfig detail::AzureOIDCConfig(const LoginConfig& cfg, const AzureADProviderConfig& azure,
+                                   const std::string& commandName, const std::string& issuer) {
   const auto& spec = cfg.ClientConfig.Spec;
   OIDCConfig oc;
   oc.CommandName = commandName;
@@ -135,19 +135,19 @@ OIDCConfig azureOIDCConfig(const LoginConfig& cfg, const AzureADProviderConfig& 
   return oc;
 }
 
-Result<> azureADFlowWithIssuerURI(const LoginConfig& cfg, const AzureADProviderConfig& azure,
-                                  const std::string& commandName, const std::string& loginBaseURL) {
+Result<> detail::AzureADFlowWithIssuerURI(const LoginConfig& cfg, const AzureADProviderConfig& azure,
+                                          const std::string& commandName, const std::string& loginBaseURL) {
   auto issuer = AzureADIssuerURI(azure.Tenant, loginBaseURL);
   if (!issuer) return Errorf("unable to obtain Issuer URI for Azure AD from Discovery Document: %v", issuer.error());
-  if (auto r = MainOIDC(azureOIDCConfig(cfg, azure, commandName, *issuer)); !r) {
+  if (auto r = MainOIDC(detail::AzureOIDCConfig(cfg, azure, commandName, *issuer)); !r) {
     return Errorf("unable to execute flow for Azure AD: %v", r.error());
   }
   return {};
 }
 
-Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts,
-                            const clientconfig::LoginConfigSource& source) {
-  auto cfg = parseLoginFlags(out, opts, source);
+Result<> detail::LoginDecentralized(std::ostream& out, const LoginOptions& opts,
+                                    const clientconfig::LoginConfigSource& source) {
+  auto cfg = detail::ParseLoginFlags(out, opts, source);
   if (!cfg) {
     if (platform::Is(cfg.error(), ErrClusterFlagNotSpecified)) return {};
     return Errorf("unable to parse login command flags: %v", cfg.error());
@@ -194,7 +194,7 @@ Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts,
       lc.LDAPHost = method.LDAPConfig->Host;
       lc.KubeConfig = cfg->KubeConfig;
       lc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
-      if (auto r = mainLDAPWithSTSFunc(lc, sts::STSToken); !r) {
+      if (auto r = detail::MainLDAPWithSTSFunc(lc, sts::STSToken); !r) {
         return Errorf("LDAP login failed: %v", r.error());
       }
     } else if (method.AWS) {
@@ -210,7 +210,7 @@ Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts,
       ac.CommandArgs = ExecCommandArgs();
       if (auto r = MainAWS(ac); !r) return Errorf("unable to execute AWS flow: %v", r.error());
     } else if (method.AzureAD) {
-      return azureADFlowWithIssuerURI(*cfg, *method.AzureAD, *commandName, AzureADLoginBaseURL);
+      return detail::AzureADFlowWithIssuerURI(*cfg, *method.AzureAD, *commandName, AzureADLoginBaseURL);
     } else {
       return platform::Error("unsupported auth method specified in PreferredAuthentication method in clientconfig");
     }

@@ -51,20 +51,27 @@ struct ServerSideLogins {
 // The whole login: a server URL or a centralized login configuration takes the
 // server-side way, anything else the direct one. `out` receives the cluster listing and
 // what the flows print.
-platform::Result<> loginMain(std::ostream& out, const LoginOptions& opts, const ServerSideLogins& server_side);
-// `source` is the location --login-config names (empty: the default path), read at
-// most once however often it is looked at.
-platform::Result<LoginConfig> parseLoginFlags(std::ostream& out, const LoginOptions& opts,
-                                              const clientconfig::LoginConfigSource& source);
-platform::Result<> loginDecentralized(std::ostream& out, const LoginOptions& opts,
-                                      const clientconfig::LoginConfigSource& source);
-platform::Result<> addCertToSystemCertPool(const std::string& path, const std::string& label);
-platform::Result<> azureADFlowWithIssuerURI(const LoginConfig& cfg,
+platform::Result<> LoginMain(std::ostream& out, const LoginOptions& opts, const ServerSideLogins& server_side);
+namespace detail {
+
+platform::Result<> AddCertToSystemCertPool(const std::string& path, const std::string& label);
+
+platform::Result<> AzureADFlowWithIssuerURI(const LoginConfig& cfg,
                                             const clientconfig::v2alpha1::AzureADProviderConfig& azure,
                                             const std::string& commandName, const std::string& loginBaseURL);
 
 // The OIDCConfig an Azure AD method logs in with, once its issuer is known.
-OIDCConfig azureOIDCConfig(const LoginConfig& cfg, const clientconfig::v2alpha1::AzureADProviderConfig& azure,
+OIDCConfig AzureOIDCConfig(const LoginConfig& cfg, const clientconfig::v2alpha1::AzureADProviderConfig& azure,
                            const std::string& commandName, const std::string& issuer);
+
+platform::Result<> LoginDecentralized(std::ostream& out, const LoginOptions& opts,
+                                      const clientconfig::LoginConfigSource& source);
+
+// `source` is the location --login-config names (empty: the default path), read at
+// most once however often it is looked at.
+platform::Result<LoginConfig> ParseLoginFlags(std::ostream& out, const LoginOptions& opts,
+                                              const clientconfig::LoginConfigSource& source);
+
+}  // namespace detail
 
 }  // namespace login

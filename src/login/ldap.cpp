@@ -41,7 +41,7 @@ std::string EscapeHTML(const std::string& json) {
 
 }  // namespace
 
-Result<std::string> createLDAPBearerToken(const LDAPConfig& cfg) {
+Result<std::string> detail::CreateLDAPBearerToken(const LDAPConfig& cfg) {
   if (cfg.LDAPUserName.empty() || cfg.LDAPPassword.empty() || cfg.Audience.empty() || cfg.LDAPHost.empty()) {
     return Error("username, password, audience, and host must be specified to create ldap bearer token");
   }
@@ -60,8 +60,8 @@ Result<std::string> createLDAPBearerToken(const LDAPConfig& cfg) {
   return platform::base64::StdEncode(EscapeHTML(json));
 }
 
-Result<> mainLDAPWithSTSFunc(const LDAPConfig& cfg, const sts::TokenExchange& exchange) {
-  Result<std::string> bearer = createLDAPBearerToken(cfg);
+Result<> detail::MainLDAPWithSTSFunc(const LDAPConfig& cfg, const sts::TokenExchange& exchange) {
+  Result<std::string> bearer = detail::CreateLDAPBearerToken(cfg);
   if (!bearer) return Errorf("unable to create bearer token: %v", bearer.error());
   sts::STSParams params{
       .Audience = cfg.Audience,

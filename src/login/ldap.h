@@ -26,13 +26,17 @@ struct LDAPConfig {
 
 inline constexpr const char* kLDAPSubjectTokenType = "urn:halyard:params:oauth:token-type:ldap";
 
-// Logs in with `exchange` (sts::STSToken in production).
-platform::Result<> mainLDAPWithSTSFunc(const LDAPConfig& cfg, const sts::TokenExchange& exchange);
-
-// Standard base64 of {"user","password","ldaphost","audience"} as compact JSON.
-platform::Result<std::string> createLDAPBearerToken(const LDAPConfig& cfg);
-
 // A token lifetime for people: "1 hr(s) 1 min(s) 1 sec(s)", zero parts left out.
 std::string SecondsToHrsMinSecs(std::int32_t seconds);
+
+namespace detail {
+
+// Standard base64 of {"user","password","ldaphost","audience"} as compact JSON.
+platform::Result<std::string> CreateLDAPBearerToken(const LDAPConfig& cfg);
+
+// Logs in with `exchange` (sts::STSToken in production).
+platform::Result<> MainLDAPWithSTSFunc(const LDAPConfig& cfg, const sts::TokenExchange& exchange);
+
+}  // namespace detail
 
 }  // namespace login

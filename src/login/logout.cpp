@@ -105,7 +105,7 @@ Result<Revocation> Revoke(const Session& s, tokencache::DiscoveryCache* cache) {
 
 }  // namespace
 
-Node withoutTokens(const Node& user) {
+Node detail::WithoutTokens(const Node& user) {
   Node body = user;
   if (Node* exec = body.Find("exec")) {
     if (Node* args = exec->Find("args"); args != nullptr && args->IsSequence()) {
@@ -127,7 +127,7 @@ Node withoutTokens(const Node& user) {
   return body;
 }
 
-Result<> logoutMain(std::ostream& out, const LogoutOptions& opts) {
+Result<> LogoutMain(std::ostream& out, const LogoutOptions& opts) {
   if (opts.Cluster.empty() == !opts.All) return Error("name the cluster to log out of with --cluster, or use --all");
   const platform::kubeconfig::PathOptions paths = platform::kubeconfig::DefaultPathOptions(opts.KubeConfig);
   auto kubeconfig = platform::kubeconfig::LoadLocked(paths);
@@ -225,7 +225,7 @@ Result<> logoutMain(std::ostream& out, const LogoutOptions& opts) {
     auto edit = OpenKubeConfig(opts.KubeConfig);
     if (!edit) return Errorf("unable to remove the tokens from the kubeconfig: %v", edit.error());
     for (const std::string& user : legacy) {
-      if (const Node* body = edit->config().User(user)) edit->SetUser(user, withoutTokens(*body));
+      if (const Node* body = edit->config().User(user)) edit->SetUser(user, detail::WithoutTokens(*body));
     }
     if (auto written = edit->Write(); !written) {
       return Errorf("unable to remove the tokens from the kubeconfig: %v", written.error());

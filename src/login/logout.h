@@ -19,10 +19,14 @@ struct LogoutOptions {
   std::string KubeConfig;  // empty: the standard search
 };
 
-platform::Result<> logoutMain(std::ostream& out, const LogoutOptions& opts);
+platform::Result<> LogoutMain(std::ostream& out, const LogoutOptions& opts);
+
+namespace detail {
 
 // A user entry's body without the tokens of the forms this program writes: the token
 // arguments of an exec entry, the id-token and refresh-token of an oidc auth-provider.
-platform::yaml::Node withoutTokens(const platform::yaml::Node& user);
+platform::yaml::Node WithoutTokens(const platform::yaml::Node& user);
+
+}  // namespace detail
 
 }  // namespace login

@@ -77,7 +77,7 @@ hs::Response HandleLogin(Session& s) {
   auto u = platform::url::Parse(authURL);
   if (!u) return Fail(s, 500, Errorf("failed to parse OAuth2 Authorization URL: %v", u.error()));
   platform::url::Values query = u->Query();
-  addParamsToQuery(query, s.cfg.ExtraParams);
+  detail::AddParamsToQuery(query, s.cfg.ExtraParams);
   u->raw_query = query.Encode();
   return hs::Redirect(u->String());
 }
@@ -125,7 +125,7 @@ hs::Response HandleCallback(Session& s, const hs::Request& req) {
   oc.EnableAccessToken = s.cfg.EnableAccessToken;
   if (s.cfg.TokenCache && !s.cfg.DryRun) {
     // The record first: an entry never names a session that is not there.
-    auto key = cacheSession(oc, s.cfg.Scopes);
+    auto key = detail::CacheSession(oc, s.cfg.Scopes);
     if (!key) return Fail(s, 500, Errorf("failed to cache the login session: %v", key.error()));
     oc.TokenCacheKey = std::move(*key);
   }
@@ -143,7 +143,7 @@ hs::Response HandleCallback(Session& s, const hs::Request& req) {
 
 }  // namespace
 
-Result<std::string> cacheSession(const OIDCOutConfig& oc, const std::string& scopes) {
+Result<std::string> detail::CacheSession(const OIDCOutConfig& oc, const std::string& scopes) {
   if (auto valid = ValidateOutConfig(oc); !valid) return valid.error();
   tokencache::Session session;
   session.ID = {.Issuer = oc.IssuerURL, .ClientID = oc.ClientID, .Scopes = scopes, .User = oc.User};
@@ -162,7 +162,7 @@ Result<std::string> cacheSession(const OIDCOutConfig& oc, const std::string& sco
   return key;
 }
 
-Result<std::string> generateRandomString() {
+Result<std::string> detail::GenerateRandomString() {
   auto bytes = platform::random::Bytes(16);
   if (!bytes) return Errorf("failed to generate random number err:%s", bytes.error());
   std::string out = platform::base64::RawURLEncode(*bytes);
@@ -170,7 +170,7 @@ Result<std::string> generateRandomString() {
   return out;
 }
 
-void addParamsToQuery(platform::url::Values& query, const std::string& extra) {
+void detail::AddParamsToQuery(platform::url::Values& query, const std::string& extra) {
   if (extra.empty()) return;
   for (const std::string& item : Split(extra, ',')) {
     std::vector<std::string> kv = Split(item, '=');
@@ -179,21 +179,21 @@ void addParamsToQuery(platform::url::Values& query, const std::string& extra) {
   }
 }
 
-Result<std::string> parsePort(const std::string& redirectURI) {
+Result<std::string> detail::ParsePort(const std::string& redirectURI) {
   auto u = platform::url::Parse(redirectURI);
   if (!u) return Errorf("failed to parse URL: %v", u.error());
   std::string port = u->Port();
   return port.empty() ? std::string("80") : port;
 }
 
-Result<std::string> parseSubPath(const std::string& redirectURI) {
+Result<std::string> detail::ParseSubPath(const std::string& redirectURI) {
   auto u = platform::url::Parse(redirectURI);
   if (!u) return Errorf("failed to parse URL: %v", u.error());
   return u->path.empty() ? std::string("/") : u->path;
 }
 
-Result<OIDCHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
-                                     const std::string& nonce) {
+Result<OIDCHandlers> detail::SetUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
+                                             const std::string& nonce) {
   auto s = std::make_shared<Session>();
   s->cfg = cfg;
   s->state = state;
@@ -223,25 +223,25 @@ Result<> MainOIDC(const OIDCConfig& cfg) {
       return Errorf("unable to set up IDP CA certificate: %v", r.error());
     }
   }
-  auto state = generateRandomString();
+  auto state = detail::GenerateRandomString();
   if (!state) return Errorf("unable to generate random session state : %v", state.error());
-  auto nonce = generateRandomString();
+  auto nonce = detail::GenerateRandomString();
   if (!nonce) return Errorf("unable to generate random session nonce : %v", nonce.error());
   ResultSlot results;
-  auto handlers = setUpOIDCClient(results, cfg, *state, *nonce);
+  auto handlers = detail::SetUpOIDCClient(results, cfg, *state, *nonce);
   if (!handlers) return Errorf("failed to set up OIDC credential exchange handlers: %v", handlers.error());
 
   hs::ServeMux mux;
   (void)mux.Handle("/login", handlers->login);  // a fixed, first pattern: cannot be refused
-  auto sub_path = parseSubPath(cfg.KubectlRedirectURI);
+  auto sub_path = detail::ParseSubPath(cfg.KubectlRedirectURI);
   if (!sub_path) return Errorf("unable to parse subpath from redirect URL : %v", sub_path.error());
   if (auto r = mux.Handle(*sub_path, handlers->callback); !r) {
     return Errorf("unable to serve the redirect URL's path: %v", r.error());
   }
-  auto port = parsePort(cfg.KubectlRedirectURI);
+  auto port = detail::ParsePort(cfg.KubectlRedirectURI);
   if (!port) return Errorf("unable to parse port from redirect URL: %v", port.error());
 
-  // parsePort succeeded, so the URI parses.
+  // ParsePort succeeded, so the URI parses.
   const std::string host = platform::url::Parse(cfg.KubectlRedirectURI)->Hostname();
   hs::Server server(std::move(mux));
   if (auto r = server.Listen(hs::ListenAddressesFor(host), *port); !r) {

@@ -47,25 +47,32 @@ struct OIDCHandlers {
   platform::httpserver::Handler callback;
 };
 
-// Discovers the provider and builds the "/login" and callback handlers.
-platform::Result<OIDCHandlers> setUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
-                                               const std::string& nonce);
-
-// Writes the login's tokens and client secret into the session's cache record; the key
-// it is kept under.
-platform::Result<std::string> cacheSession(const entries::OIDCOutConfig& oc, const std::string& scopes);
-
-// The redirect URI's port, "80" when it names none (https too).
-platform::Result<std::string> parsePort(const std::string& redirectURI);
-// The redirect URI's decoded path, "/" when it has none.
-platform::Result<std::string> parseSubPath(const std::string& redirectURI);
-// 16 random bytes, base64 with the URL alphabet and padding.
-platform::Result<std::string> generateRandomString();
-// Adds the key=value items of `extra` to `query`, stopping at the first malformed one.
-void addParamsToQuery(platform::url::Values& query, const std::string& extra);
-
 // The text the browser shows when the login fails before anything was written.
 inline constexpr const char* kFailurePage =
     "Authentication unsuccessful. Please see terminal output or contact your cluster administrator.\n";
+
+namespace detail {
+
+// Adds the key=value items of `extra` to `query`, stopping at the first malformed one.
+void AddParamsToQuery(platform::url::Values& query, const std::string& extra);
+
+// Writes the login's tokens and client secret into the session's cache record; the key
+// it is kept under.
+platform::Result<std::string> CacheSession(const entries::OIDCOutConfig& oc, const std::string& scopes);
+
+// 16 random bytes, base64 with the URL alphabet and padding.
+platform::Result<std::string> GenerateRandomString();
+
+// The redirect URI's port, "80" when it names none (https too).
+platform::Result<std::string> ParsePort(const std::string& redirectURI);
+
+// The redirect URI's decoded path, "/" when it has none.
+platform::Result<std::string> ParseSubPath(const std::string& redirectURI);
+
+// Discovers the provider and builds the "/login" and callback handlers.
+platform::Result<OIDCHandlers> SetUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
+                                               const std::string& nonce);
+
+}  // namespace detail
 
 }  // namespace login

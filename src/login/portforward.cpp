@@ -159,7 +159,7 @@ std::string RestClient::PortForwardURL(const std::string& ns, const std::string&
          "/portforward";
 }
 
-Result<ObjectReference> randomPodEndpoint(const Endpoints& endpoints) {
+Result<ObjectReference> detail::RandomPodEndpoint(const Endpoints& endpoints) {
   std::vector<const ObjectReference*> pods;
   for (const EndpointSubset& subset : endpoints.Subsets) {
     for (const EndpointAddress& addr : subset.Addresses) {
@@ -172,10 +172,10 @@ Result<ObjectReference> randomPodEndpoint(const Endpoints& endpoints) {
   return *pods[pick(gen)];
 }
 
-Result<ObjectReference> podEndpoint(const RestClient& client, const std::string& ns, const std::string& name) {
+Result<ObjectReference> detail::PodEndpoint(const RestClient& client, const std::string& ns, const std::string& name) {
   Result<Endpoints> eps = client.GetEndpoints(ns, name);
   if (!eps) return Errorf("failed to obtain an endpoint for deployment %s/%s: %v", ns, name, eps.error());
-  return randomPodEndpoint(*eps);
+  return detail::RandomPodEndpoint(*eps);
 }
 
 namespace {
@@ -184,11 +184,11 @@ spdy::HeaderList StreamHeaders(std::uint32_t port, const char* type) {
 }
 }  // namespace
 
-Result<std::shared_ptr<spdy::Stream>> createErrorStream(spdy::Session& conn, std::uint32_t port) {
+Result<std::shared_ptr<spdy::Stream>> detail::CreateErrorStream(spdy::Session& conn, std::uint32_t port) {
   return conn.CreateStream(StreamHeaders(port, "error"));
 }
 
-Result<std::shared_ptr<spdy::Stream>> createDataStream(spdy::Session& conn, std::uint32_t port) {
+Result<std::shared_ptr<spdy::Stream>> detail::CreateDataStream(spdy::Session& conn, std::uint32_t port) {
   return conn.CreateStream(StreamHeaders(port, "data"));
 }
 
@@ -212,7 +212,7 @@ std::optional<Error> ErrorReport::Receive(std::chrono::milliseconds wait) {
   return err_;
 }
 
-std::thread pollStreamForError(std::shared_ptr<spdy::Stream> errorStream, std::shared_ptr<ErrorReport> report) {
+std::thread detail::PollStreamForError(std::shared_ptr<spdy::Stream> errorStream, std::shared_ptr<ErrorReport> report) {
   return std::thread([stream = std::move(errorStream), report = std::move(report)] {
     std::string message;
     char buf[4096];
@@ -272,7 +272,7 @@ Result<PortForwardDialer> PortForwardDialerForConfig(const Config& cfg, const st
   return d;
 }
 
-SPDYDialerFactory PortForwardDialer::dialerForGatehousePod() const {
+SPDYDialerFactory PortForwardDialer::DialerForGatehousePod() const {
   return [cfg = config_](const std::string& url, const std::vector<std::string>& protocols) {
     spdy::DialOptions opts;
     opts.url = url;
@@ -285,13 +285,12 @@ SPDYDialerFactory PortForwardDialer::dialerForGatehousePod() const {
   };
 }
 
-Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::DialContext(std::string_view, std::string_view) const {
-  return dialContextWithDialer(dialerForGatehousePod());
+Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::Dial() const {
+  return DialWithDialer(DialerForGatehousePod());
 }
 
-Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::dialContextWithDialer(
-    const SPDYDialerFactory& factory) const {
-  Result<ObjectReference> pod = podEndpoint(*client_, deploymentNamespace_, deploymentName_);
+Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::DialWithDialer(const SPDYDialerFactory& factory) const {
+  Result<ObjectReference> pod = detail::PodEndpoint(*client_, deploymentNamespace_, deploymentName_);
   if (!pod) return pod.error();
 
   Result<std::shared_ptr<spdy::Session>> session =
@@ -302,7 +301,7 @@ Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::dialContextWithDiale
   }
   std::shared_ptr<spdy::Session> conn = std::move(*session);
 
-  Result<std::shared_ptr<spdy::Stream>> errorStream = createErrorStream(*conn, port_);
+  Result<std::shared_ptr<spdy::Stream>> errorStream = detail::CreateErrorStream(*conn, port_);
   if (!errorStream) {
     (void)conn->Close();
     return Errorf("failed to create error stream: %v", errorStream.error());
@@ -313,7 +312,7 @@ Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::dialContextWithDiale
   auto report = std::make_shared<ErrorReport>();
   std::thread watcher;
   try {
-    watcher = pollStreamForError(*errorStream, report);
+    watcher = detail::PollStreamForError(*errorStream, report);
   } catch (const std::system_error& e) {
     (void)conn->Close();
     return Errorf("failed to start watching the error stream: %s", e.what());
@@ -326,7 +325,7 @@ Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::dialContextWithDiale
     return err;
   };
 
-  Result<std::shared_ptr<spdy::Stream>> data = createDataStream(*conn, port_);
+  Result<std::shared_ptr<spdy::Stream>> data = detail::CreateDataStream(*conn, port_);
   if (!data) return fail(Errorf("failed to create data stream: %v", data.error()));
 
   // A pod that does not listen on the port says so on the error stream right away.
@@ -337,8 +336,8 @@ Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::dialContextWithDiale
   return std::make_shared<PortForwardConn>(std::move(conn), std::move(*data), std::move(watcher));
 }
 
-Result<int> PortForwardDialer::DialSocket(const std::string& host, const std::string& port) const {
-  Result<std::shared_ptr<PortForwardConn>> conn = DialContext("tcp", host + ":" + port);
+Result<int> PortForwardDialer::DialSocket(const std::string&, const std::string&) const {
+  Result<std::shared_ptr<PortForwardConn>> conn = Dial();
   if (!conn) return conn.error();
   std::shared_ptr<PortForwardConn> c = std::move(*conn);
   Result<int> fd = spdy::StreamSocket(c->DataStream(), [c] { (void)c->Close(); });

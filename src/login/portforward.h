@@ -77,8 +77,8 @@ class RestClient {
 inline constexpr std::string_view kPortForwardProtocol = "portforward.k8s.io";
 
 // The connection a dial returns: the data stream and the session that carries it.
-// Closing it closes both; deadlines have no effect. It also owns the error watcher,
-// which ends once the session is closed.
+// Closing it closes both. It also owns the error watcher, which ends once the session
+// is closed.
 class PortForwardConn {
  public:
   PortForwardConn(std::shared_ptr<platform::spdy::Session> session, std::shared_ptr<platform::spdy::Stream> data,
@@ -96,22 +96,6 @@ class PortForwardConn {
   const platform::spdy::HeaderList& Headers() const;
   std::uint32_t Id() const;
 
-  // A network connection's addresses: there are none.
-  std::nullptr_t LocalAddr() const { return nullptr; }
-  std::nullptr_t RemoteAddr() const { return nullptr; }
-  template <typename T>
-  platform::Result<> SetDeadline(T) {
-    return {};
-  }
-  template <typename T>
-  platform::Result<> SetReadDeadline(T) {
-    return {};
-  }
-  template <typename T>
-  platform::Result<> SetWriteDeadline(T) {
-    return {};
-  }
-
   const std::shared_ptr<platform::spdy::Stream>& DataStream() const { return data_; }
 
  private:
@@ -128,21 +112,19 @@ using SPDYDialerFactory = std::function<platform::Result<std::shared_ptr<platfor
 
 class PortForwardDialer {
  public:
-  // Every call opens a new tunnel to a pod chosen afresh; network and address are
-  // not used.
-  platform::Result<std::shared_ptr<PortForwardConn>> DialContext(std::string_view network,
-                                                                 std::string_view address) const;
-  // DialContext in the shape of platform::http::Transport::dial: the connection as
-  // a socket, closed with it.
+  // Every call opens a new tunnel to a pod chosen afresh.
+  platform::Result<std::shared_ptr<PortForwardConn>> Dial() const;
+  // Dial in the shape of platform::http::Transport::dial: the connection as a socket,
+  // closed with it; host and port are the tunnel's, not the caller's.
   platform::Result<int> DialSocket(const std::string& host, const std::string& port) const;
   // Closes every connection DialSocket opened that is still open, and returns once
   // their sessions have ended. A socket's own close tears its tunnel down on another
   // thread; this lets the caller be sure nothing of it runs on.
   void CloseConnections() const;
 
-  platform::Result<std::shared_ptr<PortForwardConn>> dialContextWithDialer(const SPDYDialerFactory& factory) const;
-  // The SPDY dialer DialContext uses: the configuration's API server, CA and token.
-  SPDYDialerFactory dialerForGatehousePod() const;
+  platform::Result<std::shared_ptr<PortForwardConn>> DialWithDialer(const SPDYDialerFactory& factory) const;
+  // The SPDY dialer Dial uses: the configuration's API server, CA and token.
+  SPDYDialerFactory DialerForGatehousePod() const;
 
   std::uint32_t port() const { return port_; }
 
@@ -163,15 +145,6 @@ class PortForwardDialer {
 
 platform::Result<PortForwardDialer> PortForwardDialerForConfig(const Config& cfg, const std::string& ns,
                                                                const std::string& name, std::uint32_t port);
-
-// The namespace and name of a ready pod behind the Endpoints.
-platform::Result<ObjectReference> podEndpoint(const RestClient& client, const std::string& ns, const std::string& name);
-platform::Result<ObjectReference> randomPodEndpoint(const Endpoints& endpoints);
-
-platform::Result<std::shared_ptr<platform::spdy::Stream>> createErrorStream(platform::spdy::Session& conn,
-                                                                            std::uint32_t port);
-platform::Result<std::shared_ptr<platform::spdy::Stream>> createDataStream(platform::spdy::Session& conn,
-                                                                           std::uint32_t port);
 
 // Where the error watcher leaves its one report. The dialing thread waits on it for
 // a while and then gives up; a report that comes later is dropped, so the watcher
@@ -194,9 +167,24 @@ class ErrorReport {
   bool abandoned_ = false;
 };
 
+namespace detail {
+
+platform::Result<std::shared_ptr<platform::spdy::Stream>> CreateDataStream(platform::spdy::Session& conn,
+                                                                           std::uint32_t port);
+
+platform::Result<std::shared_ptr<platform::spdy::Stream>> CreateErrorStream(platform::spdy::Session& conn,
+                                                                            std::uint32_t port);
+
+// The namespace and name of a ready pod behind the Endpoints.
+platform::Result<ObjectReference> PodEndpoint(const RestClient& client, const std::string& ns, const std::string& name);
+
 // Starts the watcher: it reads the error stream to its end and reports what the
 // remote side wrote there.
-std::thread pollStreamForError(std::shared_ptr<platform::spdy::Stream> errorStream,
+std::thread PollStreamForError(std::shared_ptr<platform::spdy::Stream> errorStream,
                                std::shared_ptr<ErrorReport> report);
+
+platform::Result<ObjectReference> RandomPodEndpoint(const Endpoints& endpoints);
+
+}  // namespace detail
 
 }  // namespace login::portforward

@@ -92,7 +92,7 @@ Result<TokenExchangeResponse> UnmarshalTokenExchangeResponse(std::string_view bo
   return out;
 }
 
-Result<STSTokenResult> stsTokenFromResponse(const http::Response& resp) {
+Result<STSTokenResult> detail::STSTokenFromResponse(const http::Response& resp) {
   // The body of a 404 is whatever sits in front of the service, not its answer.
   if (resp.status_code == 404) return ErrSTSEndpointUnreachable;
   Result<TokenExchangeResponse> parsed = UnmarshalTokenExchangeResponse(resp.body);
@@ -102,7 +102,8 @@ Result<STSTokenResult> stsTokenFromResponse(const http::Response& resp) {
   return Errorf("%w: %v", ErrSTSTokenNotObtained, platform::Excerpt(parsed->ErrorDescription));
 }
 
-Result<STSTokenResult> stsTokenUsingDialContext(const STSParams& params, const std::string& url, http::Dialer dial) {
+Result<STSTokenResult> detail::STSTokenUsingDialContext(const STSParams& params, const std::string& url,
+                                                        http::Dialer dial) {
   Result<std::string> body = MarshalTokenExchangeRequest(TokenExchangeRequest{
       .GrantType = std::string(oauth::kGrantTypeTokenExchange),
       .Audience = params.Audience,
@@ -133,7 +134,7 @@ Result<STSTokenResult> stsTokenUsingDialContext(const STSParams& params, const s
     if (platform::Is(resp.error(), http::ErrReadingBody())) return Errorf("%w: %v", ErrReadTokenResponse, resp.error());
     return Errorf("%w: %v", ErrSTSTokenNotObtained, resp.error());
   }
-  return stsTokenFromResponse(*resp);
+  return detail::STSTokenFromResponse(*resp);
 }
 
 Result<STSTokenResult> STSToken(const STSParams& params) {
@@ -143,7 +144,7 @@ Result<STSTokenResult> STSToken(const STSParams& params) {
       std::string(kIdentityServiceNamespace), std::string(kIdentityServiceEndpoints), kSTSPort);
   if (!dialer) return Errorf("STSToken() failed: %v", dialer.error());
   const portforward::PortForwardDialer& d = *dialer;
-  Result<STSTokenResult> token = stsTokenUsingDialContext(
+  Result<STSTokenResult> token = detail::STSTokenUsingDialContext(
       params, std::string(kSTSURL),
       [&d](const std::string& host, const std::string& port) { return d.DialSocket(host, port); });
   // The tunnel's session and its TLS connection end here, not on a helper thread

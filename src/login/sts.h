@@ -66,16 +66,20 @@ inline constexpr std::string_view kSTSURL = "https://127.0.0.1:15001/sts/v1beta/
 // authenticating the tunnel with the subject token.
 platform::Result<STSTokenResult> STSToken(const STSParams& params);
 
-// The exchange at `url`, every connection made by `dial`.
-platform::Result<STSTokenResult> stsTokenUsingDialContext(const STSParams& params, const std::string& url,
-                                                          platform::http::Dialer dial);
-
-platform::Result<STSTokenResult> stsTokenFromResponse(const platform::http::Response& resp);
-
 // The compact JSON body of a request.
 platform::Result<std::string> MarshalTokenExchangeRequest(const TokenExchangeRequest& req);
 // A response body read as leniently as the service may write it: member names match
 // exactly or else without regard to case, unknown members are ignored.
 platform::Result<TokenExchangeResponse> UnmarshalTokenExchangeResponse(std::string_view body);
+
+namespace detail {
+
+platform::Result<STSTokenResult> STSTokenFromResponse(const platform::http::Response& resp);
+
+// The exchange at `url`, every connection made by `dial`.
+platform::Result<STSTokenResult> STSTokenUsingDialContext(const STSParams& params, const std::string& url,
+                                                          platform::http::Dialer dial);
+
+}  // namespace detail
 
 }  // namespace login::sts

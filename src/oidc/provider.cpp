@@ -49,7 +49,7 @@ std::int64_t ExpiresIn(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<Token> parseTokenResponse(const platform::http::Response& resp) {
+Result<Token> detail::ParseTokenResponse(const platform::http::Response& resp) {
   nlohmann::json raw = nlohmann::json::object();
   const std::string type = resp.headers.Get("Content-Type");
   if (type.starts_with("application/x-www-form-urlencoded") || type.starts_with("text/plain")) {
@@ -109,7 +109,7 @@ Result<Token> Exchange(const std::string& tokenURL, const std::string& clientID,
   if (resp->status_code < 200 || resp->status_code > 299) {
     return Errorf("cannot fetch token: %s; response: %s", resp->status, platform::Excerpt(resp->body));
   }
-  auto tok = parseTokenResponse(*resp);
+  auto tok = detail::ParseTokenResponse(*resp);
   if (!tok) return Errorf("%v (token endpoint %s)", tok.error(), tokenURL);
   return tok;
 }
@@ -126,7 +126,7 @@ std::string DiscoveryURL(const std::string& issuer) {
 
 }  // namespace
 
-Result<Provider> parseDiscovery(const std::string& issuer, const std::string& url, std::string_view body) {
+Result<Provider> detail::ParseDiscovery(const std::string& issuer, const std::string& url, std::string_view body) {
   Result<nlohmann::json> parsed = platform::ParseJSON(body);
   if (!parsed) return Errorf("failed to decode provider discovery object from %s: %v", url, parsed.error());
   const nlohmann::json& doc = *parsed;
@@ -151,7 +151,7 @@ Result<Provider> NewProvider(const std::string& issuer, tokencache::DiscoveryCac
   auto resp = platform::http::DefaultClient().Get(url);
   if (!resp) return resp.error();
   if (resp->status_code != 200) return Errorf("%s: %s", resp->status, platform::Excerpt(resp->body));
-  auto provider = parseDiscovery(issuer, url, resp->body);
+  auto provider = detail::ParseDiscovery(issuer, url, resp->body);
   // A document that does not hold up is never kept; a cache that cannot keep one only
   // costs the next run a request.
   if (provider && cache != nullptr) {
@@ -163,7 +163,7 @@ Result<Provider> NewProvider(const std::string& issuer, tokencache::DiscoveryCac
 Result<CachedProvider> NewCachedProvider(const std::string& issuer, tokencache::DiscoveryCache* cache) {
   if (cache != nullptr) {
     if (std::optional<std::string> kept = cache->Fresh(issuer)) {
-      if (auto provider = parseDiscovery(issuer, DiscoveryURL(issuer), *kept)) {
+      if (auto provider = detail::ParseDiscovery(issuer, DiscoveryURL(issuer), *kept)) {
         return CachedProvider{std::move(*provider), /*FromCache=*/true};
       }
     }

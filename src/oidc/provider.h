@@ -43,9 +43,6 @@ struct CachedProvider {
 };
 platform::Result<CachedProvider> NewCachedProvider(const std::string& issuer, tokencache::DiscoveryCache* cache);
 
-// A discovery document's provider; `url` names where it came from in messages.
-platform::Result<Provider> parseDiscovery(const std::string& issuer, const std::string& url, std::string_view body);
-
 // The signature algorithms an ID token may use.
 const std::vector<std::string>& SupportedSigningAlgs();
 
@@ -64,10 +61,6 @@ class IDTokenVerifier {
   std::string clientID_;
 };
 
-// A token endpoint's answer: a JSON object or, when the Content-Type says so, a form;
-// access_token is required. Declared here for its fuzz target.
-platform::Result<Token> parseTokenResponse(const platform::http::Response& resp);
-
 // Posts a grant (its form fields) to a token endpoint. The client authenticates with
 // HTTP Basic first and, if that request fails, once more with its ID and secret as form
 // fields, for providers that accept only those. At most 1 MiB of the answer is read.
@@ -85,5 +78,16 @@ platform::Result<> RevokeToken(const Provider& provider, const std::string& clie
 platform::Result<Token> ExchangeCode(const Provider& provider, const std::string& clientID,
                                      const std::string& clientSecret, const std::string& code,
                                      const std::string& redirectURI, const std::string& codeVerifier = "");
+
+namespace detail {
+
+// A discovery document's provider; `url` names where it came from in messages.
+platform::Result<Provider> ParseDiscovery(const std::string& issuer, const std::string& url, std::string_view body);
+
+// A token endpoint's answer: a JSON object or, when the Content-Type says so, a form;
+// access_token is required. Declared here for its fuzz target.
+platform::Result<Token> ParseTokenResponse(const platform::http::Response& resp);
+
+}  // namespace detail
 
 }  // namespace oidc

@@ -21,7 +21,7 @@ std::string LoginAgain(const CachedTokenFlags& flags) {
 
 }  // namespace
 
-TokenOIDCConfig configOf(const tokencache::Session& s) {
+TokenOIDCConfig detail::ConfigOf(const tokencache::Session& s) {
   TokenOIDCConfig cfg;
   cfg.idToken = s.IDToken;
   // The access token counts only where the login asked for the combo token.
@@ -45,7 +45,7 @@ Result<std::optional<TokenOIDCConfig>> CacheTokenHome::TakeTurn(const TokenOIDCC
   auto now = store_.Read(key_);
   if (!now) return now.error();
   session_ = std::move(*now);
-  TokenOIDCConfig stored = configOf(session_);
+  TokenOIDCConfig stored = detail::ConfigOf(session_);
   const bool same = stored.idToken == given.idToken && stored.refreshToken == given.refreshToken &&
                     stored.accessToken == given.accessToken &&
                     stored.accessTokenExpiryTime == given.accessTokenExpiryTime;
@@ -58,16 +58,16 @@ Result<> CacheTokenHome::Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg
   session_.IDToken = id.is_string() ? id.get<std::string>() : "";
   session_.RefreshToken = tok.RefreshToken;
   session_.AccessToken = tok.AccessToken;
-  session_.AccessTokenExpiry = cfg.useComboToken() ? tok.Expiry : tokencache::kZeroTime;
+  session_.AccessTokenExpiry = cfg.UseComboToken() ? tok.Expiry : tokencache::kZeroTime;
   if (auto written = store_.Write(key_, session_); !written) {
     return Errorf("the new tokens could not be saved in the token cache: %v", written.error());
   }
   return {};
 }
 
-Result<ExecCredentialStatus> generateCachedOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                                    tokencache::Store& store,
-                                                                    const CachedTokenFlags& flags) {
+Result<ExecCredentialStatus> detail::GenerateCachedOIDCExecCredentialStatus(const TokenSourceFactory& factory,
+                                                                            tokencache::Store& store,
+                                                                            const CachedTokenFlags& flags) {
   auto session = store.Read(flags.key);
   if (!session) {
     const char* what = platform::Is(session.error(), tokencache::ErrNoSession)
@@ -75,9 +75,9 @@ Result<ExecCredentialStatus> generateCachedOIDCExecCredentialStatus(const TokenS
                            : "the cached login session cannot be read";
     return Errorf("%s (%v); log in again: %s", std::string(what), session.error(), LoginAgain(flags));
   }
-  const TokenOIDCConfig cfg = configOf(*session);
+  const TokenOIDCConfig cfg = detail::ConfigOf(*session);
   CacheTokenHome home(store, flags.key, std::move(*session));
-  auto status = generateOIDCExecCredentialStatus(factory, cfg, home);
+  auto status = detail::GenerateOIDCExecCredentialStatus(factory, cfg, home);
   if (!status) return Errorf("%v; log in again: %s", status.error(), LoginAgain(flags));
   return status;
 }
@@ -85,7 +85,7 @@ Result<ExecCredentialStatus> generateCachedOIDCExecCredentialStatus(const TokenS
 Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const CachedTokenFlags& flags) {
   auto store = tokencache::DefaultStore();
   if (!store) return Errorf("%v; log in again: %s", store.error(), LoginAgain(flags));
-  return generateCachedOIDCExecCredentialStatus(createTokenSource, **store, flags);
+  return detail::GenerateCachedOIDCExecCredentialStatus(detail::CreateTokenSource, **store, flags);
 }
 
 }  // namespace token

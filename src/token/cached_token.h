@@ -20,13 +20,6 @@ struct CachedTokenFlags {
 };
 
 platform::Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const CachedTokenFlags& flags);
-platform::Result<ExecCredentialStatus> generateCachedOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                                              tokencache::Store& store,
-                                                                              const CachedTokenFlags& flags);
-
-// The run's settings from a record.
-TokenOIDCConfig configOf(const tokencache::Session& session);
-
 // A session's record as a token home: turns are taken under the record's lock, and
 // refreshed tokens go into the record.
 class CacheTokenHome : public TokenHome {
@@ -42,5 +35,16 @@ class CacheTokenHome : public TokenHome {
   tokencache::Session session_;
   std::unique_ptr<tokencache::SessionLock> turn_;
 };
+
+namespace detail {
+
+// The run's settings from a record.
+TokenOIDCConfig ConfigOf(const tokencache::Session& session);
+
+platform::Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const TokenSourceFactory& factory,
+                                                                              tokencache::Store& store,
+                                                                              const CachedTokenFlags& flags);
+
+}  // namespace detail
 
 }  // namespace token

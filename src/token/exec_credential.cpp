@@ -6,7 +6,7 @@
 
 namespace token {
 
-platform::Result<std::string> encodeExecCredential(const ExecCredentialStatus& status) {
+platform::Result<std::string> EncodeExecCredential(const ExecCredentialStatus& status) {
   nlohmann::ordered_json st = nlohmann::ordered_json::object();
   // RFC 3339 in UTC at whole seconds, as the client-authentication API expects.
   if (status.ExpirationTimestamp) {

@@ -19,6 +19,6 @@ struct ExecCredentialStatus {
 
 // The ExecCredential document (client.authentication.k8s.io/v1beta1) of a status:
 // compact JSON, keys in a fixed order, empty fields left out.
-platform::Result<std::string> encodeExecCredential(const ExecCredentialStatus& status);
+platform::Result<std::string> EncodeExecCredential(const ExecCredentialStatus& status);
 
 }  // namespace token

@@ -50,13 +50,13 @@ Time FromUnixSeconds(std::int64_t secs) {
 }
 
 Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const TokenOIDCConfig& cfg) {
-  return generateOIDCExecCredentialStatus(createTokenSource, cfg);
+  return detail::GenerateOIDCExecCredentialStatus(detail::CreateTokenSource, cfg);
 }
 
-Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                              const TokenOIDCConfig& given) {
+Result<ExecCredentialStatus> detail::GenerateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
+                                                                      const TokenOIDCConfig& given) {
   KubeconfigTokenHome home;
-  return generateOIDCExecCredentialStatus(factory, given, home);
+  return detail::GenerateOIDCExecCredentialStatus(factory, given, home);
 }
 
 Result<std::optional<TokenOIDCConfig>> KubeconfigTokenHome::TakeTurn(const TokenOIDCConfig& given) {
@@ -72,28 +72,28 @@ Result<std::optional<TokenOIDCConfig>> KubeconfigTokenHome::TakeTurn(const Token
     return Errorf("unable to update kubeconfig with latest tokens: unable to get starting configuration: %v",
                   current.error());
   }
-  return storedTokens(*current, given);
+  return detail::StoredTokens(*current, given);
 }
 
 Result<> KubeconfigTokenHome::Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg) {
-  if (auto u = updateKubeConfig(tok, cfg); !u)
+  if (auto u = detail::UpdateKubeConfig(tok, cfg); !u)
     return Errorf("unable to update kubeconfig with latest tokens: %v", u.error());
   return {};
 }
 
-Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                              const TokenOIDCConfig& given, TokenHome& home) {
+Result<ExecCredentialStatus> detail::GenerateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
+                                                                      const TokenOIDCConfig& given, TokenHome& home) {
   // The CA is checked now but joins the trust pool only before the first request:
   // loading the TLS library and the system's roots would cost the still-valid path,
   // which runs on every kubectl command, many times its own run time.
   if (!given.idpCertificate.empty()) {
-    if (auto r = checkIDPCertificate(given.idpCertificate); !r) {
+    if (auto r = detail::CheckIDPCertificate(given.idpCertificate); !r) {
       return Errorf("unable to set up CA certificate: %v", r.error());
     }
   }
-  auto expiry = execCredentialStatusExp(given.idToken, given.accessTokenExpiryTime);
+  auto expiry = detail::ExecCredentialStatusExp(given.idToken, given.accessTokenExpiryTime);
   if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
-  if (!refreshDue(given, *expiry, std::chrono::system_clock::now())) return statusOf(given, *expiry);
+  if (!detail::RefreshDue(given, *expiry, std::chrono::system_clock::now())) return detail::StatusOf(given, *expiry);
 
   // A refresh is due. The home is held from here until the new tokens are kept: runs
   // started together refresh once, the others wait and then find the tokens it kept,
@@ -104,12 +104,12 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
   TokenOIDCConfig cfg = given;
   if (*stored) {
     cfg = std::move(**stored);
-    expiry = execCredentialStatusExp(cfg.idToken, cfg.accessTokenExpiryTime);
+    expiry = detail::ExecCredentialStatusExp(cfg.idToken, cfg.accessTokenExpiryTime);
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
-    if (!refreshDue(cfg, *expiry, std::chrono::system_clock::now())) return statusOf(cfg, *expiry);
+    if (!detail::RefreshDue(cfg, *expiry, std::chrono::system_clock::now())) return detail::StatusOf(cfg, *expiry);
   }
 
-  if (auto r = addIDPCertificate(cfg.idpCertificate); !r) {
+  if (auto r = detail::AddIDPCertificate(cfg.idpCertificate); !r) {
     return Errorf("unable to set up CA certificate: %v", r.error());
   }
   auto source = factory(*expiry - 60s, cfg);
@@ -126,36 +126,36 @@ Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceF
 
   // A provider may rotate the refresh token alone: that one must be kept too.
   const bool changed = new_id_token != cfg.idToken || tok->RefreshToken != cfg.refreshToken ||
-                       (cfg.useComboToken() && tok->AccessToken != cfg.accessToken);
+                       (cfg.UseComboToken() && tok->AccessToken != cfg.accessToken);
   if (changed) {
-    expiry = execCredentialStatusExp(new_id_token, cfg.useComboToken() ? tok->Expiry : platform::kZeroTime);
+    expiry = detail::ExecCredentialStatusExp(new_id_token, cfg.UseComboToken() ? tok->Expiry : platform::kZeroTime);
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
     if (auto kept = home.Keep(*tok, cfg); !kept) return kept.error();
   }
 
   TokenOIDCConfig fresh = cfg;
   fresh.idToken = new_id_token;
-  if (cfg.useComboToken()) fresh.accessToken = tok->AccessToken;
-  return statusOf(fresh, *expiry);
+  if (cfg.UseComboToken()) fresh.accessToken = tok->AccessToken;
+  return detail::StatusOf(fresh, *expiry);
 }
 
-bool refreshDue(const TokenOIDCConfig& cfg, Time expiry, Time now) {
+bool detail::RefreshDue(const TokenOIDCConfig& cfg, Time expiry, Time now) {
   // Without an access token the ID token is handed back until a minute before it
   // expires. With one, the token source starts from that minute-early expiry and
   // refreshes ten seconds before it.
-  if (!cfg.useComboToken()) return !(now < expiry - 60s);
+  if (!cfg.UseComboToken()) return !(now < expiry - 60s);
   return expiry - 70s < now;
 }
 
-Result<ExecCredentialStatus> statusOf(const TokenOIDCConfig& cfg, Time expiry) {
-  if (!cfg.useComboToken()) return ExecCredentialStatus{expiry, cfg.idToken, "", ""};
+Result<ExecCredentialStatus> detail::StatusOf(const TokenOIDCConfig& cfg, Time expiry) {
+  if (!cfg.UseComboToken()) return ExecCredentialStatus{expiry, cfg.idToken, "", ""};
   auto combo = EncodedComboToken(cfg.idToken, cfg.accessToken);
   if (!combo) return Errorf("combo token not generated : %v", combo.error());
   return ExecCredentialStatus{expiry, std::move(*combo), "", ""};
 }
 
-std::optional<TokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& kubeconfig,
-                                            const TokenOIDCConfig& given) {
+std::optional<TokenOIDCConfig> detail::StoredTokens(const platform::kubeconfig::Config& kubeconfig,
+                                                    const TokenOIDCConfig& given) {
   const platform::yaml::Node* user = kubeconfig.User(given.user);
   if (user == nullptr) return std::nullopt;
   std::map<std::string, std::string, std::less<>> fields;
@@ -206,14 +206,14 @@ std::optional<TokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& 
   return stored;
 }
 
-Result<Time> execCredentialStatusExp(std::string_view idToken, Time accessTokenExpiry) {
-  auto exp = expirationFromIDToken(idToken);
+Result<Time> detail::ExecCredentialStatusExp(std::string_view idToken, Time accessTokenExpiry) {
+  auto exp = detail::ExpirationFromIDToken(idToken);
   if (!exp) return Errorf("expiry time not found in ID Token: %v", exp.error());
   if (platform::IsZero(accessTokenExpiry)) return *exp;
   return EarlierTime(*exp, accessTokenExpiry);
 }
 
-Result<Time> expirationFromIDToken(std::string_view idToken) {
+Result<Time> detail::ExpirationFromIDToken(std::string_view idToken) {
   while (!idToken.empty() && idToken.front() == '"') idToken.remove_prefix(1);
   while (!idToken.empty() && idToken.back() == '"') idToken.remove_suffix(1);
 
@@ -243,12 +243,12 @@ Result<Time> expirationFromIDToken(std::string_view idToken) {
   auto claims = decode_json(segments[1], "claim");
   if (!claims) return fail(claims.error());
 
-  auto secs = expirationFromClaims(*claims);
+  auto secs = detail::ExpirationFromClaims(*claims);
   if (!secs) return secs.error();
   return FromUnixSeconds(*secs);
 }
 
-Result<std::int64_t> expirationFromClaims(const nlohmann::json& claims) {
+Result<std::int64_t> detail::ExpirationFromClaims(const nlohmann::json& claims) {
   static const nlohmann::json kAbsent;
   const nlohmann::json* exp = &kAbsent;
   if (claims.is_object()) {
@@ -271,7 +271,7 @@ Time EarlierTime(Time a, Time b) {
   return a < b ? a : b;
 }
 
-Result<> updateKubeConfig(const oidc::Token& tok, const TokenOIDCConfig& cfg) {
+Result<> detail::UpdateKubeConfig(const oidc::Token& tok, const TokenOIDCConfig& cfg) {
   // Read again under kubectl's lock: whatever kubectl changed while the provider
   // answered (another context, a namespace) stays beside the new tokens.
   auto edit = entries::OpenKubeConfig(cfg.kubeConfigPath);
@@ -298,7 +298,7 @@ Result<> updateKubeConfig(const oidc::Token& tok, const TokenOIDCConfig& cfg) {
   oc.RawIDToken = id.is_string() ? id.get<std::string>() : "";
   oc.OAuth2Token = tok;
   oc.IDPCACert = cfg.idpCertificate;
-  oc.EnableAccessToken = cfg.useComboToken();
+  oc.EnableAccessToken = cfg.UseComboToken();
   if (auto applied = entries::ApplyOIDCKubeConfig(oc, *edit); !applied) return applied;
   // The refresh token just used may be spent already: losing the new one to a
   // passing write failure would end the person's session, so the write is retried.

@@ -48,15 +48,6 @@ class KubeconfigTokenHome : public TokenHome {
   std::optional<platform::kubeconfig::RefreshLock> turn_;
 };
 
-platform::Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                                        const TokenOIDCConfig& cfg);
-platform::Result<ExecCredentialStatus> generateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
-                                                                        const TokenOIDCConfig& cfg, TokenHome& home);
-platform::Result<Time> execCredentialStatusExp(std::string_view idToken, Time accessTokenExpiry);
-// The "exp" claim of a JWT, read without checking the signature: only the expiry
-// decides whether to refresh, and the API server verifies the token itself.
-platform::Result<Time> expirationFromIDToken(std::string_view idToken);
-platform::Result<std::int64_t> expirationFromClaims(const nlohmann::json& claims);
 Time EarlierTime(Time a, Time b);
 // The moment `secs` after the Unix epoch, clamped so that absurd values cannot
 // overflow the clock's representation.
@@ -67,22 +58,42 @@ inline constexpr std::chrono::seconds kRefreshLockWait{30};
 // How often the new tokens are written before the run gives up on saving them.
 inline constexpr int kWriteAttempts = 3;
 
+// The ID and access tokens as one bearer token: a protocol-buffer message, base64.
+platform::Result<std::string> EncodedComboToken(const std::string& idToken, const std::string& accessToken);
+
+namespace detail {
+
+platform::Result<Time> ExecCredentialStatusExp(std::string_view idToken, Time accessTokenExpiry);
+
+platform::Result<std::int64_t> ExpirationFromClaims(const nlohmann::json& claims);
+
+// The "exp" claim of a JWT, read without checking the signature: only the expiry
+// decides whether to refresh, and the API server verifies the token itself.
+platform::Result<Time> ExpirationFromIDToken(std::string_view idToken);
+
+platform::Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
+                                                                        const TokenOIDCConfig& cfg);
+platform::Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
+                                                                        const TokenOIDCConfig& cfg, TokenHome& home);
+
 // Whether the tokens of `cfg`, valid until `expiry`, must be refreshed at `now`.
-bool refreshDue(const TokenOIDCConfig& cfg, Time expiry, Time now);
+bool RefreshDue(const TokenOIDCConfig& cfg, Time expiry, Time now);
+
 // The credential for tokens that need no refresh: the ID token, or with an access
 // token the combo token of both.
-platform::Result<ExecCredentialStatus> statusOf(const TokenOIDCConfig& cfg, Time expiry);
+platform::Result<ExecCredentialStatus> StatusOf(const TokenOIDCConfig& cfg, Time expiry);
+
 // The run's settings with the tokens the kubeconfig's entry for `given.user` holds,
 // when that entry is of the same provider, client and form and holds other tokens
 // than `given` (another run has refreshed since kubectl read it); nullopt otherwise.
-std::optional<TokenOIDCConfig> storedTokens(const platform::kubeconfig::Config& kubeconfig,
+std::optional<TokenOIDCConfig> StoredTokens(const platform::kubeconfig::Config& kubeconfig,
                                             const TokenOIDCConfig& given);
+
 // Writes the refreshed tokens into the user's entry, read again under kubectl's lock
 // so that changes made meanwhile stay. The entry's command stays while it leads to this
 // program.
-platform::Result<> updateKubeConfig(const oidc::Token& tok, const TokenOIDCConfig& cfg);
+platform::Result<> UpdateKubeConfig(const oidc::Token& tok, const TokenOIDCConfig& cfg);
 
-// The ID and access tokens as one bearer token: a protocol-buffer message, base64.
-platform::Result<std::string> EncodedComboToken(const std::string& idToken, const std::string& accessToken);
+}  // namespace detail
 
 }  // namespace token

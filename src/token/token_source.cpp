@@ -73,7 +73,7 @@ class RefreshingTokenSource : public TokenSource {
 
 }  // namespace
 
-Result<> checkIDPCertificate(const std::string& base64_pem) {
+Result<> detail::CheckIDPCertificate(const std::string& base64_pem) {
   auto pem = DecodeIDPCertificate(base64_pem);
   if (!pem) return pem.error();
   if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
@@ -82,14 +82,14 @@ Result<> checkIDPCertificate(const std::string& base64_pem) {
   return {};
 }
 
-Result<> addIDPCertificate(const std::string& base64_pem) {
+Result<> detail::AddIDPCertificate(const std::string& base64_pem) {
   if (base64_pem.empty()) return {};
   auto pem = DecodeIDPCertificate(base64_pem);
   if (!pem) return pem.error();
   return platform::http::TrustPEM(*pem, kIDPCertLabel);
 }
 
-Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const TokenOIDCConfig& cfg) {
+Result<std::unique_ptr<TokenSource>> detail::CreateTokenSource(Time start_expiry, const TokenOIDCConfig& cfg) {
   // The discovery document of an earlier run, while it is fresh: a refresh then costs
   // the token request alone.
   std::optional<tokencache::DiscoveryCache> cache;

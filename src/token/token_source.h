@@ -28,7 +28,7 @@ struct TokenOIDCConfig {
   std::string kubeConfigPath;
   std::string user;
 
-  bool useComboToken() const { return !accessToken.empty(); }
+  bool UseComboToken() const { return !accessToken.empty(); }
 };
 
 // A producer of token records: the current one while it is valid, a refreshed one
@@ -41,18 +41,22 @@ class TokenSource {
 using TokenSourceFactory =
     std::function<platform::Result<std::unique_ptr<TokenSource>>(Time start_expiry, const TokenOIDCConfig& cfg)>;
 
-// Discovers the provider and returns a source that refreshes through its token endpoint.
-platform::Result<std::unique_ptr<TokenSource>> createTokenSource(Time start_expiry, const TokenOIDCConfig& cfg);
-
 // The label under which the provider's CA appears in messages.
 inline constexpr const char* kIDPCertLabel = "Identity provider Cert";
 
-// Decodes the provider's CA (base64 of PEM) and checks that it holds a certificate
-// block, without loading anything: the same failures as adding it, found early.
-platform::Result<> checkIDPCertificate(const std::string& base64_pem);
+namespace detail {
 
 // Adds the provider's CA to the process-wide trust pool (loading the system's roots
 // first). Done only before the first request to the provider.
-platform::Result<> addIDPCertificate(const std::string& base64_pem);
+platform::Result<> AddIDPCertificate(const std::string& base64_pem);
+
+// Decodes the provider's CA (base64 of PEM) and checks that it holds a certificate
+// block, without loading anything: the same failures as adding it, found early.
+platform::Result<> CheckIDPCertificate(const std::string& base64_pem);
+
+// Discovers the provider and returns a source that refreshes through its token endpoint.
+platform::Result<std::unique_ptr<TokenSource>> CreateTokenSource(Time start_expiry, const TokenOIDCConfig& cfg);
+
+}  // namespace detail
 
 }  // namespace token

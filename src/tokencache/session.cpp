@@ -61,7 +61,7 @@ Result<std::string> SessionKey(const SessionID& id) {
   return platform::digest::HexEncode(*sum);
 }
 
-Result<std::string> encodeSession(const Session& s) {
+Result<std::string> detail::EncodeSession(const Session& s) {
   Json doc = {{"version", kVersion},
               {"issuer", s.ID.Issuer},
               {"client_id", s.ID.ClientID},
@@ -81,7 +81,7 @@ Result<std::string> encodeSession(const Session& s) {
   }
 }
 
-Result<Session> decodeSession(std::string_view text) {
+Result<Session> detail::DecodeSession(std::string_view text) {
   auto parsed = platform::ParseJSON(text);
   if (!parsed) return Errorf("unable to read the session's cache record: %v", parsed.error());
   const nlohmann::json& doc = *parsed;
@@ -142,7 +142,7 @@ Result<Session> FileStore::Read(const std::string& key) const {
     return file.error();
   }
   if (auto own = platform::osfile::CheckPrivateFile(*path, file->info); !own) return own.error();
-  auto session = decodeSession(file->data);
+  auto session = detail::DecodeSession(file->data);
   if (!session) return Errorf("%s: %v", *path, session.error());
   return session;
 }
@@ -154,7 +154,7 @@ Result<> FileStore::Write(const std::string& key, const Session& session) {
   for (const std::string& d : {parent, dir_}) {
     if (auto made = platform::filelock::MkdirPrivate(d); !made) return made.error();
   }
-  auto text = encodeSession(session);
+  auto text = detail::EncodeSession(session);
   if (!text) return text.error();
   return platform::filelock::ReplaceFile(*path, *text, 0600, platform::filelock::Links::kReplace);
 }

@@ -93,9 +93,14 @@ class FileStore : public Store {
 // The file store of the person's sessions, in ~/.kube/cache/kestrel/sessions.
 platform::Result<std::unique_ptr<Store>> DefaultStore();
 
+namespace detail {
+
+platform::Result<Session> DecodeSession(std::string_view text);
+
 // The record's JSON text and back; the reader is strict (unknown keys, wrong types and a
 // wrong version fail).
-platform::Result<std::string> encodeSession(const Session& session);
-platform::Result<Session> decodeSession(std::string_view text);
+platform::Result<std::string> EncodeSession(const Session& session);
+
+}  // namespace detail
 
 }  // namespace tokencache

@@ -27,11 +27,11 @@ void CheckRewrite(const cc::v2alpha1::ClientConfig& config) {
   const nlohmann::json form = cc::codec::EncodeDocument(config);
   auto written = cc::WriteDocument(form);
   if (!written) return;  // text that is not UTF-8
-  auto again = cc::validateClientConfigYAML(*written);
+  auto again = cc::detail::ValidateClientConfigYAML(*written);
   if (!again) fuzz::Fail("a written configuration does not read back", again.error().Message());
   fuzz::Check(cc::codec::EncodeDocument(*again) == form, "a written configuration reads back as another", *written);
   if (config.APIVersion != cc::LatestClientConfigAPIVersion()) return;
-  auto listed = cc::readCluster(*written);
+  auto listed = cc::ReadCluster(*written);
   if (!listed) fuzz::Fail("a written configuration is not a login configuration", listed.error().Message());
 }
 
@@ -40,10 +40,10 @@ void CheckRewrite(const cc::v2alpha1::ClientConfig& config) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (std::string_view piece : cc::SplitDocuments(text)) {
-    auto config = cc::readCluster(piece);
+    auto config = cc::ReadCluster(piece);
     if (!config) break;  // one bad document fails the whole list
     (void)cc::ValidateLatestClientConfig(*config);
   }
-  if (auto resource = cc::validateClientConfigYAML(text)) CheckRewrite(*resource);
+  if (auto resource = cc::detail::ValidateClientConfigYAML(text)) CheckRewrite(*resource);
   return 0;
 }

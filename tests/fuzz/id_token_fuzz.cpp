@@ -31,11 +31,11 @@ bool IsRFC3339(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto expiry = token::expirationFromIDToken(text)) {
+  if (auto expiry = token::detail::ExpirationFromIDToken(text)) {
     token::ExecCredentialStatus status;
     status.Token = "token";
     status.ExpirationTimestamp = *expiry;
-    auto doc = token::encodeExecCredential(status);
+    auto doc = token::EncodeExecCredential(status);
     if (!doc) fuzz::Fail("no ExecCredential for a token with an expiry", doc.error().Message());
     const std::string stamp = platform::FormatUTC(*expiry, platform::UTCLayout::kRFC3339);
     fuzz::Check(IsRFC3339(stamp), "an expirationTimestamp kubectl cannot read", stamp);
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   auto claims = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!claims.is_discarded()) {
-    if (auto secs = token::expirationFromClaims(claims)) (void)token::FromUnixSeconds(*secs);
+    if (auto secs = token::detail::ExpirationFromClaims(claims)) (void)token::FromUnixSeconds(*secs);
   }
   return 0;
 }

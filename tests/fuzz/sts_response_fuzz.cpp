@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     platform::http::Response resp;
     resp.status_code = code;
     resp.body = std::string(body);
-    auto result = sts::stsTokenFromResponse(resp);
+    auto result = sts::detail::STSTokenFromResponse(resp);
     // A success with a body that parsed gives what the body said.
     if (code == 200 && parsed) {
       fuzz::Check(

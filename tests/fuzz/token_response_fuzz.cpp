@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     resp.body = std::string(input);
   }
 
-  auto tok = oidc::parseTokenResponse(resp);
+  auto tok = oidc::detail::ParseTokenResponse(resp);
   if (!tok) {
     fuzz::Check(!tok.error().Message().empty(), "a refused answer without a message");
     return 0;

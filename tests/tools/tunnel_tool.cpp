@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
                                      argv[5], static_cast<std::uint32_t>(port));
   if (!dialer) return fail(dialer.error().Message());
   if (!post_url.empty()) return post(*dialer, ca, post_url);
-  platform::Result<std::shared_ptr<kt::PortForwardConn>> conn = dialer->DialContext("tcp", "");
+  platform::Result<std::shared_ptr<kt::PortForwardConn>> conn = dialer->Dial();
   if (!conn) return fail(conn.error().Message());
   std::shared_ptr<kt::PortForwardConn> c = *conn;
 

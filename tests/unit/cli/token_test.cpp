@@ -38,7 +38,7 @@ TEST(TokenCommandTest, FlagErrors) {
   for (const auto& c : cases) {
     std::ostringstream out;
     auto root = std::make_shared<Command>("kubectl-kestrel", "root");
-    root->AddCommand(newCmdToken(out));
+    root->AddCommand(NewCmdToken(out));
     EXPECT_EQ(Execute(*root, c.args, out), 1);
     EXPECT_EQ(out.str(), c.want);
   }
@@ -64,7 +64,7 @@ TEST(TokenCommandTest, ProviderErrorBodyIsOneBoundedLine) {
   const std::string kubeconfig = dir.Write("config", "apiVersion: v1\nkind: Config\n");
   std::ostringstream out;
   auto root = std::make_shared<Command>("kubectl-kestrel", "root");
-  root->AddCommand(newCmdToken(out));
+  root->AddCommand(NewCmdToken(out));
   // An ID token that expired long ago, so that the run refreshes.
   const std::vector<std::string> args = {
       "token",

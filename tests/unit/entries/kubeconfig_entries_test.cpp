@@ -87,7 +87,7 @@ TEST(CreateArgumentsTest, OrderAndConditions) {
   OIDCOutConfig c = ValidOIDC();
   c.EnableAccessToken = true;
   c.ClientSecret = "";
-  EXPECT_EQ(createArguments(c),
+  EXPECT_EQ(detail::CreateArguments(c),
             (std::vector<std::string>{"token", "--type=oidc", "--id-token=id.tok.en", "--client-id=cid",
                                       "--client-secret=", "--idp-issuer-url=https://issuer.example",
                                       "--refresh-token=rt", "--user=alice", "--access-token=at"}));
@@ -95,7 +95,7 @@ TEST(CreateArgumentsTest, OrderAndConditions) {
   c.KubeConfigPath = "/k/config";
   c.IDPCACert = "Q0E=";
   c.OAuth2Token->Expiry = platform::Time(std::chrono::seconds(1700000000));
-  EXPECT_EQ(createArguments(c),
+  EXPECT_EQ(detail::CreateArguments(c),
             (std::vector<std::string>{"token", "--type=oidc", "--id-token=id.tok.en", "--client-id=cid",
                                       "--client-secret=s p&ce", "--idp-issuer-url=https://issuer.example",
                                       "--refresh-token=rt", "--user=alice", "--kubeconfig-path=/k/config",
@@ -113,7 +113,7 @@ TEST(CreateArgumentsTest, ACachedSessionsEntryCarriesNoSecret) {
   c.KubeConfigPath = "/k/config";
   c.IDPCACert = "Q0E=";
   ASSERT_THAT(ValidateOutConfig(c), Succeeds());
-  const AuthInfo info = authInfoOIDC(c);
+  const AuthInfo info = detail::AuthInfoOIDC(c);
   ASSERT_TRUE(info.Exec);
   EXPECT_FALSE(info.AuthProvider);
   EXPECT_EQ(info.Exec->Args, (std::vector<std::string>{"token", "--type=oidc", "--token-cache=" + std::string(64, 'a'),
@@ -254,7 +254,7 @@ TEST_F(WriterTest, InvalidRecordsWriteNothing) {
               AllOf(FailsWith(ErrCommandNameNotPresent),
                     FailsWithMessage("invalid AWS configuration when editing kubeconfig: command name not present")));
 
-  EXPECT_THAT(modifyKubeConfig(KubeConfigInfo{}, nullptr), FailsWith(ErrAuthInfoUndefined));
+  EXPECT_THAT(detail::ModifyKubeConfig(KubeConfigInfo{}, nullptr), FailsWith(ErrAuthInfoUndefined));
   EXPECT_FALSE(fs::exists(home_ / ".kube"));
 }
 

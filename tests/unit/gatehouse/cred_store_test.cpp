@@ -449,7 +449,7 @@ TEST(LockFile, TheExtensionGivesWayToLock) {
                {"a.b.c", "a.b.lock"},
                {".hidden", ".lock"},
                {"dir.d/store", "dir.d/store.lock"}};
-  for (const Case& c : cases) EXPECT_EQ(lockFile(c.file), c.lock) << c.file;
+  for (const Case& c : cases) EXPECT_EQ(detail::LockFile(c.file), c.lock) << c.file;
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ std::string ChallengeOf(const std::string& verifier) {
 // The pieces: PKCE values, nonce, URLs, line reading and the yes-or-no question.
 
 TEST(CodeChallenge, VerifierIsFreshAndTheChallengeIsItsSHA256) {
-  auto a = newCodeChallengeRecord();
-  auto b = newCodeChallengeRecord();
+  auto a = detail::NewCodeChallengeRecord();
+  auto b = detail::NewCodeChallengeRecord();
   ASSERT_THAT(a, Succeeds());
   ASSERT_THAT(b, Succeeds());
   EXPECT_THAT(a->codeVerifier, MatchesRegex(std::string(kBase64URL) + "{43}"));
@@ -76,8 +76,8 @@ TEST(CodeChallenge, VerifierIsFreshAndTheChallengeIsItsSHA256) {
 }
 
 TEST(SessionNonce, IsSixteenBytesOfPaddedBase64URL) {
-  auto a = generateRandomString();
-  auto b = generateRandomString();
+  auto a = detail::GenerateRandomString();
+  auto b = detail::GenerateRandomString();
   ASSERT_THAT(a, Succeeds());
   ASSERT_THAT(b, Succeeds());
   EXPECT_THAT(*a, MatchesRegex(std::string(kBase64URL) + "{22}=="));
@@ -107,10 +107,10 @@ TEST(FrontChannelURL, SelectProviderPathAndSortedQuery) {
   };
   for (const Case& c : cases) {
     FrontChannelParams params{c.base, "AAAAAAAAAAAAAAAAAAAAAA==", c.audience, "CH", "S256"};
-    EXPECT_THAT(buildFrontChannelLoginURL(params, c.address, 5000), ::testing::Optional(c.want)) << c.base;
+    EXPECT_THAT(detail::BuildFrontChannelLoginURL(params, c.address, 5000), ::testing::Optional(c.want)) << c.base;
   }
   FrontChannelParams relative{"gh.example/login", "n", "", "CH", "S256"};
-  EXPECT_THAT(buildFrontChannelLoginURL(relative, "127.0.0.1", 1),
+  EXPECT_THAT(detail::BuildFrontChannelLoginURL(relative, "127.0.0.1", 1),
               FailsWithMessage(StartsWith("unable to parse Gatehouse login URL (gh.example/login): ")));
 }
 
@@ -126,7 +126,7 @@ TEST(RemoteBootstrapURL, AlwaysAppendsTheSegmentAndCarriesNoNonceOrAddress) {
        "https://gh.example:8443/select-provider?code_challenge=CH&code_challenge_method=S256"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(buildRemoteBootstrapURL(url::Parse(c.login).value(), c.audience, challenge), c.want) << c.login;
+    EXPECT_EQ(detail::BuildRemoteBootstrapURL(url::Parse(c.login).value(), c.audience, challenge), c.want) << c.login;
   }
 }
 
@@ -135,7 +135,7 @@ TEST(RemoteBootstrapParams, MustNameTheLoginHostAndSchemeAndCarryAChallenge) {
   const std::string good =
       "https://gh.example:8443/login/select-provider?audience=c1&code_challenge=CH&"
       "code_challenge_method=S256";
-  auto params = newFrontChannelParamsFromRemoteBootstrap(good, login);
+  auto params = detail::NewFrontChannelParamsFromRemoteBootstrap(good, login);
   ASSERT_THAT(params, Succeeds());
   EXPECT_EQ(params->loginURI, good);
   EXPECT_EQ(params->audience, "c1");
@@ -159,9 +159,9 @@ TEST(RemoteBootstrapParams, MustNameTheLoginHostAndSchemeAndCarryAChallenge) {
        "invalid remote bootstrap URL, code challenge method is not specified"},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(newFrontChannelParamsFromRemoteBootstrap(c.url, login), FailsWithMessage(c.error)) << c.url;
+    EXPECT_THAT(detail::NewFrontChannelParamsFromRemoteBootstrap(c.url, login), FailsWithMessage(c.error)) << c.url;
   }
-  EXPECT_THAT(newFrontChannelParamsFromRemoteBootstrap("/login/select-provider?code_challenge=CH", login),
+  EXPECT_THAT(detail::NewFrontChannelParamsFromRemoteBootstrap("/login/select-provider?code_challenge=CH", login),
               FailsWithMessage(StartsWith("invalid remote bootstrap URL: ")));
 }
 
@@ -181,7 +181,7 @@ TEST(ReadLine, DropsOnlyTheLineEndingAndRefusesOverlongLines) {
   };
   for (const Case& c : cases) {
     std::istringstream in(c.input);
-    for (const auto& want : c.lines) EXPECT_EQ(readLine(in), want) << c.input.substr(0, 40);
+    for (const auto& want : c.lines) EXPECT_EQ(detail::ReadLine(in), want) << c.input.substr(0, 40);
   }
 }
 
@@ -204,7 +204,7 @@ TEST(PromptForYesOrNo, AsksUntilYesOrNoAndTakesTheEndOfInputAsNo) {
   for (const Case& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;
-    EXPECT_EQ(promptForYesOrNo(Console{&in, &out, nullptr}, "WARNING"), c.want) << c.input;
+    EXPECT_EQ(detail::PromptForYesOrNo(Console{&in, &out, nullptr}, "WARNING"), c.want) << c.input;
     EXPECT_EQ(out.str(), "WARNING\n" + c.printed) << c.input;
   }
 }

@@ -49,7 +49,7 @@ TEST(ValidateReturnWellknownEndpoints, PortsAndRefusals) {
       {"", "", ""},
   };
   for (const Case& c : cases) {
-    auto endpoints = validateReturnWellknownEndpoints(c.server);
+    auto endpoints = detail::ValidateReturnWellknownEndpoints(c.server);
     if (c.primary.empty()) {
       EXPECT_THAT(endpoints, FailsWithMessage(StartsWith("invalid URL: \"" + c.server +
                                                          "\". Use HTTPS scheme without path (including '/') or "
@@ -61,9 +61,9 @@ TEST(ValidateReturnWellknownEndpoints, PortsAndRefusals) {
     EXPECT_EQ(endpoints->Primary, c.primary);
     EXPECT_EQ(endpoints->Fallback, c.fallback);
   }
-  EXPECT_THAT(validateReturnWellknownEndpoints("https://api.example/"),
+  EXPECT_THAT(detail::ValidateReturnWellknownEndpoints("https://api.example/"),
               FailsWithMessage(HasSubstr("query. error: <nil>")));
-  EXPECT_THAT(validateReturnWellknownEndpoints("https://a b"),
+  EXPECT_THAT(detail::ValidateReturnWellknownEndpoints("https://a b"),
               FailsWithMessage(HasSubstr("error: parse \"https://a b\": invalid character \" \" in host name")));
 }
 
@@ -77,7 +77,7 @@ TEST(ParseToCentralizedLoginConfig, LoginURIAndAPIServerComeFromTheLoginEndpoint
       {"https://[fd00::1]", "https://[fd00::1]", "https://[fd00::1]:443"},
   };
   for (const Case& c : cases) {
-    auto cfg = parseToCentralizedLoginConfig(c.endpoint, "c1", "Q0E=");
+    auto cfg = detail::ParseToCentralizedLoginConfig(c.endpoint, "c1", "Q0E=");
     ASSERT_THAT(cfg, Succeeds()) << c.endpoint;
     EXPECT_EQ(cfg->Kind, "CentralizedLoginConfig");
     EXPECT_EQ(cfg->ConfigVersion, "v1");
@@ -89,11 +89,11 @@ TEST(ParseToCentralizedLoginConfig, LoginURIAndAPIServerComeFromTheLoginEndpoint
     EXPECT_EQ(cfg->Spec.Cluster[0].CertificateAuthorityData, "Q0E=");
   }
   for (const std::string endpoint : {"", "http://login.example:11001", "https:///path", "login.example:11001"}) {
-    EXPECT_THAT(parseToCentralizedLoginConfig(endpoint, "c1", ""),
+    EXPECT_THAT(detail::ParseToCentralizedLoginConfig(endpoint, "c1", ""),
                 FailsWithMessage("failed to parse loginEndpoint in response from server: <nil>"))
         << endpoint;
   }
-  EXPECT_THAT(parseToCentralizedLoginConfig("https://a b", "c1", ""),
+  EXPECT_THAT(detail::ParseToCentralizedLoginConfig("https://a b", "c1", ""),
               FailsWithMessage(StartsWith("failed to parse loginEndpoint in response from server: parse ")));
 }
 
@@ -134,7 +134,7 @@ class WellKnown : public ::testing::Test {
 };
 
 TEST_F(WellKnown, FallsBackOnlyWhenThePrimaryGetsNoAnswer) {
-  auto response = fetchLoginConfig(Dead(), URL(), "", false);
+  auto response = detail::FetchLoginConfig(Dead(), URL(), "", false);
   ASSERT_THAT(response, Succeeds());
   EXPECT_EQ(response->Gatehouse.LoginEndpoint, "https://login.example:11001/x");
   EXPECT_EQ(response->Gatehouse.OAuthTokenEndpoint, "o");
@@ -147,14 +147,14 @@ TEST_F(WellKnown, FallsBackOnlyWhenThePrimaryGetsNoAnswer) {
   // An answer, whatever its status, is the answer: the fallback is not asked.
   status_ = 500;
   body_ = R"({"GATEHOUSE":{"LoginEndpoint":"https://l:1"},"Cluster":{"NAME":"c2"},"other":[1]})";
-  response = fetchLoginConfig(URL(), Dead(), "", false);
+  response = detail::FetchLoginConfig(URL(), Dead(), "", false);
   ASSERT_THAT(response, Succeeds());
   EXPECT_EQ(response->Gatehouse.LoginEndpoint, "https://l:1");
   EXPECT_EQ(response->Cluster.Name, "c2");
 
-  auto none = fetchLoginConfig(Dead(), Dead(), "", false);
+  auto none = detail::FetchLoginConfig(Dead(), Dead(), "", false);
   EXPECT_THAT(none, FailsWithMessage(StartsWith("failed to ping well-known endpoint: Get \"https://127.0.0.1:")));
-  EXPECT_THAT(fetchLoginConfig(Dead(), "", "", false),
+  EXPECT_THAT(detail::FetchLoginConfig(Dead(), "", "", false),
               FailsWithMessage(StartsWith("failed to ping well-known endpoint: ")));
 }
 
@@ -162,39 +162,39 @@ TEST_F(WellKnown, AnswersThatAreNotTheConfiguration) {
   status_ = 404;
   type_ = "text/html";
   body_ = "<html>\n<body>Not Found</body>\n</html>\n";
-  EXPECT_THAT(fetchLoginConfig(URL(), "", "", false),
+  EXPECT_THAT(detail::FetchLoginConfig(URL(), "", "", false),
               FailsWithMessage("unable to parse server's response <html> <body>Not Found</body> </html>: invalid JSON "
                                "at byte 1"));
   status_ = 200;
   type_ = "application/json";
   body_ = R"({"cluster":{"name":7}})";
-  EXPECT_THAT(fetchLoginConfig(URL(), "", "", false),
+  EXPECT_THAT(detail::FetchLoginConfig(URL(), "", "", false),
               FailsWithMessage(HasSubstr("json: cannot unmarshal number into field name of type string")));
   // A body past the bound is not read whole, and that server did answer: the fallback
   // is not asked.
   body_ = R"({"cluster":{"name":")" + std::string(2 << 20, 'x') + R"("}})";
-  EXPECT_THAT(fetchLoginConfig(URL(), URL(), "", false), FailsWithMessage(StartsWith("failed to read body: ")));
+  EXPECT_THAT(detail::FetchLoginConfig(URL(), URL(), "", false), FailsWithMessage(StartsWith("failed to read body: ")));
   EXPECT_EQ(hits_, 3);
 }
 
 TEST_F(WellKnown, ClusterCADataIsReplacedUnlessOnlyVerificationIsSkipped) {
   // Trusted through the system's roots (and --login-config-cert): the server's word on
   // the cluster CA is not taken.
-  auto trusted = fetchLoginConfig(URL(), "", "", false);
+  auto trusted = detail::FetchLoginConfig(URL(), "", "", false);
   ASSERT_THAT(trusted, Succeeds());
   EXPECT_EQ(trusted->Cluster.CertificateAuthorityData, "");
   // Nothing verified and nothing given: the server's value is all there is.
-  auto insecure = fetchLoginConfig(URL(), "", "", true);
+  auto insecure = detail::FetchLoginConfig(URL(), "", "", true);
   ASSERT_THAT(insecure, Succeeds());
   EXPECT_EQ(insecure->Cluster.CertificateAuthorityData, "U1JW");
   // A certificate file given: that file, whichever way the server was reached.
   const std::string cert = dir_.Write("ca.pem", pki_.ca_pem());
   for (bool skip : {false, true}) {
-    auto given = fetchLoginConfig(URL(), "", cert, skip);
+    auto given = detail::FetchLoginConfig(URL(), "", cert, skip);
     ASSERT_THAT(given, Succeeds());
     EXPECT_EQ(given->Cluster.CertificateAuthorityData, platform::base64::StdEncode(pki_.ca_pem()));
   }
-  auto unreadable = fetchLoginConfig(URL(), "", dir_.Path("gone.pem"), false);
+  auto unreadable = detail::FetchLoginConfig(URL(), "", dir_.Path("gone.pem"), false);
   ASSERT_THAT(unreadable, Succeeds());
   EXPECT_EQ(unreadable->Cluster.CertificateAuthorityData, "");
 }
@@ -206,16 +206,16 @@ TEST_F(WellKnown, ServerLoginFailuresBeforeAnyBrowser) {
   opts.LoginConfigCert = cert;
   std::ostringstream out;
   body_ = R"({"cluster":{"name":"c1"}})";
-  EXPECT_THAT(loginWithServer(out, opts),
+  EXPECT_THAT(LoginWithServer(out, opts),
               FailsWithMessage("unable to create loginConfig using server response: failed to parse loginEndpoint in "
                                "response from server: <nil>"));
   type_ = "text/html";
   body_ = "<p>no</p>";
-  EXPECT_THAT(loginWithServer(out, opts),
+  EXPECT_THAT(LoginWithServer(out, opts),
               FailsWithMessage("could not start login. Please check if cluster supports server side authentication. "
                                "Details: unable to parse server's response <p>no</p>: invalid JSON at byte 1"));
   opts.Server = "https://127.0.0.1:" + std::to_string(peer_.port()) + "/";
-  EXPECT_THAT(loginWithServer(out, opts), FailsWithMessage(StartsWith("invalid URL: ")));
+  EXPECT_THAT(LoginWithServer(out, opts), FailsWithMessage(StartsWith("invalid URL: ")));
   EXPECT_EQ(hits_, 2);
   EXPECT_EQ(out.str(), "");
 }
@@ -234,11 +234,11 @@ TEST(CheckIfCentralizedLoginConfig, OnlyAnExplicitCentralizedDocument) {
                                           "  gatehouseCertificateAuthorityData: bm90IGEgY2VydA==\n");
   LoginOptions opts;
   // No default location for this one.
-  EXPECT_FALSE(checkIfCentralizedLoginConfig(opts, clientconfig::LoginConfigSource("")));
+  EXPECT_FALSE(detail::CheckIfCentralizedLoginConfig(opts, clientconfig::LoginConfigSource("")));
   for (const std::string& path : {direct, bad_cert, home.Path("missing.yaml")}) {
-    EXPECT_FALSE(checkIfCentralizedLoginConfig(opts, clientconfig::LoginConfigSource(path))) << path;
+    EXPECT_FALSE(detail::CheckIfCentralizedLoginConfig(opts, clientconfig::LoginConfigSource(path))) << path;
   }
-  auto found = checkIfCentralizedLoginConfig(opts, clientconfig::LoginConfigSource(centralized));
+  auto found = detail::CheckIfCentralizedLoginConfig(opts, clientconfig::LoginConfigSource(centralized));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Spec.Cluster.at(0).Name, "a");
 }
@@ -303,7 +303,7 @@ class LoginCentralized : public ::testing::Test {
 TEST_F(LoginCentralized, WritesTheKubeconfigAndNamesTheContext) {
   auto client = Client();
   LoginOptions opts;
-  ASSERT_THAT(loginCentralized(out_, opts, "b", *client), Succeeds());
+  ASSERT_THAT(detail::LoginCentralized(out_, opts, "b", *client), Succeeds());
   EXPECT_EQ(out_.str(), "\nYou are logged in!\nContext is stored under the name 'b-b-default-cli-user'\n");
   const fs::path kubeconfig = home_.path() / ".kube" / "config";
   EXPECT_EQ(testkit::ReadYAMLAsJSON(kubeconfig)["users"][0],
@@ -317,15 +317,15 @@ TEST_F(LoginCentralized, WritesTheKubeconfigAndNamesTheContext) {
   opts.RemoteLogin = true;
   opts.User = "me";
   opts.KubeConfig = home_.Path("other.yaml");
-  ASSERT_THAT(loginCentralized(out_, opts, "a", *client), Succeeds());
+  ASSERT_THAT(detail::LoginCentralized(out_, opts, "a", *client), Succeeds());
   EXPECT_EQ(out_.str(), "\nYou are logged in!\nContext is stored under the name 'a-me'\n");
   EXPECT_EQ(testkit::ReadYAMLAsJSON(opts.KubeConfig)["current-context"], "a-me");
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_TRUE(calls_[1].NoBrowser);
   EXPECT_EQ(calls_[1].CLISurface, "quarry");
 
-  EXPECT_THAT(loginCentralized(out_, opts, "", *client), FailsWithMessage("cluster name not found"));
-  EXPECT_THAT(loginCentralized(out_, opts, "zzz", *client),
+  EXPECT_THAT(detail::LoginCentralized(out_, opts, "", *client), FailsWithMessage("cluster name not found"));
+  EXPECT_THAT(detail::LoginCentralized(out_, opts, "zzz", *client),
               FailsWithMessage("unable to generate kubeconfig: unable to find cluster zzz, please check the provided "
                                "login config"));
   EXPECT_EQ(calls_.size(), 2u);
@@ -337,7 +337,7 @@ TEST_F(LoginCentralized, RemoteBootstrapWritesNoKubeconfig) {
   opts.RemoteBootstrap = "https://login.example:11001/bootstrap?c=1";
   opts.User = "me";
   opts.KubeConfig = home_.Path("k.yaml");
-  ASSERT_THAT(loginCentralized(out_, opts, "", *client), Succeeds());
+  ASSERT_THAT(detail::LoginCentralized(out_, opts, "", *client), Succeeds());
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].RemoteBootstrapURL, opts.RemoteBootstrap);
   EXPECT_TRUE(calls_[0].NoBrowser);

@@ -30,7 +30,7 @@ TEST_F(Dispatch, DefaultConfigLivesUnderHome) {
   std::ostringstream out;
   LoginOptions opts;
   opts.Cluster = "c1";
-  EXPECT_THAT(loginMain(out, opts, {}),
+  EXPECT_THAT(LoginMain(out, opts, {}),
               FailsWithMessage(HasSubstr(dir_.Path(".config/halyard/kestrel/kubectl-kestrel-config.yaml"))));
 }
 
@@ -45,7 +45,7 @@ TEST_F(Dispatch, AMethodWithOIDCAndLDAPTakesTheOIDCFlow) {
                                 "      kubectlRedirectURI: http://127.0.0.1:0/cb\n"
                                 "    ldap:\n      host: ldap.example:636\n");
   std::ostringstream out;
-  EXPECT_THAT(loginMain(out, opts, {}),
+  EXPECT_THAT(LoginMain(out, opts, {}),
               FailsWithMessage(StartsWith("OIDC login failed: failed to set up OIDC credential exchange handlers: "
                                           "unable to set up new provider: ")));
 }
@@ -66,13 +66,13 @@ TEST_F(Dispatch, LDAPCredentialsMayBeWrappedBase64) {
   opts.LDAPPassword = wrapped;
   std::ostringstream out;
   const clientconfig::LoginConfigSource source(opts.LoginConfig);
-  auto cfg = parseLoginFlags(out, opts, source);
+  auto cfg = detail::ParseLoginFlags(out, opts, source);
   ASSERT_THAT(cfg, Succeeds());
   EXPECT_EQ(cfg->LDAPUserName, "alice");
   EXPECT_EQ(cfg->LDAPPassword, password);
 
   opts.LDAPPassword = "cGFz cw==";
-  EXPECT_THAT(parseLoginFlags(out, opts, source),
+  EXPECT_THAT(detail::ParseLoginFlags(out, opts, source),
               FailsWithMessage(StartsWith("unable to base64 decode the --ldap-password flag: illegal base64 data")));
 }
 
@@ -90,7 +90,7 @@ TEST_F(Dispatch, AzureADSettingsAndIssuerLookup) {
   azure.KubectlRedirectURI = "http://localhost:8000/cb";
   azure.Tenant = "t1";
   env_.Set("BRAMBLE_AUTH_PLUGIN", "");
-  OIDCConfig oc = azureOIDCConfig(cfg, azure, "bramble", "https://issuer/v2.0");
+  OIDCConfig oc = detail::AzureOIDCConfig(cfg, azure, "bramble", "https://issuer/v2.0");
   env_.Unset("BRAMBLE_AUTH_PLUGIN");
   EXPECT_EQ(oc.CommandName, "bramble");
   EXPECT_EQ(oc.CommandArgs, (std::vector<std::string>{"kestrel", "auth"}));
@@ -101,7 +101,7 @@ TEST_F(Dispatch, AzureADSettingsAndIssuerLookup) {
   EXPECT_EQ(oc.ClientID + oc.ClientSecret + oc.KubectlRedirectURI, "aidasecrethttp://localhost:8000/cb");
   EXPECT_EQ(oc.ClusterName + oc.ClusterServer + oc.ClusterCACert + oc.User + oc.KubeConfig, "c1https://c1PEMu/k");
   EXPECT_TRUE(oc.DryRun);
-  EXPECT_EQ(azureOIDCConfig(cfg, azure, "/bin/k", "i").CommandArgs, std::vector<std::string>{});
+  EXPECT_EQ(detail::AzureOIDCConfig(cfg, azure, "/bin/k", "i").CommandArgs, std::vector<std::string>{});
 
   // The lookup's failure, and a found issuer handed to the OIDC login (whose own
   // discovery then fails on the empty issuer).
@@ -113,11 +113,11 @@ TEST_F(Dispatch, AzureADSettingsAndIssuerLookup) {
     });
   });
   const std::string base = server.URL();
-  EXPECT_THAT(azureADFlowWithIssuerURI(cfg, azure, "k", base),
+  EXPECT_THAT(detail::AzureADFlowWithIssuerURI(cfg, azure, "k", base),
               FailsWithMessage("unable to obtain Issuer URI for Azure AD from Discovery Document: received an "
                                "unexpected 404 status while fetching discovery document of Azure AD"));
   status = 200;
-  EXPECT_THAT(azureADFlowWithIssuerURI(cfg, azure, "k", base),
+  EXPECT_THAT(detail::AzureADFlowWithIssuerURI(cfg, azure, "k", base),
               FailsWithMessage(StartsWith("unable to execute flow for Azure AD: failed to set up OIDC credential "
                                           "exchange handlers: unable to set up new provider: ")));
 }

@@ -64,7 +64,7 @@ std::string Decode(const std::string& token) {
 }
 
 TEST(CreateLDAPBearerTokenTest, CompactJSONInOrderWithEscapes) {
-  platform::Result<std::string> token = createLDAPBearerToken(Record());
+  platform::Result<std::string> token = detail::CreateLDAPBearerToken(Record());
   ASSERT_THAT(token, Succeeds());
   EXPECT_EQ(Decode(*token),
             R"({"user":"alice","password":"s3cret\u003c\u0026\u003e\"pw","ldaphost":"ldaps://ldap.example:636",)"
@@ -72,7 +72,7 @@ TEST(CreateLDAPBearerTokenTest, CompactJSONInOrderWithEscapes) {
   // Standard alphabet with padding: a length that needs it must carry it.
   LDAPConfig c = Record();
   c.LDAPPassword = "p?>";  // bytes that map to '+' or '/' in the standard alphabet
-  token = createLDAPBearerToken(c);
+  token = detail::CreateLDAPBearerToken(c);
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->size() % 4, 0u);
   EXPECT_EQ(Decode(*token), R"({"user":"alice","password":"p?\u003e","ldaphost":"ldaps://ldap.example:636",)"
@@ -85,7 +85,7 @@ TEST(CreateLDAPBearerTokenTest, EveryFieldIsRequired) {
   for (auto field : fields) {
     LDAPConfig c = Record();
     c.*field = "";
-    EXPECT_THAT(createLDAPBearerToken(c),
+    EXPECT_THAT(detail::CreateLDAPBearerToken(c),
                 FailsWithMessage("username, password, audience, and host must be specified to create ldap bearer "
                                  "token"));
   }
@@ -94,7 +94,7 @@ TEST(CreateLDAPBearerTokenTest, EveryFieldIsRequired) {
 TEST(CreateLDAPBearerTokenTest, InvalidUTF8FailsWithoutShowingThePassword) {
   LDAPConfig c = Record();
   c.LDAPPassword = "pw\xff\xfe";
-  platform::Result<std::string> token = createLDAPBearerToken(c);
+  platform::Result<std::string> token = detail::CreateLDAPBearerToken(c);
   ASSERT_THAT(token, FailsWithMessage(StartsWith("unable to marshal bearer token into JSON: ")));
   EXPECT_EQ(token.error().Message().find("pw"), std::string::npos);
   EXPECT_EQ(token.error().Message().find("0xFF"), std::string::npos);
@@ -119,13 +119,13 @@ TEST_F(MainLDAPTest, ExchangesTheBearerTokenAndWritesTheAccessToken) {
     return STSTokenResult{"access-token-1", 3600};
   };
   testing::internal::CaptureStderr();
-  platform::Result<> r = mainLDAPWithSTSFunc(cfg, exchange);
+  platform::Result<> r = detail::MainLDAPWithSTSFunc(cfg, exchange);
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_THAT(r, Succeeds());
 
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->Audience, cfg.Audience);
-  EXPECT_EQ(seen->SubjectToken, createLDAPBearerToken(cfg).value());
+  EXPECT_EQ(seen->SubjectToken, detail::CreateLDAPBearerToken(cfg).value());
   EXPECT_EQ(seen->SubjectTokenType, "urn:halyard:params:oauth:token-type:ldap");
   EXPECT_EQ(seen->CACert, cfg.ClusterCACert);
 
@@ -142,9 +142,10 @@ TEST_F(MainLDAPTest, ExchangesTheBearerTokenAndWritesTheAccessToken) {
 
 TEST_F(MainLDAPTest, ZeroLifetimeLeavesTheTimeOut) {
   testing::internal::CaptureStderr();
-  platform::Result<> r = mainLDAPWithSTSFunc(RecordHere(), [](const STSParams&) -> platform::Result<STSTokenResult> {
-    return STSTokenResult{"t", 0};
-  });
+  platform::Result<> r =
+      detail::MainLDAPWithSTSFunc(RecordHere(), [](const STSParams&) -> platform::Result<STSTokenResult> {
+        return STSTokenResult{"t", 0};
+      });
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_THAT(r, Succeeds());
   EXPECT_TRUE(logged.ends_with(" LDAP login successful.\nRe-login after the token in the kubeconfig expires in .\n"))
@@ -158,7 +159,7 @@ TEST_F(MainLDAPTest, FailuresWriteNothing) {
     called = true;
     return platform::Errorf("%w: %v", sentinel, platform::Error("bad credentials"));
   };
-  EXPECT_THAT(mainLDAPWithSTSFunc(RecordHere(), failing),
+  EXPECT_THAT(detail::MainLDAPWithSTSFunc(RecordHere(), failing),
               AllOf(FailsWith(sentinel), FailsWithMessage("could not obtain an STS token: bad credentials")));
   EXPECT_FALSE(fs::exists(dir_.Path("kubeconfig")));
 
@@ -166,17 +167,17 @@ TEST_F(MainLDAPTest, FailuresWriteNothing) {
   called = false;
   LDAPConfig c = RecordHere();
   c.LDAPPassword.clear();
-  EXPECT_THAT(mainLDAPWithSTSFunc(c, failing),
+  EXPECT_THAT(detail::MainLDAPWithSTSFunc(c, failing),
               FailsWithMessage("unable to create bearer token: username, password, audience, and host must be "
                                "specified to create ldap bearer token"));
   EXPECT_FALSE(called);
   EXPECT_FALSE(fs::exists(dir_.Path("kubeconfig")));
 
   // An empty access token is refused by the writer.
-  EXPECT_THAT(mainLDAPWithSTSFunc(RecordHere(),
-                                  [](const STSParams&) -> platform::Result<STSTokenResult> {
-                                    return STSTokenResult{"", 60};
-                                  }),
+  EXPECT_THAT(detail::MainLDAPWithSTSFunc(RecordHere(),
+                                          [](const STSParams&) -> platform::Result<STSTokenResult> {
+                                            return STSTokenResult{"", 60};
+                                          }),
               FailsWithMessage(AllOf(StartsWith("failed to generate LDAP kubeconfig file: "),
                                      EndsWith("bearer token not present"))));
 }

@@ -45,14 +45,14 @@ TEST(RedirectURI, PortAndSubPath) {
       {"http://[::1]:9001/a%20b", "9001", "/a b"},
   };
   for (const Case& c : cases) {
-    auto port = parsePort(c.uri);
-    auto path = parseSubPath(c.uri);
+    auto port = detail::ParsePort(c.uri);
+    auto path = detail::ParseSubPath(c.uri);
     ASSERT_TRUE(port && path) << c.uri;
     EXPECT_EQ(*port, c.port) << c.uri;
     EXPECT_EQ(*path, c.path) << c.uri;
   }
-  EXPECT_THAT(parsePort("http://a b/"), FailsWithMessage(StartsWith("failed to parse URL: ")));
-  EXPECT_THAT(parseSubPath("http://a b/"), Not(Succeeds()));
+  EXPECT_THAT(detail::ParsePort("http://a b/"), FailsWithMessage(StartsWith("failed to parse URL: ")));
+  EXPECT_THAT(detail::ParseSubPath("http://a b/"), Not(Succeeds()));
 }
 
 TEST(ExtraParams, PairsUpToTheFirstMalformedItem) {
@@ -70,7 +70,7 @@ TEST(ExtraParams, PairsUpToTheFirstMalformedItem) {
   for (const Case& c : cases) {
     platform::url::Values q;
     q.Set("scope", "openid");
-    addParamsToQuery(q, c.extra);
+    detail::AddParamsToQuery(q, c.extra);
     platform::url::Values want;
     want.Set("scope", "openid");
     for (const auto& [k, v] : c.added) want.Set(k, v);
@@ -79,8 +79,8 @@ TEST(ExtraParams, PairsUpToTheFirstMalformedItem) {
 }
 
 TEST(RandomString, TwentyFourPaddedURLSafeCharactersEachTime) {
-  auto a = generateRandomString();
-  auto b = generateRandomString();
+  auto a = detail::GenerateRandomString();
+  auto b = detail::GenerateRandomString();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 24u);
   EXPECT_TRUE(a->ends_with("==")) << *a;
@@ -118,7 +118,7 @@ TEST(LoginHandler, RedirectsToTheProviderWithStateNonceScopesAndExtraParams) {
     cfg.Scopes = c.scopes;
     cfg.ExtraParams = c.extra;
     ResultSlot results;
-    auto handlers = setUpOIDCClient(results, cfg, "S", "N");
+    auto handlers = detail::SetUpOIDCClient(results, cfg, "S", "N");
     ASSERT_THAT(handlers, Succeeds());
     auto resp = handlers->login(platform::httpserver::Request{});
     EXPECT_EQ(resp.status, 302);

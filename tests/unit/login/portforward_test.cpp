@@ -49,7 +49,7 @@ TEST(RandomPodEndpointTest, OnlyReadyPodTargets) {
     SCOPED_TRACE(c.name);
     std::set<std::string> chosen;
     for (int i = 0; i < 200; ++i) {
-      platform::Result<ObjectReference> ref = randomPodEndpoint(c.eps);
+      platform::Result<ObjectReference> ref = detail::RandomPodEndpoint(c.eps);
       if (c.want.empty()) {
         EXPECT_THAT(ref, FailsWithMessage("no endpoints found"));
         break;
@@ -92,7 +92,7 @@ TEST_F(APIServerTest, ReadsEndpointsWithTheBearerToken) {
      "ports":[{"port":15001}]}]})";
   platform::Result<std::shared_ptr<RestClient>> client = RestClient::New(Cfg());
   ASSERT_THAT(client, Succeeds());
-  platform::Result<ObjectReference> pod = podEndpoint(**client, "kis", "gatehouse");
+  platform::Result<ObjectReference> pod = detail::PodEndpoint(**client, "kis", "gatehouse");
   ASSERT_THAT(pod, Succeeds());
   EXPECT_EQ(pod->Namespace, "kis");
   EXPECT_EQ(pod->Name, "gatehouse-7d9f");
@@ -133,7 +133,7 @@ TEST_F(APIServerTest, EndpointsFailures) {
     status_ = c.status;
     body_ = c.body;
     content_type_ = c.content_type;
-    EXPECT_THAT(podEndpoint(**client, "kis", "gatehouse"), FailsWithMessage(c.want));
+    EXPECT_THAT(detail::PodEndpoint(**client, "kis", "gatehouse"), FailsWithMessage(c.want));
   }
 }
 
@@ -151,12 +151,12 @@ TEST_F(APIServerTest, DialFailuresBeforeAnyStream) {
 
   // No ready pod: the upgrade is never tried, and the text is not wrapped.
   body_ = R"({"subsets":[]})";
-  EXPECT_THAT(dialer->dialContextWithDialer(refused), FailsWithMessage("no endpoints found"));
+  EXPECT_THAT(dialer->DialWithDialer(refused), FailsWithMessage("no endpoints found"));
   EXPECT_TRUE(urls.empty());
 
   body_ =
       R"({"subsets":[{"addresses":[{"ip":"10.1.0.5","targetRef":{"kind":"Pod","namespace":"kis","name":"gatehouse-1"}}]}]})";
-  EXPECT_THAT(dialer->dialContextWithDialer(refused),
+  EXPECT_THAT(dialer->DialWithDialer(refused),
               FailsWithMessage("failed to open a connection to the port forwarding endpoint on the pod (gatehouse-1): "
                                "unable to upgrade connection: pods \"gatehouse-1\" is forbidden"));
   EXPECT_EQ(urls, std::vector<std::string>{server_.URL("/api/v1/namespaces/kis/pods/gatehouse-1/portforward")});

@@ -65,7 +65,7 @@ TEST(STSTokenFromResponseTest, Statuses) {
     Response resp;
     resp.status_code = c.status;
     resp.body = c.body;
-    platform::Result<STSTokenResult> r = stsTokenFromResponse(resp);
+    platform::Result<STSTokenResult> r = detail::STSTokenFromResponse(resp);
     if (c.error.empty()) {
       ASSERT_THAT(r, Succeeds());
       EXPECT_EQ(r->AccessToken, c.token);
@@ -79,7 +79,7 @@ TEST(STSTokenFromResponseTest, Statuses) {
 TEST(STSTokenUsingDialContextTest, MissingCAFailsBeforeAnyNetwork) {
   int dials = 0;
   STSParams p{.Audience = "https://api.example", .SubjectToken = "tok", .SubjectTokenType = "t", .CACert = ""};
-  platform::Result<STSTokenResult> r = stsTokenUsingDialContext(
+  platform::Result<STSTokenResult> r = detail::STSTokenUsingDialContext(
       p, std::string(kSTSURL), [&](const std::string&, const std::string&) -> platform::Result<int> {
         ++dials;
         return platform::Error("dialled");
@@ -155,7 +155,7 @@ class STSServerTest : public testing::Test {
 TEST_F(STSServerTest, PostsTheRequestThroughTheDialer) {
   Start(*cluster_);
   platform::Result<STSTokenResult> r =
-      stsTokenUsingDialContext(Params("good", cluster_->ca_pem()), std::string(kSTSURL), Dial());
+      detail::STSTokenUsingDialContext(Params("good", cluster_->ca_pem()), std::string(kSTSURL), Dial());
   ASSERT_THAT(r, Succeeds());
   EXPECT_EQ(r->AccessToken, "issued");
   EXPECT_EQ(r->ExpiresIn, 7200);
@@ -171,22 +171,22 @@ TEST_F(STSServerTest, PostsTheRequestThroughTheDialer) {
 
 TEST_F(STSServerTest, RefusalsAndUntrustedServers) {
   Start(*cluster_);
-  EXPECT_THAT(stsTokenUsingDialContext(Params("bad", cluster_->ca_pem()), std::string(kSTSURL), Dial()),
+  EXPECT_THAT(detail::STSTokenUsingDialContext(Params("bad", cluster_->ca_pem()), std::string(kSTSURL), Dial()),
               FailsWithMessage("could not obtain an STS token: bad credentials"));
 
   // Only the cluster's CA is trusted: a certificate from another CA, or CA data that
   // holds no certificate, fails the handshake as a transport failure.
   for (const std::string& ca : {other_->ca_pem(), std::string("not a certificate")}) {
-    EXPECT_THAT(stsTokenUsingDialContext(Params("good", ca), std::string(kSTSURL), Dial()),
+    EXPECT_THAT(detail::STSTokenUsingDialContext(Params("good", ca), std::string(kSTSURL), Dial()),
                 AllOf(FailsWith(ErrSTSTokenNotObtained),
                       FailsWithMessage(StartsWith(
                           R"(could not obtain an STS token: Post "https://127.0.0.1:15001/sts/v1beta/token": )"))));
   }
 
   // The certificate must name the address in the URL.
-  EXPECT_THAT(
-      stsTokenUsingDialContext(Params("good", cluster_->ca_pem()), "https://localhost:15001/sts/v1beta/token", Dial()),
-      FailsWith(ErrSTSTokenNotObtained));
+  EXPECT_THAT(detail::STSTokenUsingDialContext(Params("good", cluster_->ca_pem()),
+                                               "https://localhost:15001/sts/v1beta/token", Dial()),
+              FailsWith(ErrSTSTokenNotObtained));
 }
 
 TEST(STSTokenTest, TunnelFailuresKeepTheCredentialsOut) {

@@ -50,7 +50,7 @@ class CachedTokenTest : public ::testing::Test {
     };
   }
   platform::Result<ExecCredentialStatus> Run() {
-    return generateCachedOIDCExecCredentialStatus(Factory(), store_, {key_, "alice", "c1"});
+    return detail::GenerateCachedOIDCExecCredentialStatus(Factory(), store_, {key_, "alice", "c1"});
   }
 
   testkit::TempDir dir_;

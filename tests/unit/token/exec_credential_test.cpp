@@ -9,7 +9,7 @@ TEST(ExecCredentialTest, CompactOrderedDocument) {
   ExecCredentialStatus st;
   st.ExpirationTimestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000999));
   st.Token = "tok";
-  auto doc = encodeExecCredential(st);
+  auto doc = EncodeExecCredential(st);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(*doc,
             R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1",)"
@@ -18,7 +18,7 @@ TEST(ExecCredentialTest, CompactOrderedDocument) {
   ExecCredentialStatus bare;
   bare.Token = "t";
   bare.ClientKeyData = "k";
-  doc = encodeExecCredential(bare);
+  doc = EncodeExecCredential(bare);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(*doc, R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1beta1",)"
                   R"("spec":{"interactive":false},"status":{"token":"t","clientKeyData":"k"}})");

@@ -55,7 +55,7 @@ TEST(ExpirationTest, FromIDToken) {
       {JWT("not json"), -1, "parsing of ID token failed"},
   };
   for (const auto& c : cases) {
-    auto got = expirationFromIDToken(c.token);
+    auto got = detail::ExpirationFromIDToken(c.token);
     if (c.want >= 0) {
       ASSERT_THAT(got, Succeeds()) << c.token;
       EXPECT_EQ(Unix(*got), c.want);
@@ -75,10 +75,10 @@ TEST(ExpirationTest, EarlierTimeAndStatusExp) {
   EXPECT_EQ(EarlierTime(zero, zero), zero);
 
   const std::string id = JWT(R"({"exp":1500})");
-  EXPECT_EQ(execCredentialStatusExp(id, zero).value(), Time(1500s));
-  EXPECT_EQ(execCredentialStatusExp(id, a).value(), a);
-  EXPECT_EQ(execCredentialStatusExp(id, b).value(), Time(1500s));
-  EXPECT_THAT(execCredentialStatusExp("junk", a),
+  EXPECT_EQ(detail::ExecCredentialStatusExp(id, zero).value(), Time(1500s));
+  EXPECT_EQ(detail::ExecCredentialStatusExp(id, a).value(), a);
+  EXPECT_EQ(detail::ExecCredentialStatusExp(id, b).value(), Time(1500s));
+  EXPECT_THAT(detail::ExecCredentialStatusExp("junk", a),
               FailsWithMessage(StartsWith("expiry time not found in ID Token: parsing of ID token failed")));
 }
 
@@ -146,10 +146,10 @@ class GenerateTest : public ::testing::Test {
 
 TEST_F(GenerateTest, ValidIDTokenIsHandedBackWithoutFetching) {
   cfg_.idToken = JWTExpiringIn(120s);
-  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, cfg_.idToken);
-  EXPECT_EQ(*st->ExpirationTimestamp, expirationFromIDToken(cfg_.idToken).value());
+  EXPECT_EQ(*st->ExpirationTimestamp, detail::ExpirationFromIDToken(cfg_.idToken).value());
   EXPECT_EQ(idp_.created, 0);
   EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
 }
@@ -163,11 +163,11 @@ TEST_F(GenerateTest, ExpiringIDTokenIsRefreshedAndWrittenInLegacyForm) {
   fresh.raw = {{"id_token", newID}};
   idp_.next = fresh;
 
-  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, newID);
-  EXPECT_EQ(*st->ExpirationTimestamp, expirationFromIDToken(newID).value());
-  EXPECT_EQ(idp_.start_expiry, expirationFromIDToken(cfg_.idToken).value() - 60s);
+  EXPECT_EQ(*st->ExpirationTimestamp, detail::ExpirationFromIDToken(newID).value());
+  EXPECT_EQ(idp_.start_expiry, detail::ExpirationFromIDToken(cfg_.idToken).value() - 60s);
 
   const auto doc = Kubeconfig();
   EXPECT_EQ(doc.Find("current-context")->text(), "other");
@@ -192,7 +192,7 @@ TEST_F(GenerateTest, ComboTokenWhileBothValidWritesNothing) {
   same.raw = {{"id_token", cfg_.idToken}};
   idp_.next = same;
 
-  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(idp_.created, 0);  // not even discovery while nothing is due
   EXPECT_EQ(st->Token, EncodedComboToken(cfg_.idToken, "at0").value());
@@ -207,9 +207,9 @@ TEST_F(GenerateTest, ComboTokenWithoutAccessExpiryFollowsIDToken) {
   same.AccessToken = "at0";
   same.raw = {{"id_token", cfg_.idToken}};
   idp_.next = same;
-  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
   ASSERT_THAT(st, Succeeds());
-  const Time idExp = expirationFromIDToken(cfg_.idToken).value();
+  const Time idExp = detail::ExpirationFromIDToken(cfg_.idToken).value();
   EXPECT_EQ(*st->ExpirationTimestamp, idExp);
   EXPECT_EQ(idp_.created, 0);  // the source refreshes only as that nears
 }
@@ -229,7 +229,7 @@ TEST(RefreshDueTest, Boundaries) {
       {&combo, expiry - 70s, false},  {&combo, expiry - 69s, true},  {&combo, expiry - 3600s, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refreshDue(*c.cfg, expiry, c.now), c.due)
+    EXPECT_EQ(detail::RefreshDue(*c.cfg, expiry, c.now), c.due)
         << (c.cfg == &combo ? "combo " : "legacy ") << (expiry - c.now).count();
   }
 }
@@ -246,7 +246,7 @@ TEST_F(GenerateTest, RefreshedComboTokenRewritesExecEntry) {
   fresh.raw = {{"id_token", newID}};
   idp_.next = fresh;
 
-  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, EncodedComboToken(newID, "at1").value());
   EXPECT_EQ(*st->ExpirationTimestamp, fresh.Expiry);
@@ -287,7 +287,7 @@ TEST_F(GenerateTest, TheEntrysNewerTokensWinOverStaleArguments) {
   cfg_.idToken = JWTExpiringIn(10s);  // what kubectl passed: due for a refresh
   write_entry(entry_id, "r1");
   const std::string before = testkit::ReadFile(kubeconfig_);
-  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, entry_id);
   EXPECT_EQ(idp_.created, 0);
@@ -300,7 +300,7 @@ TEST_F(GenerateTest, TheEntrysNewerTokensWinOverStaleArguments) {
   const std::string newID = JWTExpiringIn(3600s, "alice-newer");
   fresh.raw = {{"id_token", newID}};
   idp_.next = fresh;
-  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(idp_.refresh_token, "r1");
   EXPECT_EQ(st->Token, newID);
@@ -312,7 +312,7 @@ TEST_F(GenerateTest, TheEntrysNewerTokensWinOverStaleArguments) {
                      "        idp-issuer-url: https://other.example\n        client-id: cid\n"
                      "        refresh-token: rX\n        id-token: " +
                          entry_id + "\n");
-  st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(idp_.refresh_token, "r0");
 }
@@ -325,7 +325,7 @@ TEST_F(GenerateTest, ARotatedRefreshTokenAloneIsWritten) {
   same_id.RefreshToken = "r1";
   same_id.raw = {{"id_token", cfg_.idToken}};
   idp_.next = same_id;
-  ASSERT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_), Succeeds());
+  ASSERT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_), Succeeds());
   EXPECT_EQ(AliceUser(Kubeconfig()).Find("auth-provider")->Find("config")->Find("refresh-token")->text(), "r1");
 }
 
@@ -343,7 +343,7 @@ TEST_F(GenerateTest, TokensThatCannotBeSavedAreReportedWithTheFile) {
   small.rlim_cur = 256;
   auto previous = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, previous);
   EXPECT_THAT(st, FailsWithMessage(StartsWith("unable to update kubeconfig with latest tokens: the new tokens could "
@@ -366,7 +366,7 @@ TEST_F(GenerateTest, FarFutureExpiriesMeanValidForALongTime) {
     for (const std::int64_t access_expiry : {std::int64_t{0}, std::numeric_limits<std::int64_t>::max()}) {
       cfg_.accessToken = access_expiry == 0 ? "" : "at0";
       cfg_.accessTokenExpiryTime = access_expiry == 0 ? platform::kZeroTime : FromUnixSeconds(access_expiry);
-      auto st = generateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+      auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
       ASSERT_THAT(st, Succeeds()) << exp;
       EXPECT_EQ(idp_.created, 0) << exp;
       EXPECT_GT(*st->ExpirationTimestamp, system_clock::now() + 24h * 365 * 200) << exp;
@@ -381,28 +381,29 @@ TEST_F(GenerateTest, Failures) {
   oidc::Token noID;
   noID.AccessToken = "at1";
   idp_.next = noID;
-  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+  EXPECT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
               FailsWithMessage("unable to get ID Token, got: <nil>, type: <nil>"));
 
   noID.raw = {{"id_token", 42}};
   idp_.next = noID;
-  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+  EXPECT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
               FailsWithMessage("unable to get ID Token, got: 42, type: number"));
 
   idp_.next = platform::Error("boom");
-  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_), FailsWithMessage("unable to fetch tokens: boom"));
+  EXPECT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+              FailsWithMessage("unable to fetch tokens: boom"));
 
   cfg_.idToken = "nonsense";
-  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+  EXPECT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
               FailsWithMessage(StartsWith("expiration timestamp not found: expiry time not found in ID Token: ")));
 
   cfg_.idToken = JWTExpiringIn(3600s);
   cfg_.idpCertificate = "not base64!";
-  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+  EXPECT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
               FailsWithMessage(StartsWith(
                   "unable to set up CA certificate: unable to decode Identity provider Cert certificate: ")));
   cfg_.idpCertificate = platform::base64::StdEncode("no certificate here");
-  EXPECT_THAT(generateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
+  EXPECT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
               FailsWithMessage("unable to set up CA certificate: could not append Identity provider Cert CA "
                                "certificate to certificate pool"));
   EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");

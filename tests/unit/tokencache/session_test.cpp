@@ -56,9 +56,9 @@ TEST(SessionKey, OneKeyPerProviderClientScopesAndUser) {
 }
 
 TEST(SessionRecord, RoundTripsAndIsReadStrictly) {
-  auto text = encodeSession(Alice());
+  auto text = detail::EncodeSession(Alice());
   ASSERT_THAT(text, Succeeds());
-  auto back = decodeSession(*text);
+  auto back = detail::DecodeSession(*text);
   ASSERT_THAT(back, Succeeds());
   EXPECT_EQ(back->ID.User, "alice");
   EXPECT_EQ(back->RefreshToken, "refresh");
@@ -74,7 +74,8 @@ TEST(SessionRecord, RoundTripsAndIsReadStrictly) {
       {R"({"version":"1","access_token_expiry":"soon"})", "\"access_token_expiry\" is not a number"},
       {R"({"version":"1","combo_token":1})", "\"combo_token\" is not true or false"},
   };
-  for (const Case& c : cases) EXPECT_THAT(decodeSession(c.text), FailsWithMessage(HasSubstr(c.error))) << c.text;
+  for (const Case& c : cases)
+    EXPECT_THAT(detail::DecodeSession(c.text), FailsWithMessage(HasSubstr(c.error))) << c.text;
 }
 
 class FileStoreTest : public ::testing::Test {
@@ -120,7 +121,7 @@ TEST_F(FileStoreTest, PlantedOrOpenFilesAreRefused) {
   ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
   EXPECT_THAT(store_.Read(key_), FailsWithMessage(record + " is not a regular file"));
   fs::remove(record);
-  const std::string elsewhere = dir_.Write("elsewhere.json", *encodeSession(Alice()));
+  const std::string elsewhere = dir_.Write("elsewhere.json", *detail::EncodeSession(Alice()));
   fs::create_symlink(elsewhere, record);
   EXPECT_THAT(store_.Read(key_), FailsWithMessage(HasSubstr("Too many levels of symbolic links")));
   // A directory others may write in is no place for secrets.
