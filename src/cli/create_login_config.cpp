@@ -1,6 +1,6 @@
 #include "cli/create_login_config.h"
 
-#include "cli/commands.h"
+#include "cli/subcommands.h"
 #include "platform/base/format.h"
 #include "platform/base/osfile.h"
 

@@ -1,4 +1,4 @@
-#include "cli/commands.h"
+#include "cli/subcommands.h"
 #include "clientconfig/clusters.h"
 #include "platform/base/format.h"
 

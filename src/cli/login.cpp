@@ -1,5 +1,5 @@
-#include "cli/commands.h"
-#include "cli/complete.h"
+#include "cli/complete_words.h"
+#include "cli/subcommands.h"
 #include "gatehouse/server_login.h"
 #include "login/dispatch.h"
 

@@ -1,6 +1,6 @@
 #include "login/logout.h"
-#include "cli/commands.h"
-#include "cli/complete.h"
+#include "cli/complete_words.h"
+#include "cli/subcommands.h"
 
 namespace cli {
 

@@ -1,7 +1,7 @@
 #include "cli/root.h"
 
-#include "cli/commands.h"
-#include "cli/complete.h"
+#include "cli/complete_words.h"
+#include "cli/subcommands.h"
 #include "platform/base/format.h"
 
 namespace cli {

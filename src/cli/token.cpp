@@ -1,7 +1,7 @@
 #include <chrono>
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/subcommands.h"
 #include "platform/base/format.h"
 #include "platform/net/http.h"
 #include "token/aws_token.h"

@@ -1,4 +1,4 @@
-#include "cli/commands.h"
+#include "cli/subcommands.h"
 #include "platform/base/format.h"
 #include "release/vfsutil.h"
 

@@ -110,7 +110,7 @@ std::vector<std::string> detail::CreateArguments(const OIDCOutConfig& cfg) {
 
 namespace {
 
-AuthInfo populateAuthInfo(const OIDCOutConfig& cfg) {
+AuthInfo PopulateAuthInfo(const OIDCOutConfig& cfg) {
   AuthInfo info;
   AuthInfo::ExecConfig exec = ExecEntry(cfg.CommandName, cfg.CommandArgs);
   for (auto& a : cfg.TokenCacheKey.empty() ? detail::CreateArguments(cfg) : detail::CreateCachedArguments(cfg)) {
@@ -120,7 +120,7 @@ AuthInfo populateAuthInfo(const OIDCOutConfig& cfg) {
   return info;
 }
 
-AuthInfo populateAuthInfoLegacy(const OIDCOutConfig& cfg) {
+AuthInfo PopulateAuthInfoLegacy(const OIDCOutConfig& cfg) {
   AuthInfo::AuthProviderConfig provider{"oidc", {}};
   auto& c = provider.Config;
   c.emplace_back("idp-issuer-url", cfg.IssuerURL);
@@ -137,7 +137,7 @@ AuthInfo populateAuthInfoLegacy(const OIDCOutConfig& cfg) {
 }  // namespace
 
 AuthInfo detail::AuthInfoOIDC(const OIDCOutConfig& cfg) {
-  return cfg.EnableAccessToken || !cfg.TokenCacheKey.empty() ? populateAuthInfo(cfg) : populateAuthInfoLegacy(cfg);
+  return cfg.EnableAccessToken || !cfg.TokenCacheKey.empty() ? PopulateAuthInfo(cfg) : PopulateAuthInfoLegacy(cfg);
 }
 
 Result<> ModifyOIDCKubeConfig(const OIDCOutConfig& cfg) {

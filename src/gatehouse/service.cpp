@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gatehouse/config.h"
+#include "gatehouse/redaction.h"
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
@@ -27,62 +28,6 @@ const Error ErrTokenExchangeFailed("token exchange failed");
 const Error ErrRequestWasDenied("request was denied");
 
 namespace {
-
-// Fields whose values are credentials wherever they occur in an answer.
-constexpr std::array<std::string_view, 5> kTokenFields = {"access_token", "refresh_token", "deferred_rc_token",
-                                                          "rc_token", "token"};
-constexpr std::string_view kMask = "[redacted]";
-
-// The end of the JSON string whose opening quote is at `open`: the index of its closing
-// quote, or the text's size when it never closes.
-std::size_t StringEnd(std::string_view text, std::size_t open) {
-  for (std::size_t i = open + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i;
-    }
-  }
-  return text.size();
-}
-
-bool IsTokenField(std::string_view key) {
-  for (std::string_view field : kTokenFields) {
-    if (platform::EqualFold(key, field)) return true;
-  }
-  return false;
-}
-
-// `body` with the string value of every token field replaced by the mark. It reads the
-// text as JSON-like without needing it to be valid, so a body cut short or broken
-// elsewhere is masked too.
-std::string MaskTokenFields(std::string_view body) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < body.size()) {
-    if (body[i] != '"') {
-      out += body[i++];
-      continue;
-    }
-    const std::size_t key_end = StringEnd(body, i);
-    const std::string_view key = body.substr(i + 1, key_end - i - 1);
-    std::size_t next = std::min(key_end + 1, body.size());
-    out.append(body.substr(i, next - i));
-    i = next;
-    if (!IsTokenField(key)) continue;
-    std::size_t j = body.find_first_not_of(" \t\r\n", i);
-    if (j == std::string_view::npos || body[j] != ':') continue;
-    j = body.find_first_not_of(" \t\r\n", j + 1);
-    if (j == std::string_view::npos || body[j] != '"') continue;
-    out.append(body.substr(i, j - i));
-    out += '"';
-    out += kMask;
-    const std::size_t value_end = StringEnd(body, j);
-    if (value_end < body.size()) out += '"';
-    i = std::min(value_end + 1, body.size());
-  }
-  return out;
-}
 
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 

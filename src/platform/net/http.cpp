@@ -26,17 +26,8 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-// The URL as failures show it: with "***" in place of a password.
-std::string URLForMessage(const url::URL& u) {
-  if (!u.user || !u.user->password) return u.String();
-  url::URL copy = u;
-  copy.user->password.reset();
-  std::string text = copy.String();
-  // The user name is escaped, so the first "@" after "//" ends it.
-  size_t at = text.find('@', text.find("//"));
-  if (at != std::string::npos) text.insert(at, ":***");
-  return text;
-}
+// The URL as the client's failures show it: with "***" in place of a password.
+std::string URLForMessage(const url::URL& u) { return u.Redacted("***"); }
 
 // Scheme, host and port: what credentials are meant for.
 std::string Origin(const url::URL& u) {

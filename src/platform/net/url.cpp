@@ -497,11 +497,15 @@ std::string URL::String() const {
   return buf;
 }
 
-std::string URL::Redacted() const {
+std::string URL::Redacted(std::string_view mask) const {
   if (!user || !user->password) return String();
   URL copy = *this;
-  copy.user->password = "xxxxx";
-  return copy.String();
+  copy.user->password.reset();
+  std::string text = copy.String();
+  // The user name is escaped, so the first "@" after "//" ends it.
+  const size_t at = text.find('@', text.find("//"));
+  if (at != std::string::npos) text.insert(at, ":" + std::string(mask));
+  return text;
 }
 
 Values URL::Query() const {

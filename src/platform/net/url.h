@@ -66,8 +66,9 @@ struct URL {
   // What goes on the request line: the escaped path (or "/") and the query.
   std::string RequestURI() const;
   std::string String() const;
-  // String() with the password, if any, replaced by "xxxxx", for messages and logs.
-  std::string Redacted() const;
+  // String() with the password, if any, replaced by `mask` (written as it is), for
+  // messages and logs.
+  std::string Redacted(std::string_view mask = "xxxxx") const;
 
   // The query's fields; malformed pairs are dropped.
   Values Query() const;

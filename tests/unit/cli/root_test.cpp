@@ -5,7 +5,7 @@
 #include <optional>
 #include <sstream>
 
-#include "cli/commands.h"
+#include "cli/subcommands.h"
 #include "platform/base/format.h"
 #include "release/embedfs.h"
 #include "release/vfsutil.h"

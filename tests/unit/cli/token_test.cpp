@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "cli/commands.h"
+#include "cli/subcommands.h"
 #include "platform/base/base64.h"
 #include "testkit/http_peer.h"
 #include "testkit/pki.h"

@@ -1,4 +1,4 @@
-#include "cli/complete.h"
+#include "cli/complete_words.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // Hidden commands and flags are left out, as they are from help.
 #include <sstream>
 
-#include "cli/commands.h"
+#include "cli/subcommands.h"
 #include "platform/base/format.h"
 
 namespace cli {
