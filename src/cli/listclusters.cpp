@@ -9,7 +9,7 @@ using platform::Result;
 
 namespace {
 
-Result<clientconfig::ListClustersConfig> parseListClustersFlags(Command& cmd) {
+Result<clientconfig::ListClustersConfig> ParseListClustersFlags(Command& cmd) {
   auto config = clientconfig::PopulateClustersList(cmd.GetString("login-config"));
   if (!config) return Errorf("failed to populate list of clusters in config while parsing flags: %v", config.error());
   return config;
@@ -29,7 +29,7 @@ std::shared_ptr<Command> NewCmdListClusters(std::ostream& out) {
 }
 
 Result<> ListClustersMain(std::ostream& out, Command& cmd, const std::vector<std::string>&) {
-  auto config = parseListClustersFlags(cmd);
+  auto config = ParseListClustersFlags(cmd);
   if (!config) return Errorf("unable to read and parse list-clusters command flags: %v", config.error());
   if (auto r = clientconfig::ListClusters(out, *config); !r) return Errorf("unable to list clusters: %v", r.error());
   return {};

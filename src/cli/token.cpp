@@ -46,7 +46,7 @@ void AddOIDCFlags(Command& cmd) {
                   "writes); the token flags are then not used.");
 }
 
-Result<std::string> parseTokenFlags(const Command& cmd) {
+Result<std::string> ParseTokenFlags(const Command& cmd) {
   const std::string& type = cmd.GetString("type");
   if (type.empty()) return Errorf("%q flag not specified", "type");
   return type;
@@ -59,7 +59,7 @@ Result<token::TokenAWSConfig> ParseAWSTokenFlags(const Command& cmd) {
   return cfg;
 }
 
-Result<token::TokenOIDCConfig> parseOIDCTokenFlags(const Command& cmd) {
+Result<token::TokenOIDCConfig> ParseOIDCTokenFlags(const Command& cmd) {
   // The parser has already rejected a value that is not a 64-bit integer.
   token::TokenOIDCConfig cfg;
   const std::int64_t expiry = cmd.GetInt64("access-token-expiry");
@@ -84,7 +84,7 @@ Result<token::TokenOIDCConfig> parseOIDCTokenFlags(const Command& cmd) {
   return cfg;
 }
 
-Result<ExecCredentialStatus> generateExecCredentialStatus(const std::string& type, const Command& cmd) {
+Result<ExecCredentialStatus> GenerateExecCredentialStatus(const std::string& type, const Command& cmd) {
   if (type == "aws") {
     auto cfg = ParseAWSTokenFlags(cmd);
     if (!cfg) return Errorf("unable to parse token flags %v", cfg.error());
@@ -95,7 +95,7 @@ Result<ExecCredentialStatus> generateExecCredentialStatus(const std::string& typ
         {.key = cmd.GetString("token-cache"), .user = cmd.GetString("user"), .cluster = cmd.GetString("cluster")});
   }
   if (type == "oidc") {
-    auto cfg = parseOIDCTokenFlags(cmd);
+    auto cfg = ParseOIDCTokenFlags(cmd);
     if (!cfg) return Errorf("unable to parse token flags for OIDC %v", cfg.error());
     return token::GenerateOIDCExecCredentialStatus(*cfg);
   }
@@ -108,9 +108,9 @@ Result<> TokenMain(std::ostream& out, Command& cmd, const std::vector<std::strin
   // kubectl waits on this command for every request of the person's: each request to
   // a provider gets a third of the 30 s the whole run may take.
   platform::http::SetDefaultTimeout(kTokenRequestTimeout);
-  auto type = parseTokenFlags(cmd);
+  auto type = ParseTokenFlags(cmd);
   if (!type) return Errorf("unable to parse token command flags: %v", type.error());
-  auto status = generateExecCredentialStatus(*type, cmd);
+  auto status = GenerateExecCredentialStatus(*type, cmd);
   if (!status) return Errorf("unable to generate token %v", status.error());
   auto text = token::EncodeExecCredential(*status);
   if (!text) return Errorf("unable to convert ExecCredential object to JSON: %v", text.error());
