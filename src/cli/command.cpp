@@ -4,7 +4,6 @@
 #include <charconv>
 #include <optional>
 
-#include "cli/help_format.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 
@@ -17,7 +16,6 @@ constexpr const char* kVisibleGroup = "Options";
 
 Command::Command(std::string use, std::string short_desc) : CLI::App(std::move(short_desc), std::move(use)) {
   group("Commands");
-  formatter(NewHelpFormatter());
 }
 
 Command& Command::StringFlag(const std::string& name, std::string def, const std::string& usage) {

@@ -1,10 +1,21 @@
 #include "cli/root.h"
 
 #include "cli/complete_words.h"
+#include "cli/help_format.h"
 #include "cli/subcommands.h"
 #include "platform/base/format.h"
 
 namespace cli {
+
+namespace {
+
+// Every command of the tree shows its help in kubectl's layout.
+void UseHelpFormatter(CLI::App& app) {
+  app.formatter(NewHelpFormatter());
+  for (CLI::App* sub : app.get_subcommands({})) UseHelpFormatter(*sub);
+}
+
+}  // namespace
 
 std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSystem& fs, std::ostream* token_errors) {
   auto root = std::make_shared<Command>("kubectl-kestrel",
@@ -30,6 +41,7 @@ std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSys
     if (!c->hidden()) topics.push_back({c->get_name(), c->get_description()});
   }
   help->ValidArgs(std::move(topics));
+  UseHelpFormatter(*root);
   return root;
 }
 
