@@ -44,6 +44,16 @@ std::shared_ptr<Command> NewCmdLogin(std::ostream& out) {
       .BoolFlag("token-cache",
                 "(Optional) Keeps the tokens of an OIDC or Azure AD login in a cache under ~/.kube/cache/kestrel, "
                 "out of the kubeconfig")
+      .StringFlag("grant-type", "auto",
+                  "(Optional) How an OIDC or Azure AD login signs in: authcode (a browser on this machine), "
+                  "device-code (a code entered on any device), authcode-keyboard (paste the address a browser "
+                  "elsewhere ends on), or auto (the browser where one can be opened, else one of the others)")
+      .CompleteValues([](const TypedFlags&, std::string_view) {
+        return Completion{{{"auto", "the browser where one can be opened"},
+                           {"authcode", "a browser on this machine"},
+                           {"device-code", "a code entered on any device"},
+                           {"authcode-keyboard", "paste the address a browser elsewhere ends on"}}};
+      })
       .BoolFlag("remote-login", "(Optional) Starts remote-browser login")
       .StringFlag("remote-bootstrap", "",
                   "(Optional) Continue a previously initiated login using the remote bootstrap URL "
@@ -62,6 +72,7 @@ std::shared_ptr<Command> NewCmdLogin(std::ostream& out) {
     opts.LDAPPassword = c.GetString("ldap-password");
     opts.PreferredAuth = c.GetString("preferred-auth");
     opts.TokenCache = c.GetBool("token-cache");
+    opts.GrantType = c.GetString("grant-type");
     opts.InsecureSkipTLSVerify = c.GetBool("insecure-skip-tls-verify");
     opts.RemoteLogin = c.GetBool("remote-login");
     opts.RemoteBootstrap = c.GetString("remote-bootstrap");

@@ -122,7 +122,7 @@ Result<TokenParams> NoBrowserAuthorizationCodeFlow(const AuthorizationCodeFlowPa
         params.LoginURI.String(), bootstrap_url);
   }
   term.out << std::string("Enter the output of the above command: \n");
-  return TokenParams{std::string(kFlowTypePKCE), detail::ReadLine(term.in).value_or("")};
+  return TokenParams{std::string(kFlowTypePKCE), platform::ReadLine(term.in).value_or("")};
 }
 
 // A declined confirmation yields an empty code, which nobody exchanges.
@@ -255,31 +255,12 @@ Result<FrontChannelParams> detail::NewFrontChannelParamsFromRemoteBootstrap(cons
   return detail::NewFrontChannelParams(remote_bootstrap_url, query.Get("audience"), challenge);
 }
 
-std::optional<std::string> detail::ReadLine(std::istream& in) {
-  std::string line;
-  bool any = false;
-  bool too_long = false;
-  for (char c; in.get(c);) {
-    any = true;
-    if (c == '\n') break;
-    if (line.size() + 1 >= kMaxLineBytes) {
-      too_long = true;  // keep reading, so the next line starts where it should
-      continue;
-    }
-    line += c;
-  }
-  if (!any) return std::nullopt;
-  if (too_long) return std::string();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 bool detail::PromptForYesOrNo(const Console& console, const std::string& message) {
   const Terminal term = TerminalOf(console);
   term.out << message + "\n";
   for (;;) {
     term.out << std::string("Do you want to continue (y/N)? \n");
-    std::optional<std::string> line = detail::ReadLine(term.in);
+    std::optional<std::string> line = platform::ReadLine(term.in);
     if (!line) return false;  // nobody can answer any more
     const std::string answer = platform::ToLower(platform::TrimSpace(*line));
     if (answer == "y" || answer == "yes") return true;

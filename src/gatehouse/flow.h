@@ -49,9 +49,6 @@ struct FrontChannelParams {
   std::string codeChallengeMethod;
 };
 
-// A line with its newline (the longest line read is one byte shorter).
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
-
 namespace detail {
 
 // The sign-in page's URL: the base URL with "/select-provider" joined to its path
@@ -83,11 +80,6 @@ platform::Result<FrontChannelParams> NewFrontChannelParamsFromRemoteBootstrap(co
 
 // Asks until the answer is yes or no; the end of the input counts as no.
 bool PromptForYesOrNo(const Console& console, const std::string& message);
-
-// One line of `in` without its line ending ("\n" or "\r\n"). A line too long yields ""
-// (the rest of it is read and dropped); nullopt means the input ended, or failed,
-// before any byte of a line.
-std::optional<std::string> ReadLine(std::istream& in);
 
 }  // namespace detail
 

@@ -58,6 +58,9 @@ Result<> detail::AddCertToSystemCertPool(const std::string& path, const std::str
 Result<LoginConfig> detail::ParseLoginFlags(std::ostream& out, const LoginOptions& opts,
                                             const clientconfig::LoginConfigSource& named) {
   LoginConfig cfg;
+  auto grant = ParseGrantType(opts.GrantType.empty() ? "auto" : opts.GrantType);
+  if (!grant) return Errorf("invalid --grant-type: %v", grant.error());
+  cfg.Grant = *grant;
   cfg.Validate = opts.Validate;
   cfg.KubeConfig = opts.KubeConfig;
   const clientconfig::LoginConfigSource* source = &named;
@@ -132,14 +135,16 @@ OIDCConfig detail::AzureOIDCConfig(const LoginConfig& cfg, const AzureADProvider
   oc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
   oc.DryRun = cfg.DryRun;
   oc.TokenCache = cfg.TokenCache;
+  oc.Grant = cfg.Grant;
   return oc;
 }
 
 Result<> detail::AzureADFlowWithIssuerURI(const LoginConfig& cfg, const AzureADProviderConfig& azure,
-                                          const std::string& commandName, const std::string& loginBaseURL) {
+                                          const std::string& commandName, const std::string& loginBaseURL,
+                                          const Terminal& terminal) {
   auto issuer = AzureADIssuerURI(azure.Tenant, loginBaseURL);
   if (!issuer) return Errorf("unable to obtain Issuer URI for Azure AD from Discovery Document: %v", issuer.error());
-  if (auto r = MainOIDC(detail::AzureOIDCConfig(cfg, azure, commandName, *issuer)); !r) {
+  if (auto r = MainOIDC(detail::AzureOIDCConfig(cfg, azure, commandName, *issuer), terminal); !r) {
     return Errorf("unable to execute flow for Azure AD: %v", r.error());
   }
   return {};
@@ -182,7 +187,10 @@ Result<> detail::LoginDecentralized(std::ostream& out, const LoginOptions& opts,
       oc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
       oc.DryRun = cfg->DryRun;
       oc.TokenCache = cfg->TokenCache;
-      if (auto r = MainOIDC(oc); !r) return Errorf("OIDC login failed: %v", r.error());
+      oc.Grant = cfg->Grant;
+      if (auto r = MainOIDC(oc, Terminal{.Out = &out, .In = nullptr}); !r) {
+        return Errorf("OIDC login failed: %v", r.error());
+      }
     } else if (method.LDAPConfig) {
       LDAPConfig lc;
       lc.ClusterName = spec.Name;
@@ -210,7 +218,8 @@ Result<> detail::LoginDecentralized(std::ostream& out, const LoginOptions& opts,
       ac.CommandArgs = ExecCommandArgs();
       if (auto r = MainAWS(ac); !r) return Errorf("unable to execute AWS flow: %v", r.error());
     } else if (method.AzureAD) {
-      return detail::AzureADFlowWithIssuerURI(*cfg, *method.AzureAD, *commandName, AzureADLoginBaseURL);
+      return detail::AzureADFlowWithIssuerURI(*cfg, *method.AzureAD, *commandName, AzureADLoginBaseURL,
+                                              Terminal{.Out = &out, .In = nullptr});
     } else {
       return platform::Error("unsupported auth method specified in PreferredAuthentication method in clientconfig");
     }

@@ -30,6 +30,7 @@ struct LoginConfig {
   std::string LDAPPassword;
   std::string PreferredAuth;
   bool TokenCache = false;
+  GrantType Grant = GrantType::kAuto;
 };
 
 // "the cluster flag was not specified": the end of a cluster listing, not a failure.
@@ -58,7 +59,8 @@ platform::Result<> AddCertToSystemCertPool(const std::string& path, const std::s
 
 platform::Result<> AzureADFlowWithIssuerURI(const LoginConfig& cfg,
                                             const clientconfig::v2alpha1::AzureADProviderConfig& azure,
-                                            const std::string& commandName, const std::string& loginBaseURL);
+                                            const std::string& commandName, const std::string& loginBaseURL,
+                                            const Terminal& terminal = {});
 
 // The OIDCConfig an Azure AD method logs in with, once its issuer is known.
 OIDCConfig AzureOIDCConfig(const LoginConfig& cfg, const clientconfig::v2alpha1::AzureADProviderConfig& azure,

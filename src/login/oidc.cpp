@@ -1,5 +1,7 @@
 #include "login/oidc.h"
 
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -11,6 +13,8 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/base/random.h"
+#include "platform/base/stdio.h"
+#include "platform/base/strings.h"
 #include "platform/crypto/pkce.h"
 #include "tokencache/session.h"
 
@@ -53,19 +57,25 @@ struct Session {
   ResultSlot* results;
 };
 
+std::string ScopeText(const Session& s) {
+  std::string scope;
+  for (std::size_t i = 0; i < s.scopes.size(); ++i) scope += (i ? " " : "") + s.scopes[i];
+  return scope;
+}
+
 hs::Response Fail(Session& s, int status, platform::Error err, const char* page = kFailurePage) {
   s.results->TryPut(std::move(err));
   return hs::Text(status, page);
 }
 
-hs::Response HandleLogin(Session& s) {
+// The provider's authorization URL for this login: state, nonce, the PKCE challenge
+// and the configured extra parameters.
+Result<std::string> AuthorizationURL(const Session& s) {
   platform::url::Values q;
   q.Set("response_type", "code");
   q.Set("client_id", s.cfg.ClientID);
   q.Set("redirect_uri", s.cfg.KubectlRedirectURI);
-  std::string scope;
-  for (std::size_t i = 0; i < s.scopes.size(); ++i) scope += (i ? " " : "") + s.scopes[i];
-  q.Set("scope", scope);
+  q.Set("scope", ScopeText(s));
   q.Set("state", s.state);
   q.Set("nonce", s.nonce);
   if (s.pkce) {
@@ -75,36 +85,50 @@ hs::Response HandleLogin(Session& s) {
   const std::string authURL =
       s.provider.AuthURL + (s.provider.AuthURL.find('?') != std::string::npos ? "&" : "?") + q.Encode();
   auto u = platform::url::Parse(authURL);
-  if (!u) return Fail(s, 500, Errorf("failed to parse OAuth2 Authorization URL: %v", u.error()));
+  if (!u) return Errorf("failed to parse OAuth2 Authorization URL: %v", u.error());
   platform::url::Values query = u->Query();
   detail::AddParamsToQuery(query, s.cfg.ExtraParams);
   u->raw_query = query.Encode();
-  return hs::Redirect(u->String());
+  return u->String();
 }
 
-hs::Response HandleCallback(Session& s, const hs::Request& req) {
-  auto query = platform::url::ParseQuery(req.url.raw_query);
-  if (!query) return Fail(s, 400, Errorf("unable to parse query parameters: %v", query.error()));
-  if (!query->Has("state")) return Fail(s, 400, platform::Error("response parameter 'state' is missing"));
-  if (query->Get("state") != s.state) {
-    return Fail(s, 400, platform::Error("response parameter 'state' did not match the expected value"));
-  }
-  if (!query->Has("code")) return Fail(s, 400, platform::Error("response parameter 'code' is missing"));
+hs::Response HandleLogin(Session& s) {
+  auto url = AuthorizationURL(s);
+  if (!url) return Fail(s, 500, url.error());
+  return hs::Redirect(*url);
+}
 
-  auto token = ExchangeCode(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, query->Get("code"),
-                            s.cfg.KubectlRedirectURI, s.pkce ? s.pkce->verifier : "");
-  if (!token) return Fail(s, 500, Errorf("failed to exchange code for token: %v", token.error()));
-  const nlohmann::json& idField = token->Extra("id_token");
+// The answer the provider sent the browser back with, checked against this login: the
+// code it carries.
+Result<std::string> CodeOf(const Session& s, const platform::url::Values& query) {
+  if (!query.Has("state")) return platform::Error("response parameter 'state' is missing");
+  if (query.Get("state") != s.state)
+    return platform::Error("response parameter 'state' did not match the expected value");
+  if (!query.Has("code")) return platform::Error("response parameter 'code' is missing");
+  return query.Get("code");
+}
+
+// The tokens of a finished sign-in, checked and written: the ID token verified (its
+// nonce too, where the provider had to put it there), then the kubeconfig (or only the
+// check, for a dry run). A failure to write is marked kNotWritten.
+const platform::Error kNotWritten("the login's kubeconfig entries were not written");
+
+Result<> CompleteLogin(const Session& s, const oidc::Token& token, bool nonce_required) {
+  const nlohmann::json& idField = token.Extra("id_token");
   if (!idField.is_string() || idField.get<std::string>().empty()) {
-    return Fail(s, 500, platform::Error("no id_token field in oauth2 token"));
+    return platform::Error("no id_token field in oauth2 token");
   }
   const std::string rawIDToken = idField.get<std::string>();
   auto claims = IDTokenVerifier(s.provider, s.cfg.ClientID).Verify(rawIDToken);
-  if (!claims) return Fail(s, 500, Errorf("failed to verify ID token: %v", claims.error()));
+  if (!claims) return Errorf("failed to verify ID token: %v", claims.error());
   std::string gotNonce;
-  if (auto it = claims->find("nonce"); it != claims->end() && it->is_string()) gotNonce = it->get<std::string>();
-  if (gotNonce != s.nonce) {
-    return Fail(s, 500, Errorf("invalid ID token nonce: got %q, want %q", gotNonce, s.nonce));
+  bool hasNonce = false;
+  if (auto it = claims->find("nonce"); it != claims->end() && it->is_string()) {
+    gotNonce = it->get<std::string>();
+    hasNonce = true;
+  }
+  if ((nonce_required || hasNonce) && gotNonce != s.nonce) {
+    return Errorf("invalid ID token nonce: got %q, want %q", gotNonce, s.nonce);
   }
 
   entries::OIDCOutConfig oc;
@@ -120,23 +144,41 @@ hs::Response HandleCallback(Session& s, const hs::Request& req) {
   oc.ClientSecret = s.cfg.ClientSecret;
   oc.IssuerURL = s.cfg.IssuerURL;
   oc.RawIDToken = rawIDToken;
-  oc.OAuth2Token = *token;
+  oc.OAuth2Token = token;
   oc.IDPCACert = s.cfg.IDPCACert;
   oc.EnableAccessToken = s.cfg.EnableAccessToken;
   if (s.cfg.TokenCache && !s.cfg.DryRun) {
     // The record first: an entry never names a session that is not there.
     auto key = detail::CacheSession(oc, s.cfg.Scopes);
-    if (!key) return Fail(s, 500, Errorf("failed to cache the login session: %v", key.error()));
+    if (!key) return Errorf("failed to cache the login session: %v", key.error());
     oc.TokenCacheKey = std::move(*key);
   }
   if (s.cfg.DryRun) {
-    if (auto r = entries::ValidateOutConfig(oc); !r) return Fail(s, 500, Errorf("Invalid OIDC config: %v", r.error()));
+    if (auto r = entries::ValidateOutConfig(oc); !r) return Errorf("Invalid OIDC config: %v", r.error());
   } else if (auto r = entries::ModifyOIDCKubeConfig(oc); !r) {
-    return Fail(s, 500, Errorf("failed to generate kubeconfig file: %v", r.error()),
-                "Successful authentication followed by some error. Please see terminal output or contact your "
-                "cluster administrator.\n");
+    return platform::Error::WithCondition(platform::Sprintf("failed to generate kubeconfig file: %v", r.error()),
+                                          kNotWritten);
   }
   platform::log::Print("OIDC Authentication successful.");
+  return {};
+}
+
+hs::Response HandleCallback(Session& s, const hs::Request& req) {
+  auto query = platform::url::ParseQuery(req.url.raw_query);
+  if (!query) return Fail(s, 400, Errorf("unable to parse query parameters: %v", query.error()));
+  auto code = CodeOf(s, *query);
+  if (!code) return Fail(s, 400, code.error());
+  auto token = ExchangeCode(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, *code, s.cfg.KubectlRedirectURI,
+                            s.pkce ? s.pkce->verifier : "");
+  if (!token) return Fail(s, 500, Errorf("failed to exchange code for token: %v", token.error()));
+  if (auto done = CompleteLogin(s, *token, /*nonce_required=*/true); !done) {
+    if (platform::Is(done.error(), kNotWritten)) {
+      return Fail(s, 500, done.error(),
+                  "Successful authentication followed by some error. Please see terminal output or contact your "
+                  "cluster administrator.\n");
+    }
+    return Fail(s, 500, done.error());
+  }
   s.results->TryPut(std::nullopt);
   return hs::Text(200, "Authentication successful. Please close this window.");
 }
@@ -192,8 +234,11 @@ Result<std::string> detail::ParseSubPath(const std::string& redirectURI) {
   return u->path.empty() ? std::string("/") : u->path;
 }
 
-Result<OIDCHandlers> detail::SetUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
-                                             const std::string& nonce) {
+namespace {
+
+// Discovers the provider and makes what every way of signing in shares.
+Result<std::shared_ptr<Session>> NewSession(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
+                                            const std::string& nonce) {
   auto s = std::make_shared<Session>();
   s->cfg = cfg;
   s->state = state;
@@ -211,31 +256,27 @@ Result<OIDCHandlers> detail::SetUpOIDCClient(ResultSlot& results, const OIDCConf
     if (!pkce) return pkce.error();
     s->pkce = std::move(*pkce);
   }
+  return s;
+}
+
+OIDCHandlers HandlersOf(const std::shared_ptr<Session>& s) {
   return OIDCHandlers{
       [s](const hs::Request&) { return HandleLogin(*s); },
       [s](const hs::Request& req) { return HandleCallback(*s, req); },
   };
 }
 
-Result<> MainOIDC(const OIDCConfig& cfg) {
-  if (!cfg.IDPCACert.empty()) {
-    if (auto r = clientconfig::AddCertToTrustedRoot(cfg.IDPCACert, "IDP"); !r) {
-      return Errorf("unable to set up IDP CA certificate: %v", r.error());
-    }
-  }
-  auto state = detail::GenerateRandomString();
-  if (!state) return Errorf("unable to generate random session state : %v", state.error());
-  auto nonce = detail::GenerateRandomString();
-  if (!nonce) return Errorf("unable to generate random session nonce : %v", nonce.error());
-  ResultSlot results;
-  auto handlers = detail::SetUpOIDCClient(results, cfg, *state, *nonce);
-  if (!handlers) return Errorf("failed to set up OIDC credential exchange handlers: %v", handlers.error());
-
+// The browser on this machine, sent to the loopback server's /login and coming back to
+// the redirect URI's path.
+Result<> BrowserLogin(const std::shared_ptr<Session>& session) {
+  const OIDCConfig& cfg = session->cfg;
+  ResultSlot& results = *session->results;
+  const OIDCHandlers handlers = HandlersOf(session);
   hs::ServeMux mux;
-  (void)mux.Handle("/login", handlers->login);  // a fixed, first pattern: cannot be refused
+  (void)mux.Handle("/login", handlers.login);  // a fixed, first pattern: cannot be refused
   auto sub_path = detail::ParseSubPath(cfg.KubectlRedirectURI);
   if (!sub_path) return Errorf("unable to parse subpath from redirect URL : %v", sub_path.error());
-  if (auto r = mux.Handle(*sub_path, handlers->callback); !r) {
+  if (auto r = mux.Handle(*sub_path, handlers.callback); !r) {
     return Errorf("unable to serve the redirect URL's path: %v", r.error());
   }
   auto port = detail::ParsePort(cfg.KubectlRedirectURI);
@@ -266,12 +307,151 @@ Result<> MainOIDC(const OIDCConfig& cfg) {
   platform::log::Printf("Started webserver on localhost:%s.", *port);
   const std::string loginURL = platform::Sprintf("http://127.0.0.1:%s/login", *port);
   platform::log::Printf("Attempting to open %s in default browser.", loginURL);
-  // Without a browser the person opens the URL logged above by hand.
-  (void)platform::browser::OpenURL(loginURL);
+  if (auto opened = platform::browser::OpenURL(loginURL); !opened) {
+    // The login goes on: the person may still open the URL by hand.
+    platform::log::Printf(
+        "Could not open a browser (%v). Open %s in a browser on this machine, or stop here (Ctrl-C) and log in "
+        "with --grant-type=device-code or --grant-type=authcode-keyboard.",
+        opened.error(), loginURL);
+  }
 
   std::optional<platform::Error> outcome = results.Take();
   if (outcome) return *outcome;
   return {};
+}
+
+// RFC 8628: the person enters a code at the provider on any device while this process
+// polls the token endpoint.
+Result<> DeviceLogin(const Session& s, std::ostream& out) {
+  if (s.provider.DeviceAuthURL.empty()) {
+    return Errorf("the provider %s offers no device authorization: log in with --grant-type=authcode-keyboard",
+                  s.cfg.IssuerURL);
+  }
+  auto device = oidc::StartDeviceAuthorization(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, ScopeText(s), s.nonce);
+  if (!device) return Errorf("unable to start the device authorization: %v", device.error());
+  out << platform::Sprintf("To sign in, open %s in a browser on any device and enter the code %s\n",
+                           platform::Printable(device->VerificationURI), platform::Printable(device->UserCode));
+  if (!device->VerificationURIComplete.empty()) {
+    out << platform::Sprintf("(or open %s, which holds the code)\n",
+                             platform::Printable(device->VerificationURIComplete));
+  }
+  out << "Waiting for the sign-in to complete...\n";
+
+  const auto deadline = std::chrono::steady_clock::now() + device->ExpiresIn;
+  std::chrono::seconds interval = device->Interval;
+  for (;;) {
+    if (std::chrono::steady_clock::now() + interval >= deadline) {
+      return Errorf(
+          "the code %s expired after %d seconds before the sign-in was completed; run login again for a "
+          "new code",
+          platform::Printable(device->UserCode), device->ExpiresIn.count());
+    }
+    std::this_thread::sleep_for(interval);
+    auto token = oidc::PollDeviceToken(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, *device);
+    if (token) return CompleteLogin(s, *token, /*nonce_required=*/false);
+    const platform::Error& err = token.error();
+    if (platform::Is(err, oidc::ErrAuthorizationPending)) continue;
+    if (platform::Is(err, oidc::ErrSlowDown)) {
+      interval += std::chrono::seconds(5);  // as RFC 8628 asks, for this and every later poll
+      continue;
+    }
+    if (platform::Is(err, oidc::ErrAccessDenied)) {
+      return Errorf("the sign-in was denied at the provider (%v)", platform::Printable(err.Message()));
+    }
+    if (platform::Is(err, oidc::ErrExpiredToken)) {
+      return Errorf("the code expired before the sign-in was completed (%v); run login again for a new code",
+                    platform::Printable(err.Message()));
+    }
+    return Errorf("failed to exchange the device code for token: %v", err);
+  }
+}
+
+// The browser elsewhere: the person opens the authorization URL on any machine and
+// pastes the address that browser ended on (the redirect URI, whether or not it loaded).
+Result<> KeyboardLogin(const Session& s, std::ostream& out, std::istream& in) {
+  auto url = AuthorizationURL(s);
+  if (!url) return url.error();
+  out << "Open this address in a browser on any machine and sign in:\n\n    " << *url << "\n\n";
+  out << platform::Sprintf(
+      "The browser then goes to %s, which may fail to load. Copy the whole address from its address bar and paste "
+      "it here.\nAddress: ",
+      s.cfg.KubectlRedirectURI);
+  std::optional<std::string> line = platform::ReadLine(in);
+  if (!line) return platform::Error("no address was pasted: the input ended");
+  const std::string pasted(platform::TrimSpace(*line));
+  // The query of the pasted address, or the text itself when it is only a query.
+  std::string raw_query = pasted;
+  if (auto u = platform::url::Parse(pasted); u && (!u->raw_query.empty() || u->IsAbs())) raw_query = u->raw_query;
+  auto query = platform::url::ParseQuery(raw_query);
+  if (!query || (!query->Has("state") && !query->Has("code") && !query->Has("error"))) {
+    return platform::Error(
+        "the pasted text is not the address the browser ended on: it holds no state and no code; run login "
+        "again and paste the whole address");
+  }
+  if (query->Has("error") && query->Get("state") == s.state) {
+    std::string why = query->Get("error");
+    if (query->Has("error_description")) why += ": " + query->Get("error_description");
+    return Errorf("the provider did not sign you in: %s", platform::Printable(platform::Excerpt(why, 300)));
+  }
+  auto code = CodeOf(s, *query);
+  if (!code) return code.error();
+  auto token = ExchangeCode(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, *code, s.cfg.KubectlRedirectURI,
+                            s.pkce ? s.pkce->verifier : "");
+  if (!token) return Errorf("failed to exchange code for token: %v", token.error());
+  return CompleteLogin(s, *token, /*nonce_required=*/true);
+}
+
+}  // namespace
+
+Result<OIDCHandlers> detail::SetUpOIDCClient(ResultSlot& results, const OIDCConfig& cfg, const std::string& state,
+                                             const std::string& nonce) {
+  auto session = NewSession(results, cfg, state, nonce);
+  if (!session) return session.error();
+  return HandlersOf(*session);
+}
+
+Result<> MainOIDC(const OIDCConfig& cfg, const Terminal& terminal) {
+  if (!cfg.IDPCACert.empty()) {
+    if (auto r = clientconfig::AddCertToTrustedRoot(cfg.IDPCACert, "IDP"); !r) {
+      return Errorf("unable to set up IDP CA certificate: %v", r.error());
+    }
+  }
+  auto state = detail::GenerateRandomString();
+  if (!state) return Errorf("unable to generate random session state : %v", state.error());
+  auto nonce = detail::GenerateRandomString();
+  if (!nonce) return Errorf("unable to generate random session nonce : %v", nonce.error());
+  ResultSlot results;
+  auto session = NewSession(results, cfg, *state, *nonce);
+  if (!session) return Errorf("failed to set up OIDC credential exchange handlers: %v", session.error());
+
+  GrantType way = cfg.Grant;
+  if (way == GrantType::kAuto) {
+    const BrowserReach reach = BrowserReachHere();
+    way = ChooseGrantType(way, reach, !(*session)->provider.DeviceAuthURL.empty());
+    if (way != GrantType::kAuthCode) {
+      platform::log::Printf(
+          "No browser can be opened here (%s): signing in %s (--grant-type=%s). Pass --grant-type=authcode to use a "
+          "browser here anyway, or --grant-type=%s.",
+          *NoBrowserReason(reach),
+          way == GrantType::kDeviceCode ? "with a code entered on another device"
+                                        : "through a browser elsewhere, pasting the address it ends on",
+          std::string(GrantTypeName(way)),
+          std::string(
+              GrantTypeName(way == GrantType::kDeviceCode ? GrantType::kAuthCodeKeyboard : GrantType::kDeviceCode)));
+    }
+  }
+  std::ostream& out = terminal.Out != nullptr ? *terminal.Out : platform::Stdout();
+  std::istream& in = terminal.In != nullptr ? *terminal.In : std::cin;
+  switch (way) {
+    case GrantType::kDeviceCode:
+      return DeviceLogin(**session, out);
+    case GrantType::kAuthCodeKeyboard:
+      return KeyboardLogin(**session, out, in);
+    case GrantType::kAuto:
+    case GrantType::kAuthCode:
+      break;
+  }
+  return BrowserLogin(*session);
 }
 
 }  // namespace login

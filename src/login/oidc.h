@@ -4,10 +4,13 @@
 // is known (azure.h).
 #pragma once
 
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "entries/kubeconfig_entries.h"
+#include "login/grant.h"
 #include "platform/base/error.h"
 #include "platform/net/httpserver.h"
 #include "platform/net/url.h"
@@ -33,11 +36,23 @@ struct OIDCConfig {
   bool DryRun = false;
   // Keep the tokens and the client secret in the token cache, out of the kubeconfig.
   bool TokenCache = false;
+  // How the authorization is obtained (grant.h); auto: the browser where one can be
+  // reached.
+  GrantType Grant = GrantType::kAuto;
 };
 
-// Runs the whole login and returns when the first result of the browser round trip
-// arrives, or the local server fails for good (there is no time limit).
-platform::Result<> MainOIDC(const OIDCConfig& cfg);
+// Where a login that needs the person's terminal (the device code to enter, the address
+// to paste) meets them; unset: standard output and standard input.
+struct Terminal {
+  std::ostream* Out = nullptr;
+  std::istream* In = nullptr;
+};
+
+// Runs the whole login the chosen way. The browser login returns when the first result
+// of the browser round trip arrives, or the local server fails for good (there is no
+// time limit); the device grant when the provider answers its polls for good or the code
+// expires; the pasted address once a line is read.
+platform::Result<> MainOIDC(const OIDCConfig& cfg, const Terminal& terminal = {});
 
 // The result queue the handlers deliver to: an empty optional means success.
 using ResultSlot = platform::httpserver::OneSlot<std::optional<platform::Error>>;

@@ -20,6 +20,8 @@ struct LoginOptions {
   std::string PreferredAuth;
   // OIDC and Azure AD: the tokens go to the token cache, the kubeconfig names the session.
   bool TokenCache = false;
+  // OIDC and Azure AD: auto, authcode, device-code or authcode-keyboard (empty: auto).
+  std::string GrantType;
   // Only the server-side logins read these.
   bool InsecureSkipTLSVerify = false;
   bool RemoteLogin = false;

@@ -133,8 +133,13 @@ Result<Provider> detail::ParseDiscovery(const std::string& issuer, const std::st
   if (!doc.is_object()) {
     return Errorf("failed to decode provider discovery object from %s: %s", url, platform::Excerpt(body));
   }
-  Provider p{Text(doc, "issuer"),   Text(doc, "authorization_endpoint"), Text(doc, "token_endpoint"),
-             Text(doc, "jwks_uri"), Text(doc, "revocation_endpoint"),    {}};
+  Provider p{Text(doc, "issuer"),
+             Text(doc, "authorization_endpoint"),
+             Text(doc, "token_endpoint"),
+             Text(doc, "jwks_uri"),
+             Text(doc, "revocation_endpoint"),
+             {},
+             Text(doc, "device_authorization_endpoint")};
   if (auto methods = doc.find("code_challenge_methods_supported"); methods != doc.end() && methods->is_array()) {
     for (const auto& m : *methods) {
       if (m.is_string()) p.CodeChallengeMethods.push_back(m.get<std::string>());
@@ -248,6 +253,102 @@ Result<Token> ExchangeCode(const Provider& provider, const std::string& clientID
   form.Set("redirect_uri", redirectURI);
   if (!codeVerifier.empty()) form.Set("code_verifier", codeVerifier);
   return ExchangeToken(provider.TokenURL, clientID, clientSecret, form);
+}
+
+const platform::Error ErrAuthorizationPending("authorization_pending");
+const platform::Error ErrSlowDown("slow_down");
+const platform::Error ErrAccessDenied("access_denied");
+const platform::Error ErrExpiredToken("expired_token");
+
+namespace {
+
+constexpr std::size_t kMaxDeviceAuthorizationBytes = 64 << 10;
+constexpr std::string_view kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code";
+
+// A lifetime or interval of a device authorization, in whole seconds; `fallback` when
+// absent or unreadable.
+std::chrono::seconds Seconds(const nlohmann::json& doc, const char* key, std::int64_t fallback) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return std::chrono::seconds(fallback);
+  const std::int64_t secs = ExpiresIn(*it);
+  return std::chrono::seconds(secs > 0 ? secs : fallback);
+}
+
+// The OAuth error of a failed answer ("error" and "error_description"), when it has one.
+std::optional<std::pair<std::string, std::string>> OAuthError(const platform::http::Response& resp) {
+  Result<nlohmann::json> doc = platform::ParseJSON(resp.body);
+  if (!doc || !doc->is_object() || Text(*doc, "error").empty()) return std::nullopt;
+  return std::make_pair(Text(*doc, "error"), Text(*doc, "error_description"));
+}
+
+}  // namespace
+
+Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& provider, const std::string& clientID,
+                                                     const std::string& clientSecret, const std::string& scopes,
+                                                     const std::string& nonce) {
+  if (provider.DeviceAuthURL.empty()) return platform::Error("the provider offers no device authorization endpoint");
+  platform::url::Values form;
+  form.Set("scope", scopes);
+  form.Set("nonce", nonce);
+  // A public client has no secret to put into a header.
+  bool in_form = clientSecret.empty();
+  auto resp = PostAsClient(provider.DeviceAuthURL, clientID, clientSecret, form, !in_form);
+  if (resp && resp->status_code != 200 && !in_form) {
+    in_form = true;
+    resp = PostAsClient(provider.DeviceAuthURL, clientID, clientSecret, form, false);
+  }
+  if (!resp) return resp.error();
+  if (resp->status_code != 200) {
+    return Errorf("the device authorization endpoint %s answered %s: %s", provider.DeviceAuthURL, resp->status,
+                  platform::Excerpt(resp->body));
+  }
+  if (resp->body.size() > kMaxDeviceAuthorizationBytes) {
+    return Errorf("the device authorization endpoint %s answered with more than %d bytes", provider.DeviceAuthURL,
+                  kMaxDeviceAuthorizationBytes);
+  }
+  Result<nlohmann::json> doc = platform::ParseJSON(resp->body);
+  if (!doc || !doc->is_object()) {
+    return Errorf("cannot parse the device authorization answer of %s: %s", provider.DeviceAuthURL,
+                  platform::Excerpt(resp->body));
+  }
+  DeviceAuthorization device;
+  device.DeviceCode = Text(*doc, "device_code");
+  device.UserCode = Text(*doc, "user_code");
+  device.VerificationURI = Text(*doc, "verification_uri");
+  device.VerificationURIComplete = Text(*doc, "verification_uri_complete");
+  device.ExpiresIn = Seconds(*doc, "expires_in", 600);
+  device.Interval = std::max(Seconds(*doc, "interval", 5), std::chrono::seconds(1));
+  device.ClientInForm = in_form;
+  for (const auto& [key, value] :
+       {std::pair{"device_code", &device.DeviceCode}, std::pair{"user_code", &device.UserCode},
+        std::pair{"verification_uri", &device.VerificationURI}}) {
+    if (value->empty()) return Errorf("the device authorization answer of %s has no %s", provider.DeviceAuthURL, key);
+  }
+  return device;
+}
+
+Result<Token> PollDeviceToken(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
+                              const DeviceAuthorization& device) {
+  platform::url::Values form;
+  form.Set("grant_type", std::string(kDeviceCodeGrant));
+  form.Set("device_code", device.DeviceCode);
+  auto resp = PostAsClient(provider.TokenURL, clientID, clientSecret, form, !device.ClientInForm);
+  if (!resp) return resp.error();
+  if (resp->status_code >= 200 && resp->status_code <= 299) {
+    auto tok = detail::ParseTokenResponse(*resp);
+    if (!tok) return Errorf("%v (token endpoint %s)", tok.error(), provider.TokenURL);
+    return tok;
+  }
+  if (auto oauth = OAuthError(*resp)) {
+    const auto& [code, description] = *oauth;
+    for (const platform::Error* known : {&ErrAuthorizationPending, &ErrSlowDown, &ErrAccessDenied, &ErrExpiredToken}) {
+      if (code == known->Message()) {
+        if (description.empty()) return *known;
+        return Errorf("%w: %s", *known, platform::Excerpt(description, 200));
+      }
+    }
+  }
+  return Errorf("cannot fetch token: %s; response: %s", resp->status, platform::Excerpt(resp->body));
 }
 
 }  // namespace oidc

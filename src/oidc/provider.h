@@ -2,6 +2,7 @@
 // check, the authorization-code exchange, and the ID-token verifier.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct Provider {
   std::string JWKSURL;
   std::string RevocationURL;                      // empty: the provider names none
   std::vector<std::string> CodeChallengeMethods;  // "code_challenge_methods_supported"
+  std::string DeviceAuthURL;                      // empty: no device authorization grant
 
   bool SupportsS256() const;
 };
@@ -89,5 +91,40 @@ platform::Result<Provider> ParseDiscovery(const std::string& issuer, const std::
 platform::Result<Token> ParseTokenResponse(const platform::http::Response& resp);
 
 }  // namespace detail
+
+// A device authorization (RFC 8628): what the person is shown, and what the polls of
+// the token endpoint send.
+struct DeviceAuthorization {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerificationURI;
+  std::string VerificationURIComplete;  // empty: the provider gave none
+  std::chrono::seconds ExpiresIn{0};
+  std::chrono::seconds Interval{0};
+  // How the client authenticated when the provider took it, so that every poll does
+  // the same (a poll that failed and was sent again would count twice against the
+  // interval).
+  bool ClientInForm = false;
+};
+
+// What a poll of the token endpoint may answer instead of tokens (RFC 8628, 3.5); the
+// errors PollDeviceToken returns are these, with the provider's description.
+extern const platform::Error ErrAuthorizationPending;  // "authorization_pending"
+extern const platform::Error ErrSlowDown;              // "slow_down"
+extern const platform::Error ErrAccessDenied;          // "access_denied"
+extern const platform::Error ErrExpiredToken;          // "expired_token"
+
+// Asks the provider's device authorization endpoint for a code, for `scopes` (space
+// separated) and, as some providers put it into the ID token, `nonce`. The client
+// authenticates as ExchangeToken does. At most 64 KiB of the answer is read; an interval
+// the provider leaves out is 5 s, and no interval is taken under 1 s.
+platform::Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& provider, const std::string& clientID,
+                                                               const std::string& clientSecret,
+                                                               const std::string& scopes, const std::string& nonce);
+
+// One poll of the token endpoint with the device code: the tokens once the person has
+// signed in; otherwise the provider's error, recognisable by the sentinels above.
+platform::Result<Token> PollDeviceToken(const Provider& provider, const std::string& clientID,
+                                        const std::string& clientSecret, const DeviceAuthorization& device);
 
 }  // namespace oidc

@@ -41,8 +41,11 @@ expect_in "Depends asks for libcurl $curl_min or later" "$depends" "$(package_of
 # .deb depends on: dpkg checks every dependency (versions included) as it would here.
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+# With a second architecture on the machine (multi-arch), a library's bare name is
+# ambiguous: the entry is the one of the package's own architecture.
+deb_arch=$(dpkg-deb -f "$deb" Architecture)
 for name in $names; do
-  if entry=$(dpkg-query -s "$name" 2>/dev/null); then
+  if entry=$(dpkg-query -s "$name:$deb_arch" 2>/dev/null || dpkg-query -s "$name" 2>/dev/null); then
     printf '%s\n\n' "$entry" >>"$root/var/lib/dpkg/status"
   else
     fail "Depends names $name, which this machine does not have installed"

@@ -12,6 +12,9 @@
 # is still running is stopped, then the commands given to `on_exit` run.
 
 bin=$(realpath "$1")
+# The tests play a person at a desktop, whose login opens the browser (the scripted one
+# on PATH); one run over SSH would otherwise take the ways without a browser.
+unset SSH_CONNECTION SSH_TTY
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 fails=0

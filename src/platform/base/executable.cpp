@@ -57,8 +57,13 @@ std::optional<std::string> Absolute(std::string_view path) {
   return vfs::CleanPath(std::string(cwd) + "/" + std::string(path));
 }
 
-// The first executable regular file named `name` in the directories of `path_env`, as
-// execvp finds it (an empty element is the working directory).
+std::string_view PathEnv() {
+  const char* p = std::getenv("PATH");
+  return p != nullptr ? p : "";
+}
+
+}  // namespace
+
 std::optional<std::string> LookPath(std::string_view name, std::string_view path_env) {
   while (true) {
     const auto colon = path_env.find(':');
@@ -76,12 +81,7 @@ std::optional<std::string> LookPath(std::string_view name, std::string_view path
   }
 }
 
-std::string_view PathEnv() {
-  const char* p = std::getenv("PATH");
-  return p != nullptr ? p : "";
-}
-
-}  // namespace
+std::optional<std::string> LookPath(std::string_view name) { return LookPath(name, PathEnv()); }
 
 void RecordArgv0(std::string_view argv0) { RecordedArgv0() = std::string(argv0); }
 

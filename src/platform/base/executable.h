@@ -7,6 +7,7 @@
 // names the link keeps working.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,10 @@ Result<std::string> SelfPathFor(std::string_view argv0, std::string_view path_en
 // a name without a slash whose first match on PATH does. Anything else (a relative path,
 // a missing file, another program) does not.
 bool LeadsToSelf(std::string_view command);
+
+// The first executable regular file named `name` in the directories of `path_env` (or
+// of PATH), as execvp finds it; an empty element is the working directory.
+std::optional<std::string> LookPath(std::string_view name, std::string_view path_env);
+std::optional<std::string> LookPath(std::string_view name);
 
 }  // namespace platform::executable

@@ -12,7 +12,13 @@ Environment:
   BROWSER_MODE    normal (default); favicon: first asks the login server for
                   /favicon.ico, as browsers do, and stops there; tamper-nonce: changes
                   the nonce on its way to the provider; callback=QUERY: goes straight
-                  to the login server's callback path with that query
+                  to the login server's callback path with that query;
+                  stop-at-loopback: signs in at the provider and stops where it is sent
+                  on to a loopback address, logging "0\nTHAT_URL" (a browser on another
+                  machine, whose page there fails to load); device: the provider's
+                  device verification page, its forms filled (BROWSER_USER_CODE typed
+                  into the code field when set); device-abort: the same, but the
+                  sign-in is refused on the confirmation page
   BROWSER_CALLBACK_PATH  the callback path for callback=QUERY (default /callback)
 """
 import html.parser
@@ -83,6 +89,9 @@ def main(url):
         data = None
         if status in (301, 302, 303, 307, 308):
             nxt = urllib.parse.urljoin(url, headers.get("Location") or headers.get("location"))
+            target = urllib.parse.urlsplit(nxt)
+            if mode == "stop-at-loopback" and target.scheme == "http" and target.hostname in ("127.0.0.1", "localhost", "::1"):
+                finish(0, nxt)
             if mode == "tamper-nonce" and "nonce=" in nxt:
                 parts = urllib.parse.urlsplit(nxt)
                 q = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
@@ -90,10 +99,16 @@ def main(url):
                 nxt = urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(q)))
             url = nxt
             continue
-        if status == 200 and "<form" in body and urllib.parse.urlsplit(url).netloc != start.netloc:
+        # Started at the provider itself: every form on the way is the provider's.
+        at_provider = mode in ("device", "device-abort", "stop-at-loopback")
+        if status == 200 and "<form" in body and (at_provider or urllib.parse.urlsplit(url).netloc != start.netloc):
             p = FormParser()
             p.feed(body)
             fields = dict(p.fields)
+            if "user_code" in fields and os.environ.get("BROWSER_USER_CODE"):
+                fields["user_code"] = os.environ["BROWSER_USER_CODE"]
+            if mode == "device-abort" and fields.get("confirm") == "yes":
+                fields["abort"] = "yes"
             if "login" in fields:
                 fields["login"] = os.environ.get("BROWSER_LOGIN", "alice")
             if "password" in fields:

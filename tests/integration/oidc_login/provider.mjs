@@ -3,7 +3,7 @@
 // usage: node provider.mjs CERT KEY WORKDIR CONFIG.json
 // CONFIG: {"clients": [{client_id, client_secret, redirect_uris, id_token_signed_response_alg}],
 //          "idTokenTTL": seconds, "accessTokenTTL": seconds, "rotateRefreshToken": bool,
-//          "noPKCE": bool, "noRevocation": bool}
+//          "noPKCE": bool, "noRevocation": bool, "deviceFlow": bool}
 // With rotateRefreshToken every refresh token works once, and a second use revokes the
 // grant, as providers that rotate them do. PKCE (S256) is required of every client, the
 // library's default; with noPKCE the discovery document lists no PKCE method and codes
@@ -14,6 +14,15 @@
 // Appends "METHOD PATH grant_type STATUS" to WORKDIR/provider_requests for every
 // request, and for authorization requests "pkce=METHOD" (or "pkce=none"); appends every
 // token its token endpoint hands out to WORKDIR/issued_tokens, one a line.
+// With deviceFlow, the device authorization grant (RFC 8628) is offered and held to its
+// rules: the answer names an interval, and a poll that comes sooner than the interval
+// after the one before (5 s more for each slow_down given) is answered slow_down and
+// logged "too early". Read when a code is made or polled, when present:
+//   WORKDIR/device_interval      the interval in seconds it names (default 1);
+//   WORKDIR/device_ttl           how long a device code lives, in seconds (default 600);
+//   WORKDIR/device_expires_in    the expires_in it tells the client (default the TTL);
+//   WORKDIR/device_slow_downs    how many polls of each code are answered slow_down
+//                                first, whenever they come (default 0).
 // Writes WORKDIR/provider_port once listening. Stops by itself after 300 s in case the
 // test that started it dies.
 import crypto from 'node:crypto';
@@ -42,7 +51,8 @@ server.listen(0, '127.0.0.1', () => {
   const port = server.address().port;
   const provider = new Provider(`https://127.0.0.1:${port}`, {
     clients: config.clients.map((c) => ({
-      grant_types: ['authorization_code', 'refresh_token'],
+      grant_types: ['authorization_code', 'refresh_token',
+        ...(config.deviceFlow ? ['urn:ietf:params:oauth:grant-type:device_code'] : [])],
       response_types: ['code'],
       token_endpoint_auth_method: 'client_secret_basic',
       ...c,
@@ -50,7 +60,11 @@ server.listen(0, '127.0.0.1', () => {
     jwks: { keys: [{ ...rsa, use: 'sig', kid: 'rsa-1' }, { ...ec, use: 'sig', kid: 'ec-1' }] },
     ...(config.noPKCE ? { pkce: { required: () => false } } : {}),
     enabledJWA: { idTokenSigningAlgValues: ['RS256', 'PS256', 'ES256', 'HS256'] },
-    features: { devInteractions: { enabled: true }, revocation: { enabled: !config.noRevocation } },
+    features: {
+      devInteractions: { enabled: true },
+      revocation: { enabled: !config.noRevocation },
+      deviceFlow: { enabled: !!config.deviceFlow },
+    },
     claims: { openid: ['sub'], email: ['email', 'email_verified'], profile: ['name'] },
     async findAccount(ctx, id) {
       return { accountId: id, async claims() { return { sub: id, email: `${id}@example.test`, email_verified: true, name: id }; } };
@@ -60,6 +74,7 @@ server.listen(0, '127.0.0.1', () => {
       IdToken: () => setting('ttl', config.idTokenTTL || 3600),
       AccessToken: () => setting('ttl', config.accessTokenTTL || 3600),
       RefreshToken: 3600, Grant: 3600, Session: 3600, Interaction: 600, AuthorizationCode: 60,
+      DeviceCode: () => setting('device_ttl', 600),
     },
     cookies: { keys: [crypto.randomBytes(16).toString('hex')] },
     renderError(ctx, out) {
@@ -68,12 +83,46 @@ server.listen(0, '127.0.0.1', () => {
     },
   });
   provider.on('server_error', (ctx, err) => console.error('provider server_error', err));
+  // Per device code: when it was last polled, its interval now, the slow_downs still owed.
+  const polls = new Map();
+  const deviceGrant = 'urn:ietf:params:oauth:grant-type:device_code';
   provider.use(async (ctx, next) => {
+    if (config.deviceFlow && ctx.method === 'POST' && ctx.path === '/token' && ctx.request.body === undefined) {
+      const raw = await new Promise((resolve) => {
+        let data = '';
+        ctx.req.on('data', (chunk) => { data += chunk; });
+        ctx.req.on('end', () => resolve(data));
+      });
+      ctx.request.body = Object.fromEntries(new URLSearchParams(raw));
+    }
+    const form = ctx.request.body || {};
+    if (ctx.path === '/token' && form.grant_type === deviceGrant && polls.has(form.device_code)) {
+      const p = polls.get(form.device_code);
+      const now = Date.now();
+      // A little slack for the clocks of two processes.
+      const early = p.last !== null && now - p.last < p.interval * 1000 - 100;
+      p.last = now;
+      if (early || p.owed > 0) {
+        if (early) fs.appendFileSync(path.join(workdir, 'provider_requests'), `POST /token device too early\n`);
+        else p.owed -= 1;
+        p.interval += 5;
+        ctx.status = 400;
+        ctx.body = { error: 'slow_down', error_description: 'polling too quickly' };
+        fs.appendFileSync(path.join(workdir, 'provider_requests'), `POST /token ${deviceGrant} 400 slow_down\n`);
+        return;
+      }
+    }
     if (ctx.method === 'POST' && ctx.path === '/token') {
       const delay = setting('token_delay_ms', 0);
       if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
     }
     await next();
+    if (ctx.path === '/device/auth' && ctx.status === 200 && ctx.body && ctx.body.device_code) {
+      const interval = setting('device_interval', 1);
+      ctx.body.interval = interval;
+      ctx.body.expires_in = setting('device_expires_in', ctx.body.expires_in);
+      polls.set(ctx.body.device_code, { last: Date.now(), interval, owed: setting('device_slow_downs', 0) });
+    }
     if (config.noPKCE && ctx.path === '/.well-known/openid-configuration' && ctx.body) {
       delete ctx.body.code_challenge_methods_supported;
     }
@@ -82,8 +131,9 @@ server.listen(0, '127.0.0.1', () => {
       if (issued.length) fs.appendFileSync(path.join(workdir, 'issued_tokens'), issued.join('\n') + '\n');
     }
     const grant = ctx.oidc?.params?.grant_type ?? '';
+    const oauthError = ctx.status >= 400 && ctx.body && ctx.body.error ? ` ${ctx.body.error}` : '';
     const pkce = ctx.path === '/auth' ? ` pkce=${ctx.query.code_challenge_method ?? 'none'}` : '';
-    fs.appendFileSync(path.join(workdir, 'provider_requests'), `${ctx.method} ${ctx.path} ${grant} ${ctx.status}${pkce}\n`);
+    fs.appendFileSync(path.join(workdir, 'provider_requests'), `${ctx.method} ${ctx.path} ${grant} ${ctx.status}${pkce}${oauthError}\n`);
   });
   server.on('request', provider.callback());
   fs.writeFileSync(path.join(workdir, 'provider_port'), String(port));

@@ -165,26 +165,6 @@ TEST(RemoteBootstrapParams, MustNameTheLoginHostAndSchemeAndCarryAChallenge) {
               FailsWithMessage(StartsWith("invalid remote bootstrap URL: ")));
 }
 
-TEST(ReadLine, DropsOnlyTheLineEndingAndRefusesOverlongLines) {
-  struct Case {
-    std::string input;
-    std::vector<std::optional<std::string>> lines;
-  } cases[] = {
-      {"code\r\nnext\n", {"code", "next", std::nullopt}},
-      {" a b \t\n\n", {" a b \t", "", std::nullopt}},
-      {"a\rb\r\r\n", {"a\rb\r", std::nullopt}},
-      {"no newline at the end", {"no newline at the end", std::nullopt}},
-      {"", {std::nullopt, std::nullopt}},
-      {std::string(kMaxLineBytes - 1, 'x') + "\n", {std::string(kMaxLineBytes - 1, 'x'), std::nullopt}},
-      // Too long: nothing of it is taken, and the next line is read from its start.
-      {std::string(kMaxLineBytes, 'x') + "\nnext\n", {"", "next", std::nullopt}},
-  };
-  for (const Case& c : cases) {
-    std::istringstream in(c.input);
-    for (const auto& want : c.lines) EXPECT_EQ(detail::ReadLine(in), want) << c.input.substr(0, 40);
-  }
-}
-
 TEST(PromptForYesOrNo, AsksUntilYesOrNoAndTakesTheEndOfInputAsNo) {
   const std::string ask = "Do you want to continue (y/N)? \n";
   struct Case {

@@ -211,6 +211,7 @@ TEST(MainOIDC, AServerThatStopsAcceptingEndsTheLoginWithItsError) {
   cfg.ClientID = "cid";
   cfg.IssuerURL = issuer;
   cfg.KubectlRedirectURI = "http://127.0.0.1:0/cb";
+  cfg.Grant = GrantType::kAuthCode;  // the browser way, opener or not
   cfg.DryRun = true;
   auto r = MainOIDC(cfg);
   breaker.join();

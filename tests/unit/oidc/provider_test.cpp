@@ -35,7 +35,7 @@ TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
       r.set_content(answer, "application/json");
     });
   });
-  Provider p{"", "", idp.URL() + "/token", "", "", {}};
+  Provider p{"", "", idp.URL() + "/token", "", "", {}, ""};
   answer = R"({"access_token":"at","refresh_token":"rt","expires_in":60,"id_token":"x.y.z"})";
   auto tok = ExchangeCode(p, "c id", "s&s", "the code", "http://localhost:8000/cb");
   ASSERT_THAT(tok, Succeeds());
