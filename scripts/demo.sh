@@ -115,7 +115,7 @@ fi
 command -v kubectl >/dev/null || { echo "kubectl is not on PATH: the demo runs it against the local API servers"; exit 1; }
 if [[ ! -d tests/integration/node_modules/oidc-provider ]]; then
   echo "== installing the local OpenID provider (npm, pinned in tests/integration/package-lock.json)"
-  (cd tests/integration && npm ci --no-audit --no-fund --loglevel=error)
+  (cd tests/integration && npm ci --no-audit --no-fund --no-update-notifier --loglevel=error)
 fi
 echo "   the program: $bin"
 
