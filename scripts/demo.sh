@@ -60,7 +60,8 @@ JSON
   pids+=($!)
   for _ in $(seq 200); do [[ -f "$gw/port" && -f "$gw/api_port" ]] && break; sleep 0.05; done
   [[ -f "$gw/port" && -f "$gw/api_port" ]] || { echo "the Gatehouse peers did not start"; cat "$gw/peer.err" "$gw/api.err"; exit 1; }
-  local gh="https://$addr:$(cat "$gw/port")"
+  local gh
+  gh="https://$addr:$(cat "$gw/port")"
   gatehouse_state "$gh"
   echo "   Gatehouse service: $gh (its well-known configuration names cluster demo-central)"
   echo "   API server:        https://$addr:443"

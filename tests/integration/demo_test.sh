@@ -17,8 +17,10 @@ src=$(cd "$here/../.." && pwd)
 user_path=/usr/local/bin:/usr/bin:/bin
 
 if [[ $(id -u) -eq 0 ]]; then
-  command -v setpriv >/dev/null && command -v useradd >/dev/null ||
-    { echo "skip: acting as an ordinary user needs setpriv and useradd"; exit 0; }
+  if ! command -v setpriv >/dev/null || ! command -v useradd >/dev/null; then
+    echo "skip: acting as an ordinary user needs setpriv and useradd"
+    exit 0
+  fi
   person=kestrel-demo
   # Once per machine; another run of the suite may be creating the account at this moment
   # (useradd then fails on its lock or on the name), so look again before giving up.
