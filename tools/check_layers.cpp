@@ -118,7 +118,11 @@ class Checker {
     auto it = relative.begin();
     if (std::next(it) == relative.end()) return relative.string();
     std::string folder = it->string();
-    if (folder == "platform" && std::next(it, 2) != relative.end()) folder += "/" + std::next(it)->string();
+    if (folder == "platform" && std::next(it, 2) != relative.end()) {
+      // Appended in two steps: GCC 12 at -O3 warns falsely (-Wrestrict) about "/" + string.
+      folder += '/';
+      folder += std::next(it)->string();
+    }
     return folder;
   }
 
