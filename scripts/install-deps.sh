@@ -39,9 +39,14 @@ installed() {
   if [[ $1 == python3-botocore ]]; then
     python3 -c 'import botocore' 2>/dev/null || /usr/bin/python3 -c 'import botocore' 2>/dev/null && return 0
   fi
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+  # A name without :ARCH means this machine's architecture, as apt-get reads it; the same
+  # library of a foreign architecture (a cross build's) does not count for it.
+  local arch=${1#*:}
+  [[ $1 == *:* ]] || arch=$native
+  dpkg-query -W -f='${Architecture} ${Status}\n' "${1%%:*}" 2>/dev/null | grep -qE "^($arch|all) install ok installed$"
 }
 
+native=$(dpkg --print-architecture)
 (($#)) || set -- "${sets[@]}"
 wanted=()
 for name in "$@"; do

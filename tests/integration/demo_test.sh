@@ -64,8 +64,7 @@ printf '#!/bin/sh\necho "unshare: unshare failed: Operation not permitted" >&2\n
 mkdir -p "$copy/bare"
 printf '#!/bin/sh\ncase "$*" in *iproute2*) exit 1 ;; esac\nexec /usr/bin/dpkg-query "$@"\n' >"$copy/bare/dpkg-query"
 chmod 755 "$copy/stubs/unshare" "$copy/bare/dpkg-query"
-ln -s "$(command -v grep)" "$copy/bare/grep"
-ln -s "$(command -v id)" "$copy/bare/id"
+for tool in dpkg grep id; do ln -s "$(command -v "$tool")" "$copy/bare/$tool"; done
 [[ $(id -u) -ne 0 ]] || chown -R "$person:$(id -g "$person")" "$copy"
 
 # demo PATH: the demo as the person, its output in $work/demo.out; sets $rc.
