@@ -1,40 +1,82 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# Safe to run again: it asks apt only when something is missing.
+# Installs the Debian packages of the sets named, every set when none is named:
+#   install-deps.sh [SET...]
+# Safe to run again: it asks apt only when something is missing. As root it installs;
+# otherwise through sudo when there is one; otherwise it prints the apt-get line to run
+# as root and fails, so that a person who is not root learns what to ask for.
 set -euo pipefail
 
-packages=(
+# The sets, one array each (set_NAME), in the order `all` installs them. A new set is one
+# more array and its name in `sets`.
+sets=(build demo test)
+# The program itself: the compiler, the build tools and the headers of the libraries it
+# uses (the -dev packages bring the libraries it opens at run time).
+set_build=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev libyaml-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcjose-dev libssl-dev zlib1g-dev
-  googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssl
+)
+# What scripts/demo.sh runs besides the program: the throw-away certificates, the peers
+# (Python's standard library, and Node.js for the OpenID provider) and `ip`, which brings
+# up the loopback of the network namespace in which a person who is not root gets port 443.
+set_demo=(openssl python3 nodejs iproute2)
+# The tests, the fuzzing, the packages' checks and the benchmarks. python3-botocore is the
+# oracle of the AWS token tests.
+set_test=(
+  googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   hyperfine protobuf-compiler time
-  python3-yaml python3-ruamel.yaml
-  nodejs curl chromium
+  python3-yaml python3-ruamel.yaml python3-botocore
+  curl chromium
   tmux zsh bash-completion
   clang-19 libclang-rt-19-dev llvm-19 clang-format
   file lintian
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+# installed PACKAGE: whether the machine already has what PACKAGE provides.
+installed() {
+  # The AWS tests run the first python3 that has botocore: the one on PATH (a virtualenv,
+  # pyenv) may carry its own.
+  if [[ $1 == python3-botocore ]]; then
+    python3 -c 'import botocore' 2>/dev/null || /usr/bin/python3 -c 'import botocore' 2>/dev/null && return 0
+  fi
+  # A name without :ARCH means this machine's architecture, as apt-get reads it; the same
+  # library of a foreign architecture (a cross build's) does not count for it.
+  local arch=${1#*:}
+  [[ $1 == *:* ]] || arch=$native
+  dpkg-query -W -f='${Architecture} ${Status}\n' "${1%%:*}" 2>/dev/null | grep -qE "^($arch|all) install ok installed$"
+}
+
+native=$(dpkg --print-architecture)
+(($#)) || set -- "${sets[@]}"
+wanted=()
+for name in "$@"; do
+  if [[ " ${sets[*]} " != *" $name "* ]]; then
+    echo "install-deps.sh: no set named '$name' (the sets: ${sets[*]})" >&2
+    exit 2
+  fi
+  declare -n list="set_$name"
+  wanted+=("${list[@]}")
+  unset -n list
 done
 
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+missing=()
+for p in "${wanted[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] || installed "$p" || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
 
-# botocore is the oracle of the AWS token tests. A machine whose python3 lacks it gets
-# Debian's, and the tests then run that interpreter (/usr/bin/python3).
-if ! python3 -c 'import botocore' 2>/dev/null && ! /usr/bin/python3 -c 'import botocore' 2>/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: python3-botocore"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends python3-botocore
+if [[ $(id -u) -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  {
+    echo "install-deps.sh: missing Debian packages: ${missing[*]}"
+    echo "As root, install them and run this again:"
+    echo "  apt-get install --no-install-recommends ${missing[*]}"
+  } >&2
+  exit 1
 fi
+echo "installing: ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
