@@ -10,6 +10,8 @@
 //                   on its way back to the loopback server (or at once, for a page that
 //                   submits itself)
 //   --expect TEXT   what the success page says (default: our login's success text)
+//   --anywhere      the success page may be any origin's (the provider's own, for a sign-in
+//                   on another device), not only our loopback server's
 //   --timeout       the bound on the whole run, browser start included (default 60)
 //   --trust FILE    a PEM file of HTTPS server certificates to accept: their public keys are
 //                   pinned, nothing else is trusted beyond the system's roots
@@ -35,6 +37,7 @@ try {
       signin: { type: 'string' },
       screenshot: { type: 'string' },
       expect: { type: 'string', default: 'Authentication successful. Please close this window.' },
+      anywhere: { type: 'boolean', default: false },
       timeout: { type: 'string', default: '60' },
       trust: { type: 'string', multiple: true, default: [] },
       option: { type: 'string', multiple: true, default: [] },
@@ -124,7 +127,7 @@ async function waitForSuccess(lastMainStatus) {
   let text = '';
   while (Date.now() < deadline) {
     const url = page.url();
-    if (isLoopbackHTTP(url)) {
+    if (isLoopbackHTTP(url) || opt.anywhere) {
       // A navigation in progress destroys the context under evaluate: try again.
       text = await page.evaluate(() => document.body?.innerText ?? '').catch(() => '');
       if (text.includes(opt.expect)) {
@@ -133,7 +136,7 @@ async function waitForSuccess(lastMainStatus) {
         return { url, text: text.trim() };
       }
       // Our server answers once: a page of its own that is not the success page is final.
-      if (text.trim() !== '' && lastMainStatus() !== null && lastMainStatus() >= 400) {
+      if (isLoopbackHTTP(url) && text.trim() !== '' && lastMainStatus() !== null && lastMainStatus() >= 400) {
         throw new Error(`the loopback server answered ${lastMainStatus()}: ${text.trim()}`);
       }
     }
