@@ -153,4 +153,21 @@ else
   echo "skip: no non-loopback IPv4 address to try"
 fi
 
+# 7. No opener works (BROWSER's command and xdg-open both fail): the login says so, names
+#    the other ways, and keeps waiting for the browser the person opens by hand.
+mkdir -p "$work/broken"
+printf '#!/bin/sh\nexit 3\n' >"$work/broken/xdg-open" && chmod +x "$work/broken/xdg-open"
+rm -f "$work/kc-7"
+PATH="$work/broken:$PATH" BROWSER="false --no-such-browser" timeout 60 "$bin" login --login-config "$work/rs.yaml" \
+  --cluster c1 --kubeconfig "$work/kc-7" --grant-type=authcode >"$work/noopen.out" 2>"$work/noopen.err" &
+pid=$!
+track "$pid"
+wait_until 10 grep -q 'Could not open a browser' "$work/noopen.err"
+expect_in "the failed opener is reported with the way out" "$(cat "$work/noopen.err")" \
+  "Could not open a browser (false: exit status 1; xdg-open: exit status 3). Open http://127.0.0.1:$port_a/login in a browser on this machine, or stop here (Ctrl-C) and log in with --grant-type=device-code or --grant-type=authcode-keyboard."
+python3 "$login_dir/browser.py" "http://127.0.0.1:$port_a/login"
+wait "$pid"
+expect_eq "the login opened by hand completes" "$? $(browser_status)" "0 200"
+[[ -s "$work/kc-7" ]] && ok "and writes the kubeconfig" || fail "no kubeconfig after the login opened by hand"
+
 finish "all browser login checks passed"
