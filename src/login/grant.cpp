@@ -14,6 +14,13 @@ bool Set(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
+// BROWSER names a command unless it holds only separators and blanks, which the openers
+// skip.
+bool NamesCommand(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v).find_first_not_of(": \t") != std::string_view::npos;
+}
+
 }  // namespace
 
 platform::Result<GrantType> ParseGrantType(std::string_view word) {
@@ -41,7 +48,7 @@ BrowserReach BrowserReachHere() {
   return BrowserReach{
       .SSHSession = Set("SSH_CONNECTION") || Set("SSH_TTY"),
       .Display = Set("DISPLAY") || Set("WAYLAND_DISPLAY"),
-      .BrowserVar = Set("BROWSER"),
+      .BrowserVar = NamesCommand("BROWSER"),
       // The URL is only a placeholder: the list depends on the environment alone.
       .Opener = !platform::browser::Openers("http://127.0.0.1/").empty(),
   };

@@ -377,7 +377,10 @@ Result<> KeyboardLogin(const Session& s, std::ostream& out, std::istream& in) {
       "it here.\nAddress: ",
       s.cfg.KubectlRedirectURI);
   std::optional<std::string> line = platform::ReadLine(in);
-  if (!line) return platform::Error("no address was pasted: the input ended");
+  if (!line) {
+    out << "\n";  // the end of input left the prompt's line open
+    return platform::Error("no address was pasted: the input ended");
+  }
   const std::string pasted(platform::TrimSpace(*line));
   // The query of the pasted address, or the text itself when it is only a query.
   std::string raw_query = pasted;
@@ -428,16 +431,19 @@ Result<> MainOIDC(const OIDCConfig& cfg, const Terminal& terminal) {
   if (way == GrantType::kAuto) {
     const BrowserReach reach = BrowserReachHere();
     way = ChooseGrantType(way, reach, !(*session)->provider.DeviceAuthURL.empty());
-    if (way != GrantType::kAuthCode) {
+    // The pasted address is taken only where the provider offers no device grant: the
+    // one other way to name then is the browser here.
+    if (way == GrantType::kDeviceCode) {
       platform::log::Printf(
-          "No browser can be opened here (%s): signing in %s (--grant-type=%s). Pass --grant-type=authcode to use a "
-          "browser here anyway, or --grant-type=%s.",
-          *NoBrowserReason(reach),
-          way == GrantType::kDeviceCode ? "with a code entered on another device"
-                                        : "through a browser elsewhere, pasting the address it ends on",
-          std::string(GrantTypeName(way)),
-          std::string(
-              GrantTypeName(way == GrantType::kDeviceCode ? GrantType::kAuthCodeKeyboard : GrantType::kDeviceCode)));
+          "No browser can be opened here (%s): signing in with a code entered on another device "
+          "(--grant-type=device-code). Pass --grant-type=authcode to use a browser here anyway, or "
+          "--grant-type=authcode-keyboard.",
+          *NoBrowserReason(reach));
+    } else if (way == GrantType::kAuthCodeKeyboard) {
+      platform::log::Printf(
+          "No browser can be opened here (%s): signing in through a browser elsewhere, pasting the address it ends "
+          "on (--grant-type=authcode-keyboard). Pass --grant-type=authcode to use a browser here anyway.",
+          *NoBrowserReason(reach));
     }
   }
   std::ostream& out = terminal.Out != nullptr ? *terminal.Out : platform::Stdout();
