@@ -25,13 +25,6 @@ namespace platform::filelock {
 
 namespace {
 
-std::string Dir(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 std::string Base(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -118,7 +111,7 @@ int CreateHeldLock(const std::string& lock_path) {
     (void)::flock(fd, LOCK_EX);
     (void)WriteAll(fd, kLockMarker, "");
   };
-  int fd = ::open(Dir(lock_path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = ::open(osfile::DirOf(lock_path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     finish(fd);
     char proc[64];
@@ -177,7 +170,7 @@ std::string TempPrefix(const std::string& target) {
 // Temporary files of ReplaceFile for `target` (mkstemp adds six characters) that a
 // writer killed before its rename left behind. Called with the target's lock held.
 void RemoveStaleTemps(const std::string& target) {
-  const std::string dir = Dir(target);
+  const std::string dir = osfile::DirOf(target);
   const std::string prefix = TempPrefix(target);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -196,7 +189,7 @@ Result<std::string> RealPath(std::string_view path) {
   auto target = osfile::ResolveLinks(std::string(path));
   if (!target) return target.error();
   char buf[PATH_MAX];
-  if (::realpath(Dir(*target).c_str(), buf) == nullptr) return target;
+  if (::realpath(osfile::DirOf(*target).c_str(), buf) == nullptr) return target;
   const std::string dir(buf);
   return (dir == "/" ? dir : dir + "/") + Base(*target);
 }
@@ -209,7 +202,7 @@ Result<> MkdirAll(std::string_view dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return PathError("mkdir", d, ErrnoError(ENOTDIR));
   }
-  if (auto parent = MkdirAll(Dir(d)); !parent) return parent;
+  if (auto parent = MkdirAll(osfile::DirOf(d)); !parent) return parent;
   if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", d, ErrnoError(errno));
   return {};
 }
@@ -228,7 +221,7 @@ Result<> CheckOwnDir(std::string_view dir) {
 
 Result<> MkdirPrivate(std::string_view dir) {
   const std::string d(dir);
-  if (auto parent = MkdirAll(Dir(d)); !parent) return parent;
+  if (auto parent = MkdirAll(osfile::DirOf(d)); !parent) return parent;
   if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", d, ErrnoError(errno));
   return CheckOwnDir(d);
 }
@@ -237,7 +230,7 @@ Result<CompanionLock> CompanionLock::Acquire(std::string_view path, std::chrono:
   auto real = RealPath(path);
   if (!real) return real.error();
   std::string lock_path = *real + ".lock";
-  if (auto made = MkdirAll(Dir(lock_path)); !made) return made.error();
+  if (auto made = MkdirAll(osfile::DirOf(lock_path)); !made) return made.error();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
@@ -296,7 +289,7 @@ void CompanionLock::Release() {
 Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned mode, Links links) {
   auto target = links == Links::kFollow ? osfile::ResolveLinks(std::string(path)) : Result<std::string>(path);
   if (!target) return target.error();
-  const std::string dir = Dir(*target);
+  const std::string dir = osfile::DirOf(*target);
   if (auto made = MkdirAll(dir); !made) return made;
   // What the name holds now must be a file of this user's own: credentials never go
   // where another user could read them or could have put something for us to replace.

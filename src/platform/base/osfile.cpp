@@ -13,14 +13,14 @@
 
 namespace platform::osfile {
 
-namespace {
-
-std::string Dir(std::string_view path) {
+std::string DirOf(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
 }
+
+namespace {
 
 // Reads what `fd` holds, up to the cap; closes it.
 Result<std::string> ReadAll(int fd, const std::string& path, std::size_t max_bytes) {
@@ -80,7 +80,7 @@ Result<std::string> ResolveLinks(std::string path) {
       return PathError("lstat", path, ErrnoError(errno));
     }
     if (!S_ISLNK(st.st_mode)) return path;
-    const std::string dir = Dir(path);
+    const std::string dir = DirOf(path);
     struct stat dst;
     if (st.st_uid != ::geteuid() && ::stat(dir.c_str(), &dst) == 0 && (dst.st_mode & S_ISVTX) &&
         (dst.st_mode & S_IWOTH) && st.st_uid != dst.st_uid) {

@@ -12,6 +12,9 @@
 
 namespace platform::osfile {
 
+// The directory part of a path: "." for a bare name, "/" for a file in the root.
+std::string DirOf(std::string_view path);
+
 // Reads the whole file, or fails once it holds more than `max_bytes` ("read PATH:
 // larger than the limit of N bytes"): a device or a pipe is read up to the cap, never
 // whole. For what the person names to be read (a login configuration through a pipe).
