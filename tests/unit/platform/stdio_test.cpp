@@ -9,24 +9,21 @@
 namespace platform {
 namespace {
 
+void ExpectLines(const std::string& input, const std::vector<std::optional<std::string>>& lines) {
+  std::istringstream in(input);
+  for (const auto& want : lines) EXPECT_EQ(ReadLine(in), want) << input.substr(0, 40);
+}
+
 TEST(ReadLine, DropsOnlyTheLineEndingAndRefusesOverlongLines) {
-  struct Case {
-    std::string input;
-    std::vector<std::optional<std::string>> lines;
-  } cases[] = {
-      {"code\r\nnext\n", {"code", "next", std::nullopt}},
-      {" a b \t\n\n", {" a b \t", "", std::nullopt}},
-      {"a\rb\r\r\n", {"a\rb\r", std::nullopt}},
-      {"no newline at the end", {"no newline at the end", std::nullopt}},
-      {"", {std::nullopt, std::nullopt}},
-      {std::string(kMaxLineBytes - 1, 'x') + "\n", {std::string(kMaxLineBytes - 1, 'x'), std::nullopt}},
-      // Too long: nothing of it is taken, and the next line is read from its start.
-      {std::string(kMaxLineBytes, 'x') + "\nnext\n", {"", "next", std::nullopt}},
-  };
-  for (const Case& c : cases) {
-    std::istringstream in(c.input);
-    for (const auto& want : c.lines) EXPECT_EQ(ReadLine(in), want) << c.input.substr(0, 40);
-  }
+  ExpectLines("code\r\nnext\n", {"code", "next", std::nullopt});
+  ExpectLines(" a b \t\n\n", {" a b \t", "", std::nullopt});
+  ExpectLines("a\rb\r\r\n", {"a\rb\r", std::nullopt});
+  ExpectLines("no newline at the end", {"no newline at the end", std::nullopt});
+  ExpectLines("", {std::nullopt, std::nullopt});
+  const std::string longest(kMaxLineBytes - 1, 'x');
+  ExpectLines(longest + "\n", {longest, std::nullopt});
+  // Too long: nothing of it is taken, and the next line is read from its start.
+  ExpectLines(longest + "x\nnext\n", {"", "next", std::nullopt});
 }
 
 }  // namespace
