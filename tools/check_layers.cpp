@@ -118,7 +118,11 @@ class Checker {
     auto it = relative.begin();
     if (std::next(it) == relative.end()) return relative.string();
     std::string folder = it->string();
-    if (folder == "platform" && std::next(it, 2) != relative.end()) folder += "/" + std::next(it)->string();
+    if (folder == "platform" && std::next(it, 2) != relative.end()) {
+      // Appended piece by piece: GCC 12 for arm64 warns falsely (-Wrestrict) on "/" + string at -O3.
+      folder += '/';
+      folder += std::next(it)->string();
+    }
     return folder;
   }
 
