@@ -84,8 +84,8 @@ else
 fi
 
 # lintian: no error and no warning. Its informational tags are shown, not held against the
-# package: the regular build lacks Debian's hardening flags, which scripts/package.sh adds
-# (scripts/test.sh lints that package with the informational tags too).
+# package: a tree of scripts/build.sh lacks Debian's hardening flags, which scripts/package.sh
+# adds (scripts/test.sh lints those packages with the informational tags too).
 if command -v lintian >/dev/null; then
   if lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1; then
     ok "lintian finds no error or warning"

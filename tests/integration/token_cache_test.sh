@@ -64,9 +64,13 @@ cmp -s "$kc" "$work/kc.after-login" && ok "the refresh did not touch the kubecon
 no_secret_in "$kc" "the kubeconfig after a refresh"
 
 # 2. No secret in any `token` process's arguments, as a second user polling /proc sees them.
+# Only this session's: every user of the machine is seen, other tests running at the same
+# time (whose entries carry the same client secret) included.
 if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
-  setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin python3 - <<'PY' >"$work/seen" &
+  session=$(grep -oE -- '--token-cache=[0-9a-f]{64}' <<<"$args" | head -1)
+  setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin python3 - "$session" <<'PY' >"$work/seen" &
 import os, sys, time
+session = sys.argv[1].encode()
 seen = {}
 end = time.time() + 8
 while time.time() < end:
@@ -76,7 +80,7 @@ while time.time() < end:
                 args = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
             except OSError:
                 continue
-            if any(a.endswith(b"kubectl-kestrel") for a in args[:1]) and b"token" in args:
+            if any(a.endswith(b"kubectl-kestrel") for a in args[:1]) and b"token" in args and session in args:
                 seen[pid] = b" ".join(args).decode("utf-8", "replace")
 print("\n".join(seen.values()))
 PY
