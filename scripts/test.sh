@@ -4,7 +4,7 @@
 # UndefinedBehaviorSanitizer, a short fuzzing run of every reader of outside data, the
 # program as a packager builds it (Release, for amd64 and, cross-compiled, arm64) with
 # its packages linted, the arm64 unit and smoke tests under qemu-user, then the whole
-# suite (unit and integration) on the amd64 release tree, its tests added.
+# suite (unit and integration) on the amd64 release tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -26,8 +26,10 @@ echo "== fuzzing the readers of outside data (bounded: 25 seconds for each of 7 
 fuzz_status=0
 FUZZ_SECONDS=25 ./scripts/fuzz.sh || fuzz_status=$?
 
-echo "== release builds and packages (the program, as a packager builds it: amd64, and arm64 cross-compiled)"
-./scripts/package.sh
+echo "== release builds and packages (the program as a packager builds it: amd64, and arm64 cross-compiled)"
+# The tests are built in the release trees too: the libraries they test are the ones
+# that ship, compiled once (the packages are made of the same program either way).
+./scripts/package.sh -DKESTREL_TESTS=ON
 # The hardened packages are held to lintian's informational tags as well, which is where
 # it reports lost hardening flags.
 lintian --fail-on error,warning,info build-package/packages/*.deb
@@ -36,9 +38,6 @@ echo "== arm64 under qemu-user (unit tests and smoke tests, in the arm64 release
 ./scripts/test-arm64.sh
 
 echo "== every test (amd64, in the release tree)"
-# The tests join the release tree: its libraries, already built with the flags that
-# ship, serve them as well, so no second tree compiles the program again.
-./scripts/build.sh build-package -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=ON
 ctest --test-dir build-package -j"$(nproc)" --output-on-failure
 
 if ((fuzz_status)); then
