@@ -31,6 +31,18 @@ set_test=(
   clang-19 libclang-rt-19-dev llvm-19 clang-format
   file lintian
 )
+# Linux on arm64, built and tested on an amd64 machine (scripts/package.sh,
+# scripts/test-arm64.sh): Debian's cross compiler, the arm64 development packages through
+# multi-arch (pkgconf:arm64 gives pkg-config its aarch64-linux-gnu personality),
+# qemu-user, and the arm64 libraries the program opens at run time. Installing an arm64
+# library brings its amd64 twin to the same version, as multi-arch requires.
+set_arm64=(
+  g++-aarch64-linux-gnu qemu-user pkgconf:arm64
+  libyaml-dev:arm64 zlib1g-dev:arm64 libcurl4-openssl-dev:arm64 libssl-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libcpp-httplib-dev:arm64
+  libcurl4:arm64 libcjose0:arm64 libssl3:arm64
+)
+[[ $(dpkg --print-architecture) != amd64 ]] || sets+=(arm64)
 
 # installed PACKAGE: whether the machine already has what PACKAGE provides.
 installed() {
@@ -73,10 +85,15 @@ else
   {
     echo "install-deps.sh: missing Debian packages: ${missing[*]}"
     echo "As root, install them and run this again:"
+    [[ " ${missing[*]}" != *:arm64* ]] || echo "  dpkg --add-architecture arm64 && apt-get update"
     echo "  apt-get install --no-install-recommends ${missing[*]}"
   } >&2
   exit 1
 fi
 echo "installing: ${missing[*]}"
+# The arm64 libraries come through multi-arch, which must know the architecture first.
+if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${as_root[@]}" dpkg --add-architecture arm64
+fi
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,29 +1,47 @@
 #!/usr/bin/env bash
-# Builds the program as a release (Release, no tests, in build-package/) and its packages
-# in build-package/packages/: the krew release archive with its plugin manifest
-# (plugins/kestrel.yaml) and, on Debian, the .deb.
+# Builds the program as a release (Release, no tests) for this machine in build-package/
+# and, on amd64, for Linux on arm64 in build-package-arm64/ with Debian's cross compiler
+# (cmake/aarch64-linux-gnu.cmake), and writes their packages to build-package/packages/:
+# each platform's krew release archive, the plugin manifest that lists them all
+# (plugins/kestrel.yaml) and, on Debian, each platform's .deb.
 #   package.sh [cmake args...]     e.g. -DKESTREL_RELEASE_URL=https://host/releases/{version}
-# The compiler and linker flags are Debian's hardening flags when dpkg-buildflags is
-# there; the Debian changelog's and the manual page's dates are the last commit's
-# (SOURCE_DATE_EPOCH).
+# The compiler and linker flags are Debian's hardening flags for each target architecture
+# when dpkg-buildflags is there; the Debian changelog's and the manual page's dates are
+# the last commit's (SOURCE_DATE_EPOCH).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=build-package
+./scripts/install-deps.sh build $([[ $(dpkg --print-architecture 2>/dev/null) == amd64 ]] && echo arm64)
+out="$PWD/build-package/packages"
 
-cxxflags="" ldflags=""
-if command -v dpkg-buildflags >/dev/null; then
-  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-  ldflags=$(dpkg-buildflags --get LDFLAGS)
-fi
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]] && git rev-parse --git-dir >/dev/null 2>&1; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
   export SOURCE_DATE_EPOCH
 fi
 
-./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF \
-  "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "$@"
-rm -rf "$dir/packages"
-(cd "$dir" && cpack -B packages >/dev/null)
-rm -rf "$dir/packages/_CPack_Packages"
-find "$dir/packages" -type f | sort
+# release DIR DEB_ARCH [cmake args...]: one platform's tree, built and packaged into $out.
+release() {
+  local dir="$1" arch="$2"; shift 2
+  local cxxflags="" ldflags=""
+  if command -v dpkg-buildflags >/dev/null; then
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    cxxflags="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS) $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS)"
+    ldflags=$(DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS)
+  fi
+  ./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF \
+    "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "$@"
+  (cd "$dir" && cpack -B "$out" >/dev/null)
+  configs+=("$PWD/$dir/CPackConfig.cmake")
+}
+
+configs=()
+native=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+rm -rf "$out"
+release build-package "$native" "$@"
+if [[ "$native" == amd64 ]]; then
+  release build-package-arm64 arm64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" "$@"
+fi
+rm -rf "$out/_CPack_Packages"
+# Each cpack run wrote the manifest of its own archive; this one lists every platform's.
+cmake "-DKESTREL_CPACK_CONFIGS=$(IFS=';'; echo "${configs[*]}")" "-DKESTREL_PACKAGE_DIR=$out" \
+  -P packaging/krew/write_manifest.cmake >/dev/null
+find "$out" -type f | sort

@@ -2,8 +2,9 @@
 # Installs what the tests need, builds the program and the tests, and runs every test:
 # the layout check (clang-format) first, the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, a short fuzzing run of every reader of outside data, the
-# program alone as a packager builds it (Release) with its packages linted, then the
-# whole suite (unit and integration) on the regular build.
+# program as a packager builds it (Release, for amd64 and, cross-compiled, arm64) with
+# its packages linted, the arm64 unit and smoke tests under qemu-user, then the whole
+# suite (unit and integration) on the amd64 release tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -25,15 +26,19 @@ echo "== fuzzing the readers of outside data (bounded: 25 seconds for each of 7 
 fuzz_status=0
 FUZZ_SECONDS=25 ./scripts/fuzz.sh || fuzz_status=$?
 
-echo "== release build and packages (the program, as a packager builds it)"
-./scripts/package.sh
-# The hardened package is held to lintian's informational tags as well, which is where
+echo "== release builds and packages (the program as a packager builds it: amd64, and arm64 cross-compiled)"
+# The tests are built in the release trees too: the libraries they test are the ones
+# that ship, compiled once (the packages are made of the same program either way).
+./scripts/package.sh -DKESTREL_TESTS=ON
+# The hardened packages are held to lintian's informational tags as well, which is where
 # it reports lost hardening flags.
 lintian --fail-on error,warning,info build-package/packages/*.deb
 
-echo "== regular build (every test)"
-./scripts/build.sh build
-ctest --test-dir build -j"$(nproc)" --output-on-failure
+echo "== arm64 under qemu-user (unit tests and smoke tests, in the arm64 release tree)"
+./scripts/test-arm64.sh
+
+echo "== every test (amd64, in the release tree)"
+ctest --test-dir build-package -j"$(nproc)" --output-on-failure
 
 if ((fuzz_status)); then
   echo "== fuzzing failed (see above)"

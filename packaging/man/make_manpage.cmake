@@ -1,8 +1,12 @@
-# cmake -DPROGRAM=... -DVERSION=... -DSUMMARY=... -DDESCRIPTION=... -DOUTPUT=....1.gz -P make_manpage.cmake
+# cmake -DPROGRAM=... [-DEMULATOR="qemu-aarch64 ..."] -DVERSION=... -DSUMMARY=... -DDESCRIPTION=... -DOUTPUT=....1.gz
+#       -P make_manpage.cmake
 # The manual page: the program's own --help, verbatim, framed by what man(1) expects, so
-# the page lists exactly the commands the program has. The date follows SOURCE_DATE_EPOCH.
+# the page lists exactly the commands the program has; a cross-built program runs under
+# EMULATOR. The date follows SOURCE_DATE_EPOCH.
 
-execute_process(COMMAND "${PROGRAM}" --help OUTPUT_VARIABLE help RESULT_VARIABLE status COMMAND_ERROR_IS_FATAL ANY)
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+execute_process(COMMAND ${emulator} "${PROGRAM}" --help OUTPUT_VARIABLE help RESULT_VARIABLE status
+                COMMAND_ERROR_IS_FATAL ANY)
 
 # roff text: backslashes printed as such, "-" as the minus of option names, and a line
 # that starts with a control character kept as text.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The Debian package, made by cpack from the build tree that holds the binary: its Depends
-# names the packages of every library the program links and every one it opens with dlopen
-# (which dpkg-shlibdeps cannot see); dpkg installs it into a scratch root whose package
-# database knows this machine's packages of those libraries, so dpkg itself holds the
+# The Debian package, made by cpack from the build tree that holds the binary: it is of the
+# program's architecture (a cross build's is its target's), and its Depends names the
+# packages of every library the program links and every one it opens with dlopen (which
+# dpkg-shlibdeps cannot see), as that architecture's packages; dpkg installs it into a
+# scratch root whose package database knows this machine's packages of those libraries for
+# that architecture (arm64's come through multi-arch), so dpkg itself holds the
 # dependencies to what is installed; kubectl finds the plugin in that root's usr/bin; dpkg
 # removes it without a trace; lintian finds no error or warning in it.
 set -euo pipefail
@@ -17,8 +19,11 @@ debs=("$work"/pkg/*.deb)
 deb="${debs[0]}"
 [[ ${#debs[@]} -eq 1 && -f "$deb" ]] || { fail "cpack made no single .deb: $(ls "$work/pkg")"; finish "-"; }
 
+arch=$(bin_arch)
+expect_eq "the package is of the program's architecture" "$(dpkg-deb -f "$deb" Architecture)" "$arch"
+
 # Depends: the package of every soname the program needs, linked or opened with dlopen.
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 package_of() { dpkg-query -S "*/$multiarch/$1" 2>/dev/null | sed -n '1s/[:,].*//p'; }
 depends=$(dpkg-deb -f "$deb" Depends)
 names=" $(tr ',' '\n' <<<"$depends" | sed -E 's/^ *([^ ]+).*/\1/' | tr '\n' ' ')"
@@ -38,17 +43,17 @@ curl_min=$(sed -nE 's/.*too old: version %s, ([0-9.]+) or later.*/\1/p' "$src/sr
 expect_in "Depends asks for libcurl $curl_min or later" "$depends" "$(package_of libcurl.so.4) (>= $curl_min)"
 
 # A scratch root whose dpkg database holds this machine's entries for the packages the
-# .deb depends on: dpkg checks every dependency (versions included) as it would here.
+# .deb depends on, of the package's architecture: dpkg checks every dependency (versions
+# and architectures included) as it would here.
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-# With a second architecture on the machine (multi-arch), a library's bare name is
-# ambiguous: the entry is the one of the package's own architecture.
-deb_arch=$(dpkg-deb -f "$deb" Architecture)
+native=$(dpkg --print-architecture)
+[[ "$arch" == "$native" ]] || printf '%s\n' "$native" "$arch" >"$root/var/lib/dpkg/arch"
 for name in $names; do
-  if entry=$(dpkg-query -s "$name:$deb_arch" 2>/dev/null || dpkg-query -s "$name" 2>/dev/null); then
+  if entry=$(dpkg-query -s "$name:$arch" 2>/dev/null || dpkg-query -s "$name" 2>/dev/null); then
     printf '%s\n\n' "$entry" >>"$root/var/lib/dpkg/status"
   else
-    fail "Depends names $name, which this machine does not have installed"
+    fail "Depends names $name, which this machine does not have installed for $arch"
   fi
 done
 dpkg_root() { dpkg --root="$root" --force-not-root --log=/dev/null "$@"; }
@@ -79,8 +84,8 @@ else
 fi
 
 # lintian: no error and no warning. Its informational tags are shown, not held against the
-# package: the regular build lacks Debian's hardening flags, which scripts/package.sh adds
-# (scripts/test.sh lints that package with the informational tags too).
+# package: a tree of scripts/build.sh lacks Debian's hardening flags, which scripts/package.sh
+# adds (scripts/test.sh lints those packages with the informational tags too).
 if command -v lintian >/dev/null; then
   if lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1; then
     ok "lintian finds no error or warning"

@@ -43,6 +43,17 @@ on_exit() { _testlib_on_exit+=("$1"); }
 # tool NAME: a test driver built beside the product binary (build/tests/NAME).
 tool() { printf '%s\n' "$(dirname "$bin")/tests/$1"; }
 
+# bin_arch [FILE]: the architecture of the product binary (or of FILE) as Debian and krew
+# name it (amd64, arm64), read from its ELF header: a cross-built program is checked as
+# what it is, not as this machine.
+bin_arch() {
+  case "$(readelf -h "${1:-$bin}" | sed -n 's/^ *Machine: *//p')" in
+    *X86-64) echo amd64 ;;
+    AArch64) echo arm64 ;;
+    *) dpkg --print-architecture ;;
+  esac
+}
+
 # A home of the test's own, so nothing of the machine's kubeconfig or plugin settings
 # is read or written.
 isolate_home() {

@@ -13,14 +13,15 @@ pid_t ChildHolding(const std::function<bool()>& take) {
   if (pid == 0) {
     ::close(ready[0]);
     const char ok = take() ? '1' : '0';
-    (void)::write(ready[1], &ok, 1);
+    // A failed write leaves the parent's read empty, which it takes as a refusal.
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
   ::close(ready[1]);
   char ok = '0';
-  (void)::read(ready[0], &ok, 1);
+  const bool answered = ::read(ready[0], &ok, 1) == 1;
   ::close(ready[0]);
-  if (ok != '1') {
+  if (!answered || ok != '1') {
     KillAndReap(pid, SIGKILL);
     return -1;
   }

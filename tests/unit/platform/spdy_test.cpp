@@ -47,7 +47,7 @@ std::string Compress(const std::string& raw) {
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
-  out.resize(out.size() - zs.avail_out);
+  out.erase(zs.total_out);
   deflateEnd(&zs);
   return out;
 }
