@@ -103,7 +103,8 @@ std::vector<std::vector<std::string>> Openers(const std::string& url) {
 
 Result<> OpenURL(const std::string& url) {
   const std::vector<std::vector<std::string>> openers = Openers(url);
-  if (openers.empty()) return Error("no browser opener: BROWSER names no command, and neither a WSL opener nor xdg-open is on PATH");
+  if (openers.empty())
+    return Error("no browser opener: BROWSER names no command, and neither a WSL opener nor xdg-open is on PATH");
   std::string failures;
   for (const auto& opener : openers) {
     Result<> opened = Run(opener);
