@@ -31,7 +31,8 @@ if [[ "${1:-}" != --in-namespace ]]; then
   # posix_spawn's vfork-like clone runs as a fork, so a program that cannot be executed
   # shows as a child's exit status 127 instead of the spawn's error.
   qemu_differs='^(ExecutablePath\.(NamesTheLinkItWasStartedThrough|RelativeStartIsMadeAbsoluteFromTheWorkingDirectory|LeadsToSelf)'
-  qemu_differs+='|GetExecutablePathTest\.BrambleWhenVariablePresentEvenEmpty|Output\.FailuresReadLikeExitErrors)$'
+  qemu_differs+='|GetExecutablePathTest\.BrambleWhenVariablePresentEvenEmpty|Output\.FailuresReadLikeExitErrors'
+  qemu_differs+='|BrowserOpeners\.FailsNamingEveryFailure)$'
   ctest --test-dir "$dir" -L '^unit$' -E "$qemu_differs" -j"$(nproc)" --output-on-failure
   exec unshare --user --map-root-user --mount "$0" --in-namespace
 fi
