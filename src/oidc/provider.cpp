@@ -308,8 +308,11 @@ Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& provider, c
   }
   Result<nlohmann::json> doc = platform::ParseJSON(resp->body);
   if (!doc || !doc->is_object()) {
-    return Errorf("cannot parse the device authorization answer of %s: %s", provider.DeviceAuthURL,
-                  platform::Excerpt(resp->body));
+    // Described, not quoted: a successful answer in a form we cannot read still holds the
+    // device code, with which anyone could finish this login.
+    std::string type = resp->headers.Get("Content-Type");
+    return Errorf("cannot parse the device authorization answer of %s (%d bytes, %s)", provider.DeviceAuthURL,
+                  resp->body.size(), type.empty() ? "no content type" : platform::Excerpt(type, 100));
   }
   DeviceAuthorization device;
   device.DeviceCode = Text(*doc, "device_code");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/format.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
 
@@ -58,6 +59,32 @@ TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
   answer = R"({"token_type":"Bearer"})";
   EXPECT_THAT(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"),
               FailsWithMessage(StartsWith("server response missing access_token (token endpoint ")));
+}
+
+TEST(DeviceAuthorization, AnAnswerItCannotUseNamesTheEndpointButNeverTheDeviceCode) {
+  struct Case {
+    std::string type, body, message;
+  };
+  std::string url;
+  const std::vector<Case> cases = {
+      {"application/x-www-form-urlencoded", "device_code=SECRET-DC&user_code=WDJB-MJHT&verification_uri=x",
+       "cannot parse the device authorization answer of %s (60 bytes, application/x-www-form-urlencoded)"},
+      {"application/json", R"(["SECRET-DC"])",
+       "cannot parse the device authorization answer of %s (13 bytes, application/json)"},
+      {"application/json", R"({"device_code":"SECRET-DC","verification_uri":"https://idp/device"})",
+       "the device authorization answer of %s has no user_code"},
+  };
+  const Case* now = nullptr;
+  HttpPeer idp([&](httplib::Server& s) {
+    s.Post("/device", [&](const httplib::Request&, httplib::Response& r) { r.set_content(now->body, now->type); });
+  });
+  Provider p;
+  p.DeviceAuthURL = idp.URL() + "/device";
+  for (const Case& c : cases) {
+    now = &c;
+    auto device = StartDeviceAuthorization(p, "kubectl", "", "openid", "");
+    EXPECT_THAT(device, FailsWithMessage(platform::Sprintf(c.message, p.DeviceAuthURL))) << c.body;
+  }
 }
 
 }  // namespace
