@@ -24,7 +24,7 @@ if [[ "${1:-}" != --in-namespace ]]; then
   [[ -f "$dir/CMakeCache.txt" ]] || { echo "no $dir: run scripts/package.sh first"; exit 1; }
   # The package tree keeps its build type and flags (build.sh's default is RelWithDebInfo).
   # Everything, test drivers included: the package tests' cpack builds what is missing.
-  ./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=ON
+  ./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=ON -DKESTREL_UNIT_TESTS=ON
   # Two things qemu-user does not do as the kernel does, so their tests cannot hold
   # under it: a stat of /proc/self/exe names qemu itself (only its readlink is emulated),
   # which the checks of whether a path leads to the running program rely on; and

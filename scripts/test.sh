@@ -3,8 +3,8 @@
 # the layout check (clang-format) first, the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, a short fuzzing run of every reader of outside data, the
 # program as a packager builds it (Release, for amd64 and, cross-compiled, arm64) with
-# its packages linted, the arm64 unit and smoke tests under qemu-user, then the whole
-# suite (unit and integration) on the amd64 release tree.
+# its packages linted, the arm64 unit and smoke tests under qemu-user, then the
+# integration tests on the amd64 release tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -28,8 +28,11 @@ FUZZ_SECONDS=25 ./scripts/fuzz.sh || fuzz_status=$?
 
 echo "== release builds and packages (the program as a packager builds it: amd64, and arm64 cross-compiled)"
 # The tests are built in the release trees too: the libraries they test are the ones
-# that ship, compiled once (the packages are made of the same program either way).
-./scripts/package.sh -DKESTREL_TESTS=ON
+# that ship, compiled once (the packages are made of the same program either way). The
+# amd64 unit tests ran under the sanitizers above; building them once more here would
+# cost CI several minutes for little the sanitizers miss; the arm64 tree builds its own
+# (test-arm64.sh), so the unit tests still run against the optimised libraries.
+./scripts/package.sh -DKESTREL_TESTS=ON -DKESTREL_UNIT_TESTS=OFF
 # The hardened packages are held to lintian's informational tags as well, which is where
 # it reports lost hardening flags.
 lintian --fail-on error,warning,info build-package/packages/*.deb
@@ -37,7 +40,7 @@ lintian --fail-on error,warning,info build-package/packages/*.deb
 echo "== arm64 under qemu-user (unit tests and smoke tests, in the arm64 release tree)"
 ./scripts/test-arm64.sh
 
-echo "== every test (amd64, in the release tree)"
+echo "== integration tests (amd64, in the release tree)"
 ctest --test-dir build-package -j"$(nproc)" --output-on-failure
 
 if ((fuzz_status)); then
