@@ -51,8 +51,11 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # Debug leaves NDEBUG unset; KESTREL_FUZZ adds -O1 and the sanitizers. Warnings stay
 # warnings here: the g++ builds hold them, and clang 19 warns inside libstdc++ 12 itself
 # (std::stable_sort uses the deprecated get_temporary_buffer).
+# A tree that exists keeps its own choice of tests (scripts/test.sh builds the unit tests in it).
+tests=()
+[[ -f "$out/CMakeCache.txt" ]] || tests=(-DKESTREL_TESTS=OFF)
 cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug -DKESTREL_FUZZ=ON \
-  -DKESTREL_TESTS=OFF -DKESTREL_WERROR=OFF "${launcher[@]}" >/dev/null
+  "${tests[@]}" -DKESTREL_WERROR=OFF "${launcher[@]}" >/dev/null
 ninja -C "$out" -j"$(nproc)" "${targets[@]/%/_fuzz}"
 
 # The kubeconfig target writes its inputs to files: keep them in memory, and gone after.

@@ -16,10 +16,13 @@ echo "== format (clang-format)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 echo "== sanitizer build (unit tests)"
-# Unoptimised: the sanitizers find the same faults and the build is much faster.
-./scripts/build.sh build-asan -DKESTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -- unit_tests
+# The fuzzers' tree: its libraries carry both sanitizers already (clang 19, -O1,
+# library assertions on), so the unit tests built there run under them and the fuzz
+# targets below reuse every library instead of a second sanitized build of them.
+./scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug -DKESTREL_FUZZ=ON \
+  -DKESTREL_TESTS=ON -DKESTREL_WERROR=OFF -- unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -L unit -j"$(nproc)" --output-on-failure
+  ctest --test-dir build-fuzz -L unit -j"$(nproc)" --output-on-failure
 
 echo "== fuzzing the readers of outside data (bounded: 25 seconds for each of 7 targets)"
 # A fault found here fails the run at the end, after the other builds and tests had their say.
