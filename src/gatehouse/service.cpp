@@ -36,10 +36,7 @@ bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 // that did not decode would carry whatever credential it held, so it is only described.
 std::string ShownBody(const http::Response& resp) {
   if (IsSuccess(resp.status_code)) {
-    std::string type = resp.headers.Get("Content-Type");
-    if (type.empty()) type = "no content type";
-    return platform::Sprintf("[%s answer of %d bytes, %s]", resp.status, resp.body.size(),
-                             platform::Excerpt(type, 100));
+    return platform::Sprintf("[%s answer of %s]", resp.status, http::DescribeBody(resp));
   }
   return platform::Excerpt(MaskTokenFields(resp.body));
 }

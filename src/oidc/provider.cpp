@@ -310,9 +310,8 @@ Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& provider, c
   if (!doc || !doc->is_object()) {
     // Described, not quoted: a successful answer in a form we cannot read still holds the
     // device code, with which anyone could finish this login.
-    std::string type = resp->headers.Get("Content-Type");
-    return Errorf("cannot parse the device authorization answer of %s (%d bytes, %s)", provider.DeviceAuthURL,
-                  resp->body.size(), type.empty() ? "no content type" : platform::Excerpt(type, 100));
+    return Errorf("cannot parse the device authorization answer of %s (%s)", provider.DeviceAuthURL,
+                  platform::http::DescribeBody(*resp));
   }
   DeviceAuthorization device;
   device.DeviceCode = Text(*doc, "device_code");

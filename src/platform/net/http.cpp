@@ -285,4 +285,9 @@ const Error& ErrReadingBody() {
   return err;
 }
 
+std::string DescribeBody(const Response& resp) {
+  const std::string type = resp.headers.Get("Content-Type");
+  return Sprintf("%d bytes, %s", resp.body.size(), type.empty() ? "no content type" : Excerpt(type, 100));
+}
+
 }  // namespace platform::http

@@ -100,6 +100,11 @@ struct Response {
   std::string url;  // the URL that answered, after redirects
 };
 
+// The body of `resp` described without its content: "46 bytes, application/json" ("no
+// content type" when the server named none). What an error may show of a successful
+// answer that did not decode, which would still carry whatever credential it held.
+std::string DescribeBody(const Response& resp);
+
 // Which proxy a request goes through, decided from HTTP_PROXY/http_proxy (http
 // requests), HTTPS_PROXY/https_proxy (https requests) and NO_PROXY/no_proxy, the
 // upper-case name winning when both are set. NO_PROXY holds comma-separated entries:

@@ -65,7 +65,6 @@ TEST(DeviceAuthorization, AnAnswerItCannotUseNamesTheEndpointButNeverTheDeviceCo
   struct Case {
     std::string type, body, message;
   };
-  std::string url;
   const std::vector<Case> cases = {
       {"application/x-www-form-urlencoded", "device_code=SECRET-DC&user_code=WDJB-MJHT&verification_uri=x",
        "cannot parse the device authorization answer of %s (60 bytes, application/x-www-form-urlencoded)"},
