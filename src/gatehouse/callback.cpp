@@ -26,8 +26,6 @@ const std::string_view kSuccessPage =
 namespace {
 
 const std::vector<std::string> kAllowedMethods = {"POST"};
-// Longer received values are cut in messages; a nonce or code is far shorter.
-constexpr std::size_t kShownValueBytes = 256;
 
 hs::Response SuccessPage() {
   hs::Response r;
@@ -35,10 +33,6 @@ hs::Response SuccessPage() {
   r.headers.Set("Content-Type", "text/html; charset=utf-8");
   r.body = std::string(kSuccessPage);
   return r;
-}
-
-std::string Shown(const std::string& value) {
-  return value.size() > kShownValueBytes ? platform::Excerpt(value, kShownValueBytes) : value;
 }
 
 // Ends the flow with `err` and tells the browser that the sign-in failed.
@@ -49,7 +43,7 @@ hs::Response Fail(CallbackResults& results, int status, Error err) {
 
 hs::Response Deliver(CallbackResults& results, std::string_view flow_type, std::string value) {
   if (!results.TryPut(TokenParams{std::string(flow_type), std::move(value)})) {
-    return hs::Text(409, std::string(kAlreadyFinishedText));
+    return hs::Text(409, std::string(hs::kAlreadyFinishedText));
   }
   return SuccessPage();
 }
@@ -60,7 +54,7 @@ hs::Handler PostOnly(std::shared_ptr<CallbackResults> results, std::function<hs:
   return [results = std::move(results), post = std::move(post)](const hs::Request& req) {
     if (req.method == "OPTIONS") return hs::PrivateNetworkPreflight(req, kAllowedMethods);
     if (req.method != "POST") return hs::Text(405, "Method not allowed.\n");
-    if (results->Full()) return hs::Text(409, std::string(kAlreadyFinishedText));
+    if (results->Full()) return hs::Text(409, std::string(hs::kAlreadyFinishedText));
     return post(req);
   };
 }
@@ -69,12 +63,11 @@ hs::Handler PostOnly(std::shared_ptr<CallbackResults> results, std::function<hs:
 
 hs::Handler detail::FrontChannelCallbackHandler(std::string session_nonce, std::shared_ptr<CallbackResults> results) {
   return PostOnly(results, [results, session_nonce = std::move(session_nonce)](const hs::Request& req) {
+    // Only a post with this session's nonce is the sign-in's answer; any other (a stale
+    // tab, a page that did not start this login) is told so and changes nothing.
     platform::Result<platform::url::Values> form = hs::ParseForm(req);
-    if (!form) return Fail(*results, 400, Errorf("unable to parse the request form: %v", form.error()));
-    const std::string nonce = form->Get("nonce");
-    if (nonce != session_nonce) {
-      return Fail(*results, 500, Errorf("invalid session nonce: got %q, want %q", Shown(nonce), session_nonce));
-    }
+    if (!form) return hs::IgnoredCallback(Errorf("unable to parse the request form: %v", form.error()).Message());
+    if (form->Get("nonce") != session_nonce) return hs::IgnoredCallback("invalid session nonce");
     std::string code = form->Get("code");
     if (code.empty()) return Fail(*results, 500, Error("no authorization code present in form data"));
     return Deliver(*results, kFlowTypePKCE, std::move(code));

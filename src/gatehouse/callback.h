@@ -30,9 +30,6 @@ extern const std::string_view kSuccessPage;
 // What a browser is told when its callback failed; the reason is in the flow's error.
 inline constexpr std::string_view kUnsuccessfulText =
     "Authentication unsuccessful. Please see terminal output or contact your cluster administrator.\n";
-// What a callback that arrives after the flow has its result is told; it changes nothing.
-inline constexpr std::string_view kAlreadyFinishedText =
-    "This login has already finished. Please see terminal output and close this window.\n";
 
 namespace detail {
 

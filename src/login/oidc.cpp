@@ -1,5 +1,6 @@
 #include "login/oidc.h"
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -55,6 +56,9 @@ struct Session {
   // user's or a hostile page's sign-in sends here cannot be redeemed without it.
   std::optional<platform::pkce::Pair> pkce;
   ResultSlot* results;
+  // Set by the first callback that carries this login's state: it alone goes on to the
+  // provider, and every later one (a reload, a replayed address) changes nothing.
+  std::atomic<bool> answered{false};
 };
 
 std::string ScopeText(const Session& s) {
@@ -98,12 +102,19 @@ hs::Response HandleLogin(Session& s) {
   return hs::Redirect(*url);
 }
 
-// The answer the provider sent the browser back with, checked against this login: the
-// code it carries.
-Result<std::string> CodeOf(const Session& s, const platform::url::Values& query) {
+// Whether a callback's query is this login's: it carries the login's state. Anything else
+// (a stale tab, a stray request, a page that did not start this login) must not end it.
+Result<> IsThisLogins(const Session& s, const platform::url::Values& query) {
   if (!query.Has("state")) return platform::Error("response parameter 'state' is missing");
   if (query.Get("state") != s.state)
     return platform::Error("response parameter 'state' did not match the expected value");
+  return {};
+}
+
+// The answer the provider sent the browser back with, checked against this login: the
+// code it carries.
+Result<std::string> CodeOf(const Session& s, const platform::url::Values& query) {
+  if (auto ours = IsThisLogins(s, query); !ours) return ours.error();
   if (!query.Has("code")) return platform::Error("response parameter 'code' is missing");
   return query.Get("code");
 }
@@ -165,7 +176,9 @@ Result<> CompleteLogin(const Session& s, const oidc::Token& token, bool nonce_re
 
 hs::Response HandleCallback(Session& s, const hs::Request& req) {
   auto query = platform::url::ParseQuery(req.url.raw_query);
-  if (!query) return Fail(s, 400, Errorf("unable to parse query parameters: %v", query.error()));
+  if (!query) return hs::IgnoredCallback(Errorf("unable to parse query parameters: %v", query.error()).Message());
+  if (auto ours = IsThisLogins(s, *query); !ours) return hs::IgnoredCallback(ours.error().Message());
+  if (s.answered.exchange(true)) return hs::Text(409, std::string(hs::kAlreadyFinishedText));
   auto code = CodeOf(s, *query);
   if (!code) return Fail(s, 400, code.error());
   auto token = ExchangeCode(s.provider, s.cfg.ClientID, s.cfg.ClientSecret, *code, s.cfg.KubectlRedirectURI,

@@ -1,7 +1,5 @@
 #include "tokencache/discovery.h"
 
-#include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/base/filelock.h"
@@ -48,6 +46,10 @@ std::chrono::seconds DiscoveryLifetime(std::string_view cache_control) {
   return lifetime;
 }
 
+DiscoveryCache::DiscoveryCache(std::string dir, std::string under)
+    : dir_(std::move(dir)),
+      under_(under.empty() ? platform::osfile::DirOf(platform::osfile::DirOf(dir_)) : std::move(under)) {}
+
 Result<std::string> DiscoveryCache::PathOf(const std::string& issuer) const {
   auto sum = platform::digest::Sha256(issuer);
   if (!sum) return sum.error();
@@ -80,10 +82,7 @@ Result<> DiscoveryCache::Put(const std::string& issuer, const std::string& docum
     (void)platform::osfile::Remove(*path);
     return {};
   }
-  const std::string parent = std::filesystem::path(dir_).parent_path().string();
-  for (const std::string& d : {parent, dir_}) {
-    if (auto made = platform::filelock::MkdirPrivate(d); !made) return made.error();
-  }
+  if (auto made = platform::filelock::MkdirPrivate(dir_, under_); !made) return made.error();
   nlohmann::ordered_json entry = {{"issuer", issuer}, {"expires_at", Now() + lifetime.count()}, {"document", document}};
   std::string text;
   try {
@@ -97,7 +96,7 @@ Result<> DiscoveryCache::Put(const std::string& issuer, const std::string& docum
 Result<DiscoveryCache> DefaultDiscoveryCache() {
   auto dir = platform::kubeconfig::CacheDir();
   if (!dir) return dir.error();
-  return DiscoveryCache(*dir + "/discovery");
+  return DiscoveryCache(dir->path + "/discovery", dir->home);
 }
 
 }  // namespace tokencache

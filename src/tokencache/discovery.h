@@ -20,8 +20,9 @@ std::chrono::seconds DiscoveryLifetime(std::string_view cache_control);
 
 class DiscoveryCache {
  public:
-  // In `dir`; DefaultDiscoveryCache() gives the person's.
-  explicit DiscoveryCache(std::string dir) : dir_(std::move(dir)) {}
+  // In `dir`, made private below `under` as FileStore's is; DefaultDiscoveryCache() gives
+  // the person's.
+  explicit DiscoveryCache(std::string dir, std::string under = {});
   // The document fetched for `issuer` while it is still fresh; nothing when there is
   // none, it is stale, or it cannot be read.
   std::optional<std::string> Fresh(const std::string& issuer) const;
@@ -31,6 +32,7 @@ class DiscoveryCache {
  private:
   platform::Result<std::string> PathOf(const std::string& issuer) const;
   std::string dir_;
+  std::string under_;
 };
 
 platform::Result<DiscoveryCache> DefaultDiscoveryCache();

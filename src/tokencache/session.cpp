@@ -127,6 +127,10 @@ Result<Session> detail::DecodeSession(std::string_view text) {
   return s;
 }
 
+FileStore::FileStore(std::string dir, std::string under)
+    : dir_(std::move(dir)),
+      under_(under.empty() ? platform::osfile::DirOf(platform::osfile::DirOf(dir_)) : std::move(under)) {}
+
 Result<std::string> FileStore::PathOf(const std::string& key, std::string_view suffix) const {
   // The key comes from the kubeconfig's arguments: it names a file here and nothing else.
   if (!IsKey(key)) return Errorf("%q is not the name of a cached session", key);
@@ -150,10 +154,7 @@ Result<Session> FileStore::Read(const std::string& key) const {
 Result<> FileStore::Write(const std::string& key, const Session& session) {
   auto path = PathOf(key, ".json");
   if (!path) return path.error();
-  const std::string parent = std::filesystem::path(dir_).parent_path().string();
-  for (const std::string& d : {parent, dir_}) {
-    if (auto made = platform::filelock::MkdirPrivate(d); !made) return made.error();
-  }
+  if (auto made = platform::filelock::MkdirPrivate(dir_, under_); !made) return made.error();
   auto text = detail::EncodeSession(session);
   if (!text) return text.error();
   return platform::filelock::ReplaceFile(*path, *text, 0600, platform::filelock::Links::kReplace);
@@ -186,10 +187,7 @@ Result<std::vector<std::string>> FileStore::Keys() const {
 Result<std::unique_ptr<SessionLock>> FileStore::Lock(const std::string& key, std::chrono::milliseconds wait) {
   auto path = PathOf(key, ".lock");
   if (!path) return path.error();
-  const std::string parent = std::filesystem::path(dir_).parent_path().string();
-  for (const std::string& d : {parent, dir_}) {
-    if (auto made = platform::filelock::MkdirPrivate(d); !made) return made.error();
-  }
+  if (auto made = platform::filelock::MkdirPrivate(dir_, under_); !made) return made.error();
   auto held = platform::filelock::AdvisoryLock::Lock(*path, platform::filelock::AdvisoryLock::Mode::kExclusive, wait);
   if (!held) return held.error();
   return std::unique_ptr<SessionLock>(new FileLock(std::move(*held)));
@@ -198,7 +196,7 @@ Result<std::unique_ptr<SessionLock>> FileStore::Lock(const std::string& key, std
 Result<std::unique_ptr<Store>> DefaultStore() {
   auto dir = platform::kubeconfig::CacheDir();
   if (!dir) return dir.error();
-  return std::unique_ptr<Store>(new FileStore(*dir + "/sessions"));
+  return std::unique_ptr<Store>(new FileStore(dir->path + "/sessions", dir->home));
 }
 
 }  // namespace tokencache

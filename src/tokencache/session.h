@@ -76,7 +76,9 @@ class Store {
 // The records in `dir`, one file each.
 class FileStore : public Store {
  public:
-  explicit FileStore(std::string dir) : dir_(std::move(dir)) {}
+  // In `dir`; every directory below `under` on the way there is made private as dir is,
+  // and checked before anything is written (by default dir's parent and dir itself).
+  explicit FileStore(std::string dir, std::string under = {});
   platform::Result<Session> Read(const std::string& key) const override;
   platform::Result<> Write(const std::string& key, const Session& session) override;
   platform::Result<> Remove(const std::string& key) override;
@@ -88,6 +90,7 @@ class FileStore : public Store {
  private:
   platform::Result<std::string> PathOf(const std::string& key, std::string_view suffix) const;
   std::string dir_;
+  std::string under_;
 };
 
 // The file store of the person's sessions, in ~/.kube/cache/kestrel/sessions.

@@ -219,10 +219,46 @@ Result<> CheckOwnDir(std::string_view dir) {
   return {};
 }
 
-Result<> MkdirPrivate(std::string_view dir) {
+namespace {
+
+// A directory on the way to a private one: the person's own and writable by nobody else,
+// so that nobody else can rename, swap or fill it. A link there is followed only when it
+// is the person's own (a ~/.kube kept among dotfiles), and what it leads to must pass.
+Result<> CheckOwnDirOnTheWay(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return PathError("lstat", dir, ErrnoError(errno));
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != ::geteuid()) {
+      return Errorf("refusing to follow %s: a link another user (uid %d) made", dir, st.st_uid);
+    }
+    if (::stat(dir.c_str(), &st) != 0) return PathError("stat", dir, ErrnoError(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", dir);
+  if (st.st_uid != ::geteuid()) return Errorf("%s belongs to another user (uid %d)", dir, st.st_uid);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return Errorf("%s may be written by other users (%s)", dir, osfile::PermString(st.st_mode));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> MkdirPrivate(std::string_view dir, std::string_view under) {
   const std::string d(dir);
-  if (auto parent = MkdirAll(osfile::DirOf(d)); !parent) return parent;
-  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", d, ErrnoError(errno));
+  const std::string root = under.empty() ? osfile::DirOf(d) : std::string(under);
+  const std::string prefix = root.ends_with('/') ? root : root + "/";
+  if (!d.starts_with(prefix) || d.size() == prefix.size()) return Errorf("%s is not below %s", d, root);
+  if (auto parent = MkdirAll(root); !parent) return parent;
+  std::string path = prefix;
+  for (std::string_view rest = std::string_view(d).substr(prefix.size()); !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    path += rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", path, ErrnoError(errno));
+    if (rest.empty()) return CheckOwnDir(path);
+    if (auto safe = CheckOwnDirOnTheWay(path); !safe) return safe;
+    path += '/';
+  }
   return CheckOwnDir(d);
 }
 

@@ -102,7 +102,11 @@ Result<> MkdirAll(std::string_view dir);
 // Checks that the directory itself (not a link to one) belongs to this user and that
 // nobody else may write in it: a place where nobody else can plant or swap files.
 Result<> CheckOwnDir(std::string_view dir);
-// Creates the directory (0700; missing parents 0755) unless it exists, then CheckOwnDir.
-Result<> MkdirPrivate(std::string_view dir);
+// Creates the directory unless it exists, and with it every missing one between `under`
+// (its parent when empty) and it (0700 each), then CheckOwnDir. Each directory on the
+// way below `under` must be the person's and writable by nobody else as well (a link
+// there only when the person made it), checked before anything is made in it: otherwise
+// another user could swap the whole tree, however private its last directory.
+Result<> MkdirPrivate(std::string_view dir, std::string_view under = {});
 
 }  // namespace platform::filelock

@@ -110,10 +110,10 @@ Result<Locks> Locks::Acquire(const PathOptions& opts, std::chrono::milliseconds 
   return locks;
 }
 
-Result<std::string> CacheDir() {
+Result<CacheDirectory> CacheDir() {
   auto home = osfile::HomeDir();
   if (!home) return home.error();
-  return *home + "/.kube/cache/kestrel";
+  return CacheDirectory{*home + "/.kube/cache/kestrel", *home};
 }
 
 Result<RefreshLock> RefreshLock::Acquire(const PathOptions& opts, std::chrono::milliseconds wait) {
@@ -121,7 +121,7 @@ Result<RefreshLock> RefreshLock::Acquire(const PathOptions& opts, std::chrono::m
   if (!paths) return paths.error();
   auto dir = CacheDir();
   if (!dir) return Errorf("no place for the refresh lock: %v", dir.error());
-  if (auto made = filelock::MkdirPrivate(*dir); !made) return made.error();
+  if (auto made = filelock::MkdirPrivate(dir->path, dir->home); !made) return made.error();
   // FNV-1a of the paths: a collision only makes two files share one lock.
   std::uint64_t hash = 14695981039346656037ULL;
   for (const auto& path : *paths) {
@@ -129,7 +129,7 @@ Result<RefreshLock> RefreshLock::Acquire(const PathOptions& opts, std::chrono::m
   }
   char name[40];
   std::snprintf(name, sizeof name, "/refresh-%016llx.lock", static_cast<unsigned long long>(hash));
-  auto held = filelock::AdvisoryLock::Lock(*dir + name, filelock::AdvisoryLock::Mode::kExclusive, wait);
+  auto held = filelock::AdvisoryLock::Lock(dir->path + name, filelock::AdvisoryLock::Mode::kExclusive, wait);
   if (!held) return held.error();
   return RefreshLock(std::move(*held));
 }

@@ -53,8 +53,15 @@ class Locks {
 Result<class Config> LoadLocked(const PathOptions& opts);
 
 // ~/.kube/cache/kestrel: where this program keeps what it caches between runs (refresh
-// locks, sessions, discovery documents), beside kubectl's own cache.
-Result<std::string> CacheDir();
+// locks, sessions, discovery documents), beside kubectl's own cache. Every directory on
+// the way from the home (~/.kube, ~/.kube/cache) is checked as the last one is before
+// anything is written there (filelock::MkdirPrivate below `home`): another user who made
+// one of them, in a home that a group may write, could swap everything below it.
+struct CacheDirectory {
+  std::string path;
+  std::string home;
+};
+Result<CacheDirectory> CacheDir();
 
 // A lock of ours on the files of the search, for a change that spans network round
 // trips (a token refresh): runs of ours that take it one after the other each see what

@@ -22,6 +22,7 @@
 #include "platform/base/log.h"
 #include "platform/base/osfile.h"
 #include "platform/base/strings.h"
+#include "platform/net/internal/peer_owner.h"
 
 namespace platform::httpserver {
 
@@ -32,99 +33,10 @@ constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 // The per-peer count of connections from addresses that are not the loopback's.
 constexpr uid_t kRemotePeer = static_cast<uid_t>(-1);
-// The kernel's socket table can be large on a busy host; this is far beyond that.
-constexpr std::size_t kMaxSocketTableBytes = 64 << 20;
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-bool IsLoopback(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr) >> 24) == 127;
-  }
-  if (ss.ss_family != AF_INET6) return false;
-  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-}
-
-// An address as the kernel's socket table prints it: each 32-bit word of the address
-// as it lies in memory, in hexadecimal, then the port.
-std::string TableKey(const sockaddr_storage& ss) {
-  const unsigned char* addr;
-  std::size_t len;
-  unsigned port;
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    addr = reinterpret_cast<const unsigned char*>(&in.sin_addr);
-    len = 4;
-    port = ntohs(in.sin_port);
-  } else {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    addr = in6.sin6_addr.s6_addr;
-    len = 16;
-    port = ntohs(in6.sin6_port);
-  }
-  std::string key;
-  char word[9];
-  for (std::size_t i = 0; i < len; i += 4) {
-    std::uint32_t w;
-    std::memcpy(&w, addr + i, 4);
-    std::snprintf(word, sizeof word, "%08X", w);
-    key += word;
-  }
-  std::snprintf(word, sizeof word, ":%04X", port);
-  return key + word;
-}
-
-// Who is at the other end of a connection. For a loopback peer, the user that owns its
-// socket: the row of the kernel's socket table whose local end is the peer's address and
-// whose remote end is ours. nullopt when that cannot be told (the peer already left).
-struct Peer {
-  bool loopback = false;
-  std::optional<uid_t> uid;
-};
-
-Peer WhoIsAt(int fd) {
-  Peer peer;
-  sockaddr_storage theirs{}, ours{};
-  socklen_t len = sizeof theirs;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) {
-    peer.loopback = true;  // gone already: nothing to serve, nobody to trust
-    return peer;
-  }
-  if (!IsLoopback(theirs)) return peer;
-  peer.loopback = true;
-  len = sizeof ours;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return peer;
-  const std::string local = TableKey(theirs), remote = TableKey(ours);
-  auto table = osfile::ReadFile(theirs.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", kMaxSocketTableBytes);
-  if (!table) return peer;
-  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
-  std::string_view rest(*table);
-  while (!rest.empty()) {
-    const auto eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    std::string_view fields[8];
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < line.size() && n < 8;) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      const std::size_t start = i;
-      while (i < line.size() && line[i] != ' ') ++i;
-      if (i > start) fields[n++] = line.substr(start, i - start);
-    }
-    if (n < 8 || fields[1] != local || fields[2] != remote) continue;
-    uid_t uid = 0;
-    for (char c : fields[7]) {
-      if (c < '0' || c > '9') return peer;
-      uid = uid * 10 + static_cast<uid_t>(c - '0');
-    }
-    peer.uid = uid;
-    return peer;
-  }
-  return peer;
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -146,6 +58,12 @@ Response Text(int status, std::string body) {
   r.headers.Set("X-Content-Type-Options", "nosniff");
   r.body = std::move(body);
   return r;
+}
+
+Response IgnoredCallback(std::string_view why) {
+  log::Printf("Ignored a request to the login's callback that is not this login's (%s); still waiting for the sign-in.",
+              Printable(why));
+  return Text(400, std::string(kNotThisLoginText));
 }
 
 Response Redirect(std::string location) {
@@ -260,13 +178,27 @@ struct Server::Shared {
   std::condition_variable cv;
   bool closing = false;
   bool serving = false;
-  int threads = 0;
-  std::set<int> idle;             // connections not inside a handler
-  std::map<uid_t, int> per_peer;  // connections being served, by peer user
+  int threads = 0;  // connection threads still running
+  // The connections that hold a slot, by descriptor: whose they are, in which order they
+  // came, and whether their request is in (only those still waiting for it can be dropped).
+  struct Slot {
+    uid_t peer;
+    std::uint64_t order;
+    bool busy = false;
+  };
+  std::map<int, Slot> slots;
+  std::map<uid_t, int> per_peer;  // slots held, by peer user
+  std::uint64_t accepted = 0;
+  std::set<uid_t> refusals_told;  // the users whose refusal has been logged
 
+  // Gives a new connection of `peer` a slot, making room by dropping the oldest
+  // connection that has not yet delivered its request (of the same peer when its share
+  // is taken): a flood of idle connections cannot keep a fresh one out. False when every
+  // slot is serving a request.
+  bool takeSlot(int fd, uid_t peer);
+  // Refuses a connection from another user: a short answer, never a slot or a thread.
+  void refuse(int fd, std::optional<uid_t> uid);
   void serveConnection(int fd);
-  // Whether the peer may be served; answers and logs a refusal itself.
-  bool admit(int fd, const Peer& peer);
   std::optional<Request> readRequest(int fd, Response& early);
 };
 
@@ -390,14 +322,20 @@ Result<> Server::Serve() {
         return Errorf("accept: %v", ErrnoError(e));
       }
       std::shared_ptr<Shared> shared = shared_;
+      // The owner is known before the connection is given anything: another user's is
+      // answered and closed here, so that no flood of theirs takes a slot.
+      const detail::PeerOwner owner = detail::OwnerOfPeer(conn);
+      if (owner.loopback && !(owner.uid && (*owner.uid == ::geteuid() || *owner.uid == 0))) {
+        shared->refuse(conn, owner.uid);
+        continue;
+      }
       {
         std::lock_guard<std::mutex> lock(shared->mu);
-        if (shared->threads >= shared->limits.max_connections) {
+        if (!shared->takeSlot(conn, owner.loopback ? *owner.uid : kRemotePeer)) {
           CloseFd(conn);
           continue;
         }
         shared->threads++;
-        shared->idle.insert(conn);
       }
       try {
         std::thread([shared, conn] { shared->serveConnection(conn); }).detach();
@@ -405,7 +343,10 @@ Result<> Server::Serve() {
         // No thread to spare right now: this connection is refused, the login goes on.
         std::lock_guard<std::mutex> lock(shared->mu);
         shared->threads--;
-        shared->idle.erase(conn);
+        if (auto held = shared->slots.find(conn); held != shared->slots.end()) {
+          shared->per_peer[held->second.peer]--;
+          shared->slots.erase(held);
+        }
         CloseFd(conn);
         shared->cv.notify_all();
       }
@@ -425,7 +366,9 @@ void Server::Shutdown() {
     }
     shared_->cv.wait(lock, [&] { return !shared_->serving; });
     // Idle connections are woken by shutting them down; their threads close them.
-    for (int fd : shared_->idle) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, slot] : shared_->slots) {
+      if (!slot.busy) ::shutdown(fd, SHUT_RDWR);
+    }
   }
   for (int& l : listeners_) CloseFd(l);
   listeners_.clear();
@@ -518,50 +461,63 @@ std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
   return req;
 }
 
-bool Server::Shared::admit(int fd, const Peer& peer) {
-  if (peer.loopback && !(peer.uid && (*peer.uid == ::geteuid() || *peer.uid == 0))) {
-    if (peer.uid) {
-      log::Printf("Refused a connection to the login's callback server from another user of this machine (uid %d).",
-                  *peer.uid);
-    } else {
-      log::Print("Refused a connection to the login's callback server: its user could not be told.");
+bool Server::Shared::takeSlot(int fd, uid_t peer) {
+  const bool share_taken = per_peer[peer] >= limits.max_per_peer;
+  if (share_taken || static_cast<int>(slots.size()) >= limits.max_connections) {
+    auto oldest = slots.end();
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (it->second.busy || (share_taken && it->second.peer != peer)) continue;
+      if (oldest == slots.end() || it->second.order < oldest->second.order) oldest = it;
     }
-    // The answer is small and the peer need not read it: it must not hold us up.
-    const timeval quick{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &quick, sizeof quick);
-    WriteAll(fd,
-             "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 52\r\n"
-             "Connection: close\r\n\r\nThis login belongs to another user of this machine.\n");
-    return false;
+    if (oldest == slots.end()) return false;
+    // Its thread wakes, finds its slot gone and closes the connection.
+    ::shutdown(oldest->first, SHUT_RDWR);
+    per_peer[oldest->second.peer]--;
+    slots.erase(oldest);
   }
-  std::lock_guard<std::mutex> lock(mu);
-  int& count = per_peer[peer.uid.value_or(kRemotePeer)];
-  if (count >= limits.max_per_peer) return false;
-  ++count;
+  slots.emplace(fd, Slot{peer, accepted++});
+  per_peer[peer]++;
   return true;
 }
 
-void Server::Shared::serveConnection(int fd) {
-  const Peer peer = WhoIsAt(fd);
-  if (!admit(fd, peer)) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      idle.erase(fd);
+void Server::Shared::refuse(int fd, std::optional<uid_t> uid) {
+  // Once for each user, however many times it tries: a flood must not flood the terminal.
+  constexpr uid_t kUnknown = static_cast<uid_t>(-2);
+  if (refusals_told.insert(uid.value_or(kUnknown)).second) {
+    if (uid) {
+      log::Printf("Refused a connection to the login's callback server from another user of this machine (uid %d).",
+                  *uid);
+    } else {
+      log::Print("Refused a connection to the login's callback server: its user could not be told.");
     }
-    ::close(fd);
-    std::lock_guard<std::mutex> lock(mu);
-    threads--;
-    cv.notify_all();
-    return;
   }
+  // The answer is small and goes into an empty send buffer; the peer need not read it.
+  constexpr std::string_view kForbidden =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 52\r\n"
+      "Connection: close\r\n\r\nThis login belongs to another user of this machine.\n";
+  (void)::send(fd, kForbidden.data(), kForbidden.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  // What the peer sent already is taken in, so that the close does not reset the
+  // connection before the answer is read.
+  char drain[4096];
+  for (int i = 0; i < 16 && ::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+void Server::Shared::serveConnection(int fd) {
   Response early;
   early.status = 0;
   std::optional<Request> req = readRequest(fd, early);
   bool run = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    idle.erase(fd);
-    run = !closing && (req.has_value() || early.status != 0);
+    auto held = slots.find(fd);
+    // A connection that was dropped to make room is not served, request or not.
+    if (held != slots.end()) {
+      held->second.busy = true;
+      run = !closing && (req.has_value() || early.status != 0);
+    }
   }
   if (run) {
     Response resp;
@@ -582,9 +538,14 @@ void Server::Shared::serveConnection(int fd) {
     WriteAll(fd, out);
     ::shutdown(fd, SHUT_WR);
   }
-  ::close(fd);
   std::lock_guard<std::mutex> lock(mu);
-  per_peer[peer.uid.value_or(kRemotePeer)]--;
+  // The slot goes before the descriptor, so that a new connection given the same number
+  // is never taken for this one.
+  if (auto held = slots.find(fd); held != slots.end()) {
+    per_peer[held->second.peer]--;
+    slots.erase(held);
+  }
+  ::close(fd);
   threads--;
   cv.notify_all();
 }

@@ -4,13 +4,16 @@
 //
 // A login's callback belongs to the person who started it, and other users of a shared
 // machine can reach every loopback port. So a connection from a loopback address is
-// served only when the kernel's socket table says that its socket belongs to this
+// served only when the kernel says that the live socket at its other end belongs to this
 // process's user, or to root (relays such as WSL's forward the Windows browser's
-// connections); any other is answered 403 and closed at once, and logged. Connections
-// from other addresses (a redirect URI on a non-loopback host) are served as before;
-// state, nonce and PKCE guard those. No connection can hold a slot: at most 32 at once,
-// 16 of them for one peer user, and each must deliver its whole request within a
-// deadline (10 s), however slowly it trickles in.
+// connections); any other, and one whose socket its owner has closed already, is
+// answered 403 and closed as it is accepted, before it takes a slot or a thread, and
+// logged once for each user. Connections from other addresses (a redirect URI on a
+// non-loopback host) are served as before; state, nonce and PKCE guard those. No
+// connection can hold a slot: at most 32 at once, 16 of them for one peer user; a new
+// connection that finds them taken makes room by dropping the oldest one that has not
+// delivered its request yet, and each must deliver its whole request within a deadline
+// (10 s), however slowly it trickles in.
 //
 // Routing follows the usual rules of path routers: a pattern without a trailing "/"
 // matches that path only; a pattern ending in "/" matches every path below it too;
@@ -61,6 +64,19 @@ Response Text(int status, std::string body);
 Response Redirect(std::string location);
 
 using Handler = std::function<Response(const Request&)>;
+
+// What a browser is shown at a callback path for a request that is not the waiting
+// login's (without its state or nonce: a stale tab, a stray request, a hostile page).
+inline constexpr std::string_view kNotThisLoginText =
+    "This is not the sign-in the login in your terminal is waiting for, so it was ignored. The login goes on "
+    "waiting: sign in from the page it opened.\n";
+// What a callback that arrives once the login has its answer is told; it changes nothing.
+inline constexpr std::string_view kAlreadyFinishedText =
+    "This login has already finished. Please see terminal output and close this window.\n";
+// Answers such a request (400, kNotThisLoginText) and says on standard error that it was
+// ignored and why (`why`, shown as outside text). The login goes on waiting: only its own
+// callback can end it.
+Response IgnoredCallback(std::string_view why);
 
 // The request's form: the fields of the URL query and, for a body sent as
 // application/x-www-form-urlencoded, those of the body (body fields first). Fails on

@@ -528,13 +528,6 @@ TEST_F(FlowTest, FailedCallbackEndsTheFlowWithItsError) {
     int status;
     std::string error;  // a regular expression
   } cases[] = {
-      {"wrong nonce",
-       [](ScriptedBrowser& b, const Page& p) {
-         return b.Submit(p, "code-form", {{"nonce", "forged"}});
-       },
-       500,
-       "could not get an authorization code: invalid session nonce: got \"forged\", want "
-       "\"[A-Za-z0-9_-]{22}==\""},
       {"missing code",
        [](ScriptedBrowser& b, const Page& p) {
          return b.Submit(p, "code-form", {{"code", ""}});
@@ -550,11 +543,6 @@ TEST_F(FlowTest, FailedCallbackEndsTheFlowWithItsError) {
          return b.Submit(p, "aws-form", {{"region", "eu west/1"}});
        },
        500, "could not get an authorization code: unable to obtain AWS token: .+"},
-      {"malformed form",
-       [](ScriptedBrowser& b, const Page& p) {
-         return b.Send(p, ScriptedBrowser::Host(p), "POST", "/create_kubeconfig", {}, "code=%zz&nonce=x");
-       },
-       400, "could not get an authorization code: unable to parse the request form: .+"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,6 +557,29 @@ TEST_F(FlowTest, FailedCallbackEndsTheFlowWithItsError) {
   }
   // Nothing was redeemed.
   for (const Json& r : gh_->Requests()) EXPECT_THAT(r["path"].get<std::string>(), HasSubstr("/select-provider"));
+}
+
+// A post without this session's nonce (a stale tab, a page that did not start this
+// login, a form that does not parse) is told so and ignored: the sign-in's own post
+// still completes the flow.
+TEST_F(FlowTest, CallbacksWithoutTheSessionsNonceAreIgnored) {
+  ScriptedBrowser browser;
+  std::vector<Answer> ignored;
+  browser.on_page = [&](ScriptedBrowser& b, const Page& p) {
+    ignored.push_back(b.Submit(p, "code-form", {{"nonce", "forged"}}));
+    ignored.push_back(b.Submit(p, "code-form", {{"nonce", ""}}));
+    ignored.push_back(b.Send(p, ScriptedBrowser::Host(p), "POST", "/create_kubeconfig", {}, "code=%zz&nonce=x"));
+    EXPECT_EQ(b.Submit(p, "code-form").status, 200);
+  };
+  auto record = RunBrowser(browser);
+  ASSERT_THAT(record, Succeeds());
+  ASSERT_TRUE(record->has_value());
+  ExpectServiceAccepts((*record)->Token);
+  ASSERT_EQ(ignored.size(), 3u);
+  for (const Answer& a : ignored) {
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, platform::httpserver::kNotThisLoginText);
+  }
 }
 
 TEST_F(FlowTest, LateCallbacksAndSilentConnectionsChangeNothing) {

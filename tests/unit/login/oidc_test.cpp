@@ -129,6 +129,51 @@ TEST(LoginHandler, RedirectsToTheProviderWithStateNonceScopesAndExtraParams) {
   }
 }
 
+// A request at the callback path without this login's state (a stray request, a stale
+// tab, a page that did not start this login) is told so and leaves the login waiting;
+// the first one with the state ends it, and any after that changes nothing.
+TEST(CallbackHandler, OnlyThisLoginsStateEndsTheLogin) {
+  std::string issuer;
+  HttpPeer idp([&](httplib::Server& s) {
+    s.Get("/.well-known/openid-configuration", [&](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + issuer +
+                        R"(/auth","token_endpoint":")" + issuer + R"(/token","jwks_uri":")" + issuer + R"(/keys"})",
+                    "application/json");
+    });
+  });
+  issuer = idp.URL();
+  OIDCConfig cfg;
+  cfg.ClientID = "cid";
+  cfg.IssuerURL = issuer;
+  cfg.KubectlRedirectURI = "http://127.0.0.1:8000/cb";
+  ResultSlot results;
+  auto handlers = detail::SetUpOIDCClient(results, cfg, "S", "N");
+  ASSERT_THAT(handlers, Succeeds());
+  const auto callback = [&](const std::string& target) {
+    platform::httpserver::Request req;
+    req.method = "GET";
+    req.target = target;
+    req.url = platform::url::ParseRequestURI(target).value();
+    return handlers->callback(req);
+  };
+  for (const char* target : {"/cb?code=abc", "/cb?state=wrong&code=abc", "/cb?state=&code=abc",
+                             "/cb?error=access_denied&state=other", "/cb?state=%zz", "/favicon.ico"}) {
+    const auto resp = callback(target);
+    EXPECT_EQ(resp.status, 400) << target;
+    EXPECT_EQ(resp.body, platform::httpserver::kNotThisLoginText) << target;
+    EXPECT_FALSE(results.Full()) << target;
+  }
+  // The provider's error redirect for this login ends it.
+  EXPECT_EQ(callback("/cb?error=access_denied&state=S").status, 400);
+  ASSERT_TRUE(results.Full());
+  const std::optional<platform::Error> outcome = results.Take();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->Message(), "response parameter 'code' is missing");
+  const auto again = callback("/cb?state=S&code=abc");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, platform::httpserver::kAlreadyFinishedText);
+}
+
 TEST(Discovery, IssuerMustMatchExactlyAndAnswerMustBeGood) {
   std::string body;
   int status = 200;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "testkit/child.h"
@@ -229,6 +230,64 @@ TEST(ReplaceFile, AbandonedTemporaryFilesGoOnRequest) {
   RemoveAbandonedTemps(dir.Path("store.json"));
   EXPECT_FALSE(fs::exists(dir.Path(".store.json.tmp-Ab12Cd")));
   EXPECT_TRUE(fs::exists(dir.Path(".store.json.tmp-longer-name")));
+}
+
+// A private directory deep in a home that a group may write: every directory on the way
+// below the home must be the person's and closed to others, or another user who made one
+// of them could swap what we write there.
+TEST(MkdirPrivate, EveryDirectoryOnTheWayIsThePersonsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& home)> plant;
+    const char* error;  // empty: made, private
+  } cases[] = {
+      {"nothing there yet", [](const fs::path&) {}, ""},
+      {"a .kube another user made",
+       [](const fs::path& home) {
+         fs::create_directory(home / ".kube");
+         ASSERT_EQ(::chown((home / ".kube").c_str(), 65534, 65534), 0);
+       },
+       "/.kube belongs to another user (uid 65534)"},
+      {"a cache link another user made",
+       [](const fs::path& home) {
+         fs::create_directories(home / "theirs");
+         ASSERT_EQ(::chown((home / "theirs").c_str(), 65534, 65534), 0);
+         fs::create_directory(home / ".kube");
+         fs::create_directory_symlink(home / "theirs", home / ".kube/cache");
+         ASSERT_EQ(::lchown((home / ".kube/cache").c_str(), 65534, 65534), 0);
+       },
+       "refusing to follow "},
+      {"a .kube the group may write",
+       [](const fs::path& home) {
+         fs::create_directory(home / ".kube");
+         fs::permissions(home / ".kube", fs::perms(0775));
+       },
+       "/.kube may be written by other users (-rwxrwxr-x)"},
+      {"the person's own link to a dotfiles folder",
+       [](const fs::path& home) {
+         fs::create_directories(home / "dotfiles/kube");
+         fs::create_directory_symlink(home / "dotfiles/kube", home / ".kube");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home;
+    fs::permissions(home.path(), fs::perms(0770));  // a home the group may write
+    c.plant(home.path());
+    const std::string dir = home.Path(".kube/cache/kestrel/sessions");
+    auto made = MkdirPrivate(dir, home.path().string());
+    if (*c.error == '\0') {
+      ASSERT_THAT(made, Succeeds());
+      struct stat st;
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_THAT(made, FailsWithMessage(HasSubstr(c.error)));
+      EXPECT_FALSE(fs::exists(home.path() / "theirs/kestrel")) << "nothing was made in the other user's directory";
+    }
+  }
 }
 
 }  // namespace

@@ -166,36 +166,66 @@ int ThreadCount() {
   return -1;
 }
 
-// Connections of one peer user beyond its share, and of everyone beyond the cap, are
-// closed at once; here every connection is this test's own, so its share is the limit.
-TEST(Server, IdleConnectionsBeyondTheCapAreRefused) {
+// Connections that send nothing cannot keep a new one out: each new connection beyond
+// a peer's share (here every connection is this test's own) makes room by dropping the
+// oldest idle one, and the threads stay within the cap.
+TEST(Server, IdleConnectionsMakeRoomForNewOnes) {
   ServeMux mux;
   ASSERT_TRUE(mux.Handle("/", [](const Request&) { return Text(200, "ok"); }));
   Running s(std::move(mux));
   const int before = ThreadCount();
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(testkit::ConnectLoopback(s.server.Port()));
-  // Refused ones are closed by the server; the others wait for a request.
-  const int want = 200 - Limits{}.max_per_peer;
-  std::set<int> closed;
-  for (int round = 0; round < 100 && static_cast<int>(closed.size()) < want; ++round) {
-    for (int fd : idle) {
-      char c;
-      if (!closed.contains(fd) && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) closed.insert(fd);
-    }
+  const int share = Limits{}.max_per_peer;
+  const auto closed = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  int dropped = 0;
+  for (int round = 0; round < 100 && dropped < 200 - share; ++round) {
+    dropped = 0;
+    for (int fd : idle) dropped += closed(fd) ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(static_cast<int>(closed.size()), want);
+  EXPECT_EQ(dropped, 200 - share);
+  for (int i = 200 - share; i < 200; ++i) EXPECT_FALSE(closed(idle[i])) << "the newest ones wait for a request";
   EXPECT_LE(ThreadCount() - before, Limits{}.max_connections);
-  for (int fd : idle) ::close(fd);
-  // Their slots come back: the next request is served.
+  // With the share still held by idle connections, a request is served at once.
   httplib::Client c("127.0.0.1", s.server.Port());
-  std::string body;
-  for (int i = 0; i < 100 && body.empty(); ++i) {
-    if (auto r = c.Get("/")) body = r->body;
-    if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  for (int fd : idle) ::close(fd);
+}
+
+// A request whose sender closed its socket before the server looked at it: the kernel
+// lists that socket with uid 0, which must not pass for root (or the person).
+TEST(Server, ARequestFromASocketClosedAlreadyIsRefused) {
+  std::atomic<int> hits = 0;
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/", [&](const Request&) {
+    ++hits;
+    return Text(200, "ok");
+  }));
+  Server server(std::move(mux));
+  ASSERT_TRUE(server.Listen({"127.0.0.1"}, "0"));
+  // Sent and closed before the server accepts anything.
+  for (int i = 0; i < 5; ++i) {
+    const int fd = testkit::ConnectLoopback(server.Port());
+    const char req[] = "GET /callback?state=forged&code=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, req, sizeof req - 1, 0), static_cast<ssize_t>(sizeof req - 1));
+    ::close(fd);
   }
-  EXPECT_EQ(body, "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread serving([&] { (void)server.Serve(); });
+  // Accepted in order: by the time this one is answered, the five were looked at.
+  httplib::Client own("127.0.0.1", server.Port());
+  auto r = own.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(hits, 1);
+  server.Shutdown();
+  serving.join();
 }
 
 // Another user of the machine reaches the loopback port too: it is answered 403 and
