@@ -38,13 +38,17 @@ expect_eq "no request broke the stand-in's rules" \
 
 # Requests the login must answer without ending: a GET of the callback, a page icon,
 # a preflight without its private-network header. The sign-in after them still counts.
-for probe in get icon bare-preflight; do
+# A post with another nonce (a page that did not start this login) is told so and ignored.
+for probe in get icon bare-preflight forged-nonce; do
   rm -f "$work/browser.log.probe"
   out=$(BROWSER_PROBE=$probe login --server "$gh" 2>&1)
   expect_in "login after a $probe request succeeds" "$out" "You are logged in!"
   expect_eq "$probe answer" "$(head -c 3 "$work/browser.log.probe")" \
-    "$(case $probe in get | bare-preflight) echo 405 ;; icon) echo 404 ;; esac)"
+    "$(case $probe in get | bare-preflight) echo 405 ;; icon) echo 404 ;; forged-nonce) echo 400 ;; esac)"
 done
+expect_in "the forged post was told it changed nothing" "$(cat "$work/browser.log.probe")" \
+  "This is not the sign-in the login in your terminal is waiting for, so it was ignored."
+expect_in "and the terminal too" "$out" "Ignored a request to the login's callback that is not this login's (invalid session nonce)"
 expect_not_in "a refused preflight carries no cross-origin headers" "$(cat "$work/browser.log.probe")" "cors headers"
 
 # A second callback after the first changes nothing and holds nothing up.
@@ -120,7 +124,6 @@ check_failure() {  # DESCRIPTION STATUS MESSAGE_PART [ENV...]
   expect_in "$desc: the browser's page" "$(cat "$work/browser.log")" "$failure_page"
   cmp -s "$kc" "$work/before" && ok "$desc: kubeconfig unchanged" || fail "$desc: kubeconfig changed"
 }
-check_failure "wrong nonce" 500 'Error: unable to generate kubeconfig: unable to obtain STS token response from Gatehouse server: could not get an authorization code: invalid session nonce: got "forged", want "' BROWSER_MODE=tamper-nonce
 check_failure "no code" 500 "could not get an authorization code: no authorization code present in form data" BROWSER_MODE=no-code
 check_failure "no region" 500 "could not get an authorization code: no sts region present in form data" BROWSER_FORM=aws BROWSER_REGION=
 

@@ -26,7 +26,7 @@ export PATH="$work/bin:$PATH"
 # run_login NAME CONFIG_FILE [login flags...]: output in $work/NAME.out/.err, status in $rc.
 run_login() {
   local name=$1 cfg=$2; shift 2
-  rm -f "$BROWSER_LOG"
+  rm -f "$BROWSER_LOG" "$BROWSER_LOG.forged"
   # A login waits for its browser without end; a test must not.
   timeout 120 "$bin" login --login-config "$cfg" "$@" >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
@@ -100,32 +100,37 @@ expect_eq "login with --login-config <(...)" "$rc $(browser_status)" "0 200"
 expect_eq "it wrote the entry" "$(kubectl --kubeconfig "$work/pipe-kubeconfig" config current-context 2>&1)" \
   c5-c5-kestrel-default-user
 
-# 4. Callback failures: the browser's status and the command's error line.
+# 4. Callbacks: one that is not this login's is ignored; a failure of its own ends it, with
+# the browser's status and the command's error line.
 check_failure() {  # NAME WANT_STATUS WANT_ERROR_SUBSTRING
   if [[ $rc -eq 1 && "$(browser_status)" == "$2" ]] && grep -qF -- "$3" "$work/$1.out"; then ok "$1"
   else fail "$1 (rc $rc, browser $(browser_status))"; cat "$work/$1.out"; fi
 }
 fail_page="Authentication unsuccessful. Please see terminal output or contact your cluster administrator."
-BROWSER_MODE="callback=code=abc" run_login no-state "$work/rs.yaml" --cluster c1 --kubeconfig "$work/kc-x"
-check_failure no-state 400 "Error: OIDC login failed: response parameter 'state' is missing"
-expect_eq "failure page" "$(browser_page)" "$fail_page"
-BROWSER_MODE="callback=state=wrong&code=abc" run_login wrong-state "$work/rs.yaml" --cluster c1 --kubeconfig "$work/kc-x"
-check_failure wrong-state 400 "Error: OIDC login failed: response parameter 'state' did not match the expected value"
-BROWSER_MODE="callback=state=&code=abc" run_login empty-state "$work/rs.yaml" --cluster c1 --kubeconfig "$work/kc-x"
-check_failure empty-state 400 "response parameter 'state' did not match the expected value"
+# Callbacks without this login's state (none, another, an empty one: a stale tab, a page
+# that did not start it) are told so and ignored; the sign-in that follows completes it.
+not_this_login="This is not the sign-in the login in your terminal is waiting for, so it was ignored. The login goes on waiting: sign in from the page it opened."
+BROWSER_FORGED="/callback?code=abc|/callback?state=wrong&code=abc|/callback?state=&code=abc|/callback?error=access_denied&state=other" \
+  run_login forged "$work/rs.yaml" --cluster c1 --kubeconfig "$work/kc-forged"
+expect_eq "callbacks of no login, then the sign-in: the login succeeds" "$rc $(browser_status)" "0 200"
+expect_eq "each of them was told it changed nothing" "$(sort -u "$BROWSER_LOG.forged")" "400 $not_this_login"
+expect_eq "and the terminal was told of all four" "$(grep -c "^.\{20\}Ignored a request to the login's callback that is not this login's" "$work/forged.err")" 4
 # The provider's own error redirect (prompt=none without a session) carries no code.
 login_config "$work/none.yaml" c1 "$(oidc_method rs "$cb_a" true prompt=none)"
 run_login error-redirect "$work/none.yaml" --cluster c1 --kubeconfig "$work/kc-x"
 check_failure error-redirect 400 "Error: OIDC login failed: response parameter 'code' is missing"
+expect_eq "failure page" "$(browser_page)" "$fail_page"
 BROWSER_MODE=tamper-nonce run_login nonce "$work/rs.yaml" --cluster c1 --kubeconfig "$work/kc-x"
 check_failure nonce 500 'Error: OIDC login failed: invalid ID token nonce: got "tampered", want "'
 login_config "$work/hs.yaml" c3 "$(oidc_method hs "$cb_c" true)"
 run_login hs256 "$work/hs.yaml" --cluster c3 --kubeconfig "$work/kc-x"
 check_failure hs256 500 'Error: OIDC login failed: failed to verify ID token: token signed with unsupported algorithm'
-# A redirect URI without a path puts the callback at "/", which every stray request reaches.
+# A redirect URI without a path puts the callback at "/", which every stray request
+# reaches; a browser's request for the page icon does not end the login.
 login_config "$work/root.yaml" c4 "$(oidc_method root "$cb_d" true)"
-BROWSER_MODE=favicon run_login stray "$work/root.yaml" --cluster c4 --kubeconfig "$work/kc-x"
-check_failure stray 400 "Error: OIDC login failed: response parameter 'state' is missing"
+BROWSER_FORGED="/favicon.ico" run_login stray "$work/root.yaml" --cluster c4 --kubeconfig "$work/kc-stray"
+expect_eq "a stray request at a callback of /, then the sign-in: the login succeeds" \
+  "$rc $(browser_status) $(cat "$BROWSER_LOG.forged")" "0 200 400 $not_this_login"
 [[ ! -e "$work/kc-x" ]] && ok "no failed login wrote a kubeconfig" || fail "a failed login wrote $work/kc-x"
 
 # 5. Discovery: the issuer must match exactly, trailing "/" included.
@@ -143,10 +148,11 @@ if [[ -n "$other" ]]; then
    done
    if timeout 2 bash -c "exec 3<>/dev/tcp/$other/$port_a" 2>/dev/null; then echo connected; else echo refused; fi \
      >"$work/remote.txt"
-   curl -s --max-time 5 "http://127.0.0.1:$port_a/callback?code=x" >/dev/null) &
+   # Then the sign-in, which ends the login.
+   BROWSER_LOG="$work/browser-6.log" python3 "$login_dir/browser.py" "http://127.0.0.1:$port_a/login") &
   prober=$!
   BROWSER_MODE="callback=state=none" BROWSER_CALLBACK_PATH=/never timeout 120 "$bin" login \
-    --login-config "$work/rs.yaml" --cluster c1 --kubeconfig "$work/kc-x" >/dev/null 2>&1
+    --login-config "$work/rs.yaml" --cluster c1 --kubeconfig "$work/kc-6" >/dev/null 2>&1
   wait "$prober"
   expect_eq "callback server refuses a connection to $other" "$(cat "$work/remote.txt")" refused
 else

@@ -2,9 +2,11 @@
 # A machine several people share (a bastion, a build server): a second local user,
 # `nobody` here, tries what such a user can. Against a waiting direct OIDC login and a
 # waiting centralized login it asks for /login, sends a wrong state and a wrong nonce,
-# posts the AWS callback, signs in on its own, and holds connections open a byte at a
-# time; each is refused, and the person's own browser then completes the login with the
-# person's identity. Then it plants kubeconfig paths in a sticky world-writable
+# posts the AWS callback, signs in on its own, sends a hundred forged callbacks that it
+# closes at once while thousands of its sockets make the kernel's socket table slow to
+# read, floods the server with connections and holds others open a byte at a time (as a
+# hostile page in the person's browser does too); each is refused, and the person's own
+# browser then completes the login with the person's identity. Then it plants kubeconfig paths in a sticky world-writable
 # directory (a 0666 file, a link, a dangling link, a FIFO): each is refused or written
 # safely, and nothing that user can read holds a token afterwards.
 set -uo pipefail
@@ -40,28 +42,18 @@ ln -s "$here/oidc_login/xdg-open" "$work/oidcbin/xdg-open"
 printf '#!/bin/sh\nexit 0\n' >"$work/nobrowser/xdg-open"
 chmod +x "$work/nobrowser/xdg-open"
 status_of() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@"; }
-# trickle PORT: 40 connections of the second user that each send a byte a second for
-# 15 s, in the background.
-trickle() {
-  other python3 - "$1" <<'PY' &
-import socket, sys, time
-conns = []
-for _ in range(40):
-    try:
-        conns.append(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2))
-    except OSError:
-        pass
-for _ in range(15):
-    for c in conns:
-        try:
-            c.send(b"G")
-        except OSError:
-            pass
-    time.sleep(1)
-PY
-  trickler=$!
-  track "$trickler"
+# attack WHO WHAT ARGS...: callback_attacks.py run by WHO ("other", the second user, or
+# "person", a hostile page in the person's own browser), in the background; its pid in
+# $attacker.
+attack() {
+  local who=$1; shift
+  if [[ $who == other ]]; then other python3 "$here/callback_attacks.py" "$@" &
+  else python3 "$here/callback_attacks.py" "$@" &
+  fi
+  attacker=$!
+  track "$attacker"
 }
+stop() { kill "$@" 2>/dev/null; wait "$@" 2>/dev/null; }
 
 # --- a direct OIDC login ----------------------------------------------------------
 kc="$work/kubeconfig"
@@ -70,6 +62,9 @@ PATH="$work/nobrowser:$PATH" timeout 120 "$bin" login --login-config "$work/logi
 login=$!
 track "$login"
 listening() { [[ $(status_of "http://127.0.0.1:$port/favicon.ico") == 404 ]]; }
+# Whether the login still waits: it has printed no error, and its server
+# still answers (a login that ended can linger as a process under `timeout`).
+waiting() { ! grep -q "Error:" "$work/$1.out" && kill -0 "$login" 2>/dev/null && [[ $(status_of "http://127.0.0.1:$2/") != 000 ]]; }
 wait_until 20 listening || fail "the callback server never came up"
 
 answer=$(other curl -s -w ' %{http_code}' --max-time 5 "http://127.0.0.1:$port/login")
@@ -81,13 +76,31 @@ expect_eq "so is its callback with a state of its own" \
 other env BROWSER_LOG="$shared/browser.other" BROWSER_CA="$shared/ca.pem" BROWSER_LOGIN=mallory \
   python3 "$here/oidc_login/browser.py" "http://127.0.0.1:$port/login" || true
 expect_eq "another user's sign-in never reaches the provider" "$(head -1 "$shared/browser.other" 2>/dev/null)" 403
-kill -0 "$login" 2>/dev/null && ok "the login is still waiting" || fail "the login ended"
+waiting direct "$port" && ok "the login is still waiting" || fail "the login ended: $(cat "$work/direct.out")"
 
-trickle "$port"
-sleep 1
+# The socket table made slow to read with thousands of the second user's own sockets:
+# a forged callback whose socket is closed before the server looks at it must not pass
+# for root (the kernel lists such a socket with uid 0), a hundred times over.
+( ulimit -n 20000 && exec setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin \
+    python3 "$here/callback_attacks.py" pad 12000 >"$work/pad.out" ) &
+padder=$!
+track "$padder"
+wait_until 60 grep -q ready "$work/pad.out" || fail "the socket table was not padded"
+other python3 "$here/callback_attacks.py" forge "$port" 100
+sleep 1  # time enough for a login that took one of them to end
+waiting direct "$port" && ok "a hundred forged callbacks sent and closed at once: the login is still waiting" \
+  || fail "the login ended: $(cat "$work/direct.out")"
+expect_not_in "none of them reached the login's callback" "$(cat "$work/direct.err")" "Ignored a request"
+# Then a flood of the second user's connections, 64 in flight, beside forty that trickle,
+# and forty more that trickle from the person's own user (a hostile page): the person's
+# browser still gets through.
+attack other flood "$port" 64 25 >/dev/null; flooder=$attacker
+attack other trickle "$port" 40 20; trickler=$attacker
+attack person trickle "$port" 40 20; page=$attacker
+sleep 2
 BROWSER_LOG="$work/browser.log" BROWSER_CA="$work/oidc-ca.pem" BROWSER_LOGIN=alice \
   timeout 60 python3 "$here/oidc_login/browser.py" "http://127.0.0.1:$port/login"
-expect_eq "the person's browser gets through beside the trickle" "$(head -1 "$work/browser.log")" 200
+expect_eq "the person's browser gets through the flood and the trickles" "$(head -1 "$work/browser.log")" 200
 wait "$login"
 expect_eq "the login succeeds" "$?" 0
 id_token=$(kubectl --kubeconfig "$kc" config view --raw -o jsonpath='{.users[0].user.exec.args}' |
@@ -97,7 +110,7 @@ expect_eq "with the person's identity" \
 expect_in "refusals are logged, without secrets" "$(cat "$work/direct.err")" \
   "Refused a connection to the login's callback server from another user of this machine (uid 65534)."
 expect_eq "the code came with a PKCE challenge" "$(grep -c 'GET /auth .* pkce=S256' "$work/provider_requests")" 1
-kill "$trickler" 2>/dev/null; wait "$trickler" 2>/dev/null
+stop "$flooder" "$trickler" "$page" "$padder"
 
 # --- a centralized login ------------------------------------------------------------
 source "$here/gatehouse/lib.sh"
@@ -119,9 +132,10 @@ expect_eq "so is a code with a wrong nonce" \
 gatehouse_state ', "front_channel_user": "mallory"'
 other env BROWSER_LOG="$shared/gatehouse.other" BROWSER_CA="$shared/gatehouse-ca.pem" python3 "$here/gatehouse/browser.py" "$signin"
 expect_eq "another user's sign-in with the person's URL is refused" "$(head -1 "$shared/gatehouse.other" 2>/dev/null)" 403
-kill -0 "$login" 2>/dev/null && ok "the centralized login is still waiting" || fail "the centralized login ended"
+waiting central "$cport" && ok "the centralized login is still waiting" \
+  || fail "the centralized login ended: $(cat "$work/central.out")"
 gatehouse_state
-trickle "$cport"
+attack other trickle "$cport" 40 15; trickler=$attacker
 sleep 1
 BROWSER_LOG="$work/gatehouse-browser.log" BROWSER_CA="$work/ca.pem" timeout 60 python3 "$here/gatehouse/browser.py" "$signin"
 wait "$login"
@@ -130,7 +144,7 @@ expect_in "and says so" "$(cat "$work/central.out")" "You are logged in!"
 expect_eq "with the person's identity" \
   "$(kubectl --kubeconfig "$gkc" get --raw /api/v1/namespaces/default 2>&1 |
      python3 -c 'import json,sys; print(json.load(sys.stdin)["metadata"]["annotations"]["demo/user"])' 2>&1)" alice
-kill "$trickler" 2>/dev/null; wait "$trickler" 2>/dev/null
+stop "$trickler"
 
 # --- kubeconfig paths planted in a shared directory ---------------------------------
 other sh -c "cd '$shared' && printf 'apiVersion: v1\nkind: Config\n' >open.yaml && chmod 666 open.yaml &&

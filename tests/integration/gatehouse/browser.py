@@ -11,12 +11,13 @@ Environment:
   BROWSER_CA    CA file for the sign-in page
   BROWSER_FORM  which form of the page to post: "code" (default, /create_kubeconfig)
                 or "aws" (/aws/token, with BROWSER_REGION as its region)
-  BROWSER_MODE  normal (default); tamper-nonce: sends a nonce of its own; no-code:
-                drops the code; twice: posts the same form a second time afterwards
+  BROWSER_MODE  normal (default); no-code: drops the code; twice: posts the same
+                form a second time afterwards
   BROWSER_PROBE before signing in, sends one request the login must answer without
                 ending: get (a GET of the callback), icon (/favicon.ico), bare-preflight
-                (a preflight without the private-network header); its answer goes to
-                BROWSER_LOG.probe
+                (a preflight without the private-network header), forged-nonce (the
+                form posted with a nonce of its own, as a page that did not start the
+                login would); its answer goes to BROWSER_LOG.probe
 """
 import html.parser
 import os
@@ -70,17 +71,19 @@ def main(url):
     fields = dict(form["fields"])
     if "region" in fields:
         fields["region"] = os.environ.get("BROWSER_REGION", "")
-    if mode == "tamper-nonce":
-        fields["nonce"] = "forged"
     if mode == "no-code":
         fields.pop("code", None)
     origin = "{0.scheme}://{0.netloc}".format(urllib.parse.urlsplit(url))
     probe = os.environ.get("BROWSER_PROBE")
     if probe:
         target = urllib.parse.urljoin(form["action"], "/favicon.ico") if probe == "icon" else form["action"]
-        method = "OPTIONS" if probe == "bare-preflight" else "GET"
+        method = {"bare-preflight": "OPTIONS", "forged-nonce": "POST"}.get(probe, "GET")
         headers = {"Origin": origin, "Access-Control-Request-Method": "POST"} if method == "OPTIONS" else {}
-        status, answer_headers, answer = request(target, method, headers=headers)
+        data = None
+        if probe == "forged-nonce":
+            data = urllib.parse.urlencode(dict(fields, nonce="forged")).encode()
+            headers = {"Origin": origin, "Content-Type": "application/x-www-form-urlencoded"}
+        status, answer_headers, answer = request(target, method, data, headers)
         cors = [k for k in answer_headers if k.lower().startswith("access-control-")]
         record(log and log + ".probe", status, answer + ("cors headers: %s" % cors if cors else ""))
     preflight, _, _ = request(form["action"], "OPTIONS", headers={

@@ -9,8 +9,7 @@ Environment:
   BROWSER_LOG     file the final status and page are written to ("STATUS\\nBODY")
   BROWSER_CA      CA file for HTTPS pages
   BROWSER_LOGIN   the login name typed into the sign-in form (default "alice")
-  BROWSER_MODE    normal (default); favicon: first asks the login server for
-                  /favicon.ico, as browsers do, and stops there; tamper-nonce: changes
+  BROWSER_MODE    normal (default); tamper-nonce: changes
                   the nonce on its way to the provider; callback=QUERY: goes straight
                   to the login server's callback path with that query;
                   stop-at-loopback: signs in at the provider and stops where it is sent
@@ -20,6 +19,11 @@ Environment:
                   into the code field when set); device-abort: the same, but the
                   sign-in is refused on the confirmation page
   BROWSER_CALLBACK_PATH  the callback path for callback=QUERY (default /callback)
+  BROWSER_FORGED  requests a page that did not start the login sends to the login
+                  server first, "|"-separated paths with their queries
+                  ("/callback?state=wrong&code=x|/favicon.ico"); each answer is
+                  appended to BROWSER_LOG.forged as "STATUS BODY", one a line. Then
+                  the browser signs in as BROWSER_MODE says.
 """
 import html.parser
 import http.cookiejar
@@ -76,9 +80,10 @@ def finish(status, body):
 
 def main(url):
     start = urllib.parse.urlsplit(url)
-    if mode == "favicon":
-        status, _, body = fetch(urllib.parse.urlunsplit((start.scheme, start.netloc, "/favicon.ico", "", "")))
-        finish(status, body)
+    for target in filter(None, os.environ.get("BROWSER_FORGED", "").split("|")):
+        status, _, body = fetch(urllib.parse.urlunsplit((start.scheme, start.netloc, "", "", "")) + target)
+        with open(log_file + ".forged", "a") as f:
+            f.write("%d %s\n" % (status, body.strip()))
     if mode.startswith("callback="):
         path = os.environ.get("BROWSER_CALLBACK_PATH", "/callback")
         status, _, body = fetch(urllib.parse.urlunsplit((start.scheme, start.netloc, path, mode[9:], "")))
