@@ -207,27 +207,15 @@ Result<> MkdirAll(std::string_view dir) {
   return {};
 }
 
-Result<> CheckOwnDir(std::string_view dir) {
-  const std::string d(dir);
-  struct stat st;
-  if (::lstat(d.c_str(), &st) != 0) return PathError("lstat", d, ErrnoError(errno));
-  if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", d);
-  if (st.st_uid != ::geteuid()) return Errorf("%s belongs to another user (uid %d)", d, st.st_uid);
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return Errorf("%s may be written by other users (%s)", d, osfile::PermString(st.st_mode));
-  }
-  return {};
-}
-
 namespace {
 
-// A directory on the way to a private one: the person's own and writable by nobody else,
-// so that nobody else can rename, swap or fill it. A link there is followed only when it
-// is the person's own (a ~/.kube kept among dotfiles), and what it leads to must pass.
-Result<> CheckOwnDirOnTheWay(const std::string& dir) {
+// The person's own directory, writable by nobody else, so that nobody else can rename,
+// swap or fill it. With `own_link`, a link there is followed when the person made it (a
+// ~/.kube kept among dotfiles), and what it leads to must pass.
+Result<> CheckPrivateDir(const std::string& dir, bool own_link) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return PathError("lstat", dir, ErrnoError(errno));
-  if (S_ISLNK(st.st_mode)) {
+  if (own_link && S_ISLNK(st.st_mode)) {
     if (st.st_uid != ::geteuid()) {
       return Errorf("refusing to follow %s: a link another user (uid %d) made", dir, st.st_uid);
     }
@@ -243,6 +231,8 @@ Result<> CheckOwnDirOnTheWay(const std::string& dir) {
 
 }  // namespace
 
+Result<> CheckOwnDir(std::string_view dir) { return CheckPrivateDir(std::string(dir), /*own_link=*/false); }
+
 Result<> MkdirPrivate(std::string_view dir, std::string_view under) {
   const std::string d(dir);
   const std::string root = under.empty() ? osfile::DirOf(d) : std::string(under);
@@ -256,7 +246,7 @@ Result<> MkdirPrivate(std::string_view dir, std::string_view under) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", path, ErrnoError(errno));
     if (rest.empty()) return CheckOwnDir(path);
-    if (auto safe = CheckOwnDirOnTheWay(path); !safe) return safe;
+    if (auto safe = CheckPrivateDir(path, /*own_link=*/true); !safe) return safe;
     path += '/';
   }
   return CheckOwnDir(d);

@@ -79,6 +79,16 @@ struct Running {
   Result<> served;
 };
 
+// A mux whose one handler, at every path, counts the requests that reach it.
+ServeMux Counting(std::atomic<int>& hits) {
+  ServeMux mux;
+  EXPECT_TRUE(mux.Handle("/", [&hits](const Request&) {
+    ++hits;
+    return Text(200, "ok");
+  }));
+  return mux;
+}
+
 TEST(Server, AnswersRoutesQueriesAndUnknownPaths) {
   ServeMux mux;
   ASSERT_TRUE(mux.Handle("/echo", [](const Request& r) {
@@ -202,11 +212,7 @@ TEST(Server, IdleConnectionsMakeRoomForNewOnes) {
 // lists that socket with uid 0, which must not pass for root (or the person).
 TEST(Server, ARequestFromASocketClosedAlreadyIsRefused) {
   std::atomic<int> hits = 0;
-  ServeMux mux;
-  ASSERT_TRUE(mux.Handle("/", [&](const Request&) {
-    ++hits;
-    return Text(200, "ok");
-  }));
+  ServeMux mux = Counting(hits);
   Server server(std::move(mux));
   ASSERT_TRUE(server.Listen({"127.0.0.1"}, "0"));
   // Sent and closed before the server accepts anything.
@@ -233,11 +239,7 @@ TEST(Server, ARequestFromASocketClosedAlreadyIsRefused) {
 TEST(Server, ConnectionsOfOtherUsersAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
   std::atomic<int> hits = 0;
-  ServeMux mux;
-  ASSERT_TRUE(mux.Handle("/", [&](const Request&) {
-    ++hits;
-    return Text(200, "ok");
-  }));
+  ServeMux mux = Counting(hits);
   Running s(std::move(mux));
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -272,11 +274,7 @@ TEST(Server, ConnectionsOfOtherUsersAreRefused) {
 // counts for the whole request, not for each read.
 TEST(Server, AWholeRequestMustArriveWithinTheDeadline) {
   std::atomic<int> hits = 0;
-  ServeMux mux;
-  ASSERT_TRUE(mux.Handle("/", [&](const Request&) {
-    ++hits;
-    return Text(200, "ok");
-  }));
+  ServeMux mux = Counting(hits);
   Server server(std::move(mux), Limits{.request_deadline = std::chrono::milliseconds(400)});
   ASSERT_TRUE(server.Listen({"127.0.0.1"}, "0"));
   std::thread serving([&] { (void)server.Serve(); });
