@@ -9,12 +9,10 @@
 # a right-to-left override is shown with it replaced.
 set -uo pipefail
 source "$(dirname "$0")/testlib.sh" "$@"
+source "$here/peers_lib.sh"
 
 make_certs
-python3 "$here/hostile_provider.py" "$work/server.pem" "$work/server.key" "$work" 300 &
-track $!
-wait_for_files "$work/ports.json" || { echo "the hostile provider did not start"; exit 1; }
-port_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/ports.json" "$1"; }
+start_hostile_provider 300
 provider="https://127.0.0.1:$(port_of provider)"
 sink="http://127.0.0.1:$(port_of sink)"
 printf '%s' '{"plain": {"discovery": "plain-elsewhere"}, "device-javascript": {"device": "javascript"},
@@ -26,13 +24,6 @@ client_id=hostile-client
 client_secret=plain-secret-2b7e151628aed2a6
 refresh_token=plain-refresh-abf7158809cf4f3c
 elsewhere=http://idp.invalid.test/plain
-
-due_id_token() {  # ISSUER: an ID token that is due for a refresh
-  local seg1 seg2
-  seg1=$(printf '{"alg":"RS256","typ":"JWT"}' | base64 -w0 | tr '+/' '-_' | tr -d '=')
-  seg2=$(printf '{"iss":"%s","sub":"alice","exp":%d}' "$1" $(( $(date +%s) + 10 )) | base64 -w0 | tr '+/' '-_' | tr -d '=')
-  printf '%s.%s.c2lnbmF0dXJl' "$seg1" "$seg2"
-}
 
 # run NAME ARGS...: the program in a home of its own, plain http going to the sink and
 # https direct; $work/NAME.out, .err, .browser (what the scripted browser was sent to,
@@ -76,24 +67,9 @@ expect_eq "device login: status 1" "$rc" 1
 expect_eq "device login: one error line naming the token endpoint" "$(cat "$work/device.out")" \
   "Error: OIDC login failed: failed to set up OIDC credential exchange handlers: $(refused token_endpoint token)"
 
-# 3. `token` with a refresh due sends neither the refresh token nor the client secret.
-cat >"$work/token.kubeconfig" <<YAML
-apiVersion: v1
-kind: Config
-users:
-- name: alice
-  user:
-    token: old
-YAML
-run token token --type=oidc --id-token="$(due_id_token "$provider/plain")" --refresh-token="$refresh_token" \
-  --client-id="$client_id" --client-secret="$client_secret" --idp-issuer-url="$provider/plain" \
-  --idp-certificate-authority-data="$ca_b64" --user=alice --kubeconfig-path="$work/token.kubeconfig"
-expect_eq "token: status 1, nothing for kubectl" "$rc $(wc -c <"$work/token.out")" "1 0"
-expect_eq "token: one error line naming the token endpoint" "$(cat "$work/token.err")" \
-  "Error: unable to generate token unable to fetch tokens: $(refused token_endpoint token)"
-
-# 4. `logout` ends the session here but sends the refresh token nowhere.
-cat >"$work/logout.kubeconfig" <<YAML
+# alice's entry of the arguments' form, with a session at the provider: for `token`, then
+# for `logout`.
+cat >"$work/alice.kubeconfig" <<YAML
 apiVersion: v1
 kind: Config
 clusters:
@@ -113,11 +89,21 @@ users:
         --client-secret=$client_secret, --refresh-token=$refresh_token, "--id-token=$(due_id_token "$provider/plain")",
         --idp-certificate-authority-data=$ca_b64]
 YAML
-run logout logout --cluster hostile --kubeconfig "$work/logout.kubeconfig"
+
+# 3. `token` with a refresh due sends neither the refresh token nor the client secret.
+run token token --type=oidc --id-token="$(due_id_token "$provider/plain")" --refresh-token="$refresh_token" \
+  --client-id="$client_id" --client-secret="$client_secret" --idp-issuer-url="$provider/plain" \
+  --idp-certificate-authority-data="$ca_b64" --user=alice --kubeconfig-path="$work/alice.kubeconfig"
+expect_eq "token: status 1, nothing for kubectl" "$rc $(wc -c <"$work/token.out")" "1 0"
+expect_eq "token: one error line naming the token endpoint" "$(cat "$work/token.err")" \
+  "Error: unable to generate token unable to fetch tokens: $(refused token_endpoint token)"
+
+# 4. `logout` ends the session here but sends the refresh token nowhere.
+run logout logout --cluster hostile --kubeconfig "$work/alice.kubeconfig"
 expect_eq "logout: status 1" "$rc" 1
 expect_in "logout: the revocation endpoint is named" "$(cat "$work/logout.out")" \
   "Logged out alice at $provider/plain here, but the refresh token was not revoked: $(refused revocation_endpoint revoke)"
-expect_not_in "logout: the tokens are gone from the kubeconfig" "$(cat "$work/logout.kubeconfig")" "$refresh_token"
+expect_not_in "logout: the tokens are gone from the kubeconfig" "$(cat "$work/alice.kubeconfig")" "$refresh_token"
 
 # Nothing of any run reached plain http, and the provider was asked for discovery only.
 sink_log=$(grep '"listener": "sink"' "$work/log" 2>/dev/null)

@@ -167,6 +167,22 @@ TEST(Discovery, IssuerMustMatchExactlyAndAnswerMustBeGood) {
                                                          "to set up new provider: failed to decode")));
 }
 
+// A TCP socket bound to a port of the kernel's choosing on 127.0.0.1, and that port;
+// -1 for both when it cannot be made.
+std::pair<int, int> BoundLoopbackSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return {-1, -1};
+  }
+  return {fd, ntohs(addr.sin_port)};
+}
+
 // A discovery document that names plain-http endpoints on a host of the network ends
 // every way of logging in before the person is sent anywhere: no browser is opened,
 // no address or code is shown, the device authorization endpoint is not asked.
@@ -199,15 +215,10 @@ TEST(MainOIDC, PlainHttpEndpointsEndTheLoginBeforeThePersonIsSentAnywhere) {
   ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
   testkit::ScopedEnv env("BROWSER", browser);
   // A port that was free a moment ago: only a login that got as far as listening needs it.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto [probe, free_port] = BoundLoopbackSocket();
+  ASSERT_GE(probe, 0);
   ::close(probe);
-  const std::string redirect = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/cb";
+  const std::string redirect = "http://127.0.0.1:" + std::to_string(free_port) + "/cb";
 
   const std::string refused_token = "the provider's token_endpoint http://idp.invalid.test/token is not https";
   const std::string refused_keys = "the provider's jwks_uri http://idp.invalid.test/keys is not https";
@@ -341,14 +352,9 @@ TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {
   EXPECT_THAT(AzureADIssuerURI("t1", "http://127.0.0.1:1"),
               FailsWithMessage(StartsWith("failed to get discovery document: ")));
   // A document cut short after its headers.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  const auto [lfd, port] = BoundLoopbackSocket();
+  ASSERT_GE(lfd, 0);
   ASSERT_EQ(::listen(lfd, 1), 0);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::thread cut([lfd] {
     int c = ::accept(lfd, nullptr, nullptr);
     char buf[4096];
@@ -357,7 +363,7 @@ TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {
     (void)::send(c, head.data(), head.size(), 0);
     ::close(c);
   });
-  auto shortBody = AzureADIssuerURI("t1", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto shortBody = AzureADIssuerURI("t1", "http://127.0.0.1:" + std::to_string(port));
   cut.join();
   ::close(lfd);
   EXPECT_THAT(shortBody, FailsWithMessage(StartsWith("unable to read discovery document of Azure AD: ")));

@@ -54,6 +54,14 @@ class CachedTokenTest : public ::testing::Test {
       return std::unique_ptr<TokenSource>(new Source(this));
     };
   }
+  // The provider's next answer; one without an id_token when `id_token` is empty.
+  void Answer(const std::string& access_token, const std::string& refresh_token, const std::string& id_token = "") {
+    oidc::Token tok;
+    tok.AccessToken = access_token;
+    tok.RefreshToken = refresh_token;
+    if (!id_token.empty()) tok.raw = {{"id_token", id_token}};
+    next_ = tok;
+  }
   platform::Result<ExecCredentialStatus> Run() {
     return detail::GenerateCachedOIDCExecCredentialStatus(Factory(), store_, {key_, "alice", "c1"});
   }
@@ -87,12 +95,8 @@ TEST_F(CachedTokenTest, AValidSessionAnswersWithoutTheProvider) {
 TEST_F(CachedTokenTest, ARefreshGoesIntoTheRecordAlone) {
   session_.IDToken = JWTExpiringIn(30s);
   ASSERT_THAT(store_.Write(key_, session_), Succeeds());
-  oidc::Token fresh;
-  fresh.AccessToken = "at1";
-  fresh.RefreshToken = "r1";
   const std::string new_id = JWTExpiringIn(3600s);
-  fresh.raw = {{"id_token", new_id}};
-  next_ = fresh;
+  Answer("at1", "r1", new_id);
   auto st = Run();
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, new_id);
@@ -114,12 +118,8 @@ TEST_F(CachedTokenTest, ARefreshGoesIntoTheRecordAlone) {
 TEST_F(CachedTokenTest, ARefreshThatCannotBeSavedStillServesThisRun) {
   session_.IDToken = JWTExpiringIn(30s);
   ASSERT_THAT(store_.Write(key_, session_), Succeeds());
-  oidc::Token fresh;
-  fresh.AccessToken = "at1-secret";
-  fresh.RefreshToken = "r1-secret";
   const std::string new_id = JWTExpiringIn(3600s, std::string(600, 'a'));
-  fresh.raw = {{"id_token", new_id}};
-  next_ = fresh;
+  Answer("at1-secret", "r1-secret", new_id);
   testing::internal::CaptureStderr();
   platform::Result<ExecCredentialStatus> st = platform::Error("not run");
   {
@@ -149,11 +149,8 @@ TEST_F(CachedTokenTest, ARefreshAnswerWithoutAnIDTokenKeepsTheRest) {
   session_.AccessToken = "at0";
   session_.AccessTokenExpiry = system_clock::now() + 30s;
   ASSERT_THAT(store_.Write(key_, session_), Succeeds());
-  oidc::Token fresh;
-  fresh.AccessToken = "at1";
-  fresh.RefreshToken = "r1";
-  fresh.Expiry = std::chrono::floor<std::chrono::seconds>(system_clock::now() + 600s);
-  next_ = fresh;
+  Answer("at1", "r1");
+  next_->Expiry = std::chrono::floor<std::chrono::seconds>(system_clock::now() + 600s);
   auto st = Run();
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, EncodedComboToken(session_.IDToken, "at1").value());
@@ -162,7 +159,7 @@ TEST_F(CachedTokenTest, ARefreshAnswerWithoutAnIDTokenKeepsTheRest) {
   EXPECT_EQ(record->IDToken, session_.IDToken);
   EXPECT_EQ(record->RefreshToken, "r1");
   EXPECT_EQ(record->AccessToken, "at1");
-  EXPECT_EQ(record->AccessTokenExpiry, fresh.Expiry);
+  EXPECT_EQ(record->AccessTokenExpiry, next_->Expiry);
 }
 
 TEST_F(CachedTokenTest, EveryFailureSaysHowToLogInAgain) {
