@@ -264,6 +264,12 @@ Result<std::shared_ptr<Session>> NewSession(ResultSlot& results, const OIDCConfi
   auto provider = NewProvider(cfg.IssuerURL, discovery ? &*discovery : nullptr);
   if (!provider) return Errorf("unable to set up new provider: %v", provider.error());
   s->provider = std::move(*provider);
+  // Every way of signing in ends at these two: a login they would refuse fails here,
+  // before the person is sent to a browser or given a code.
+  for (const auto& [name, url] :
+       {std::pair{"token_endpoint", &s->provider.TokenURL}, std::pair{"jwks_uri", &s->provider.JWKSURL}}) {
+    if (auto checked = oidc::CheckEndpoint(name, *url); !checked) return checked.error();
+  }
   if (s->provider.SupportsS256()) {
     auto pkce = platform::pkce::New();
     if (!pkce) return pkce.error();

@@ -118,6 +118,26 @@ Result<Token> Exchange(const std::string& tokenURL, const std::string& clientID,
 
 namespace {
 
+// https anywhere, plain http on this machine only.
+bool SecureOrLoopback(std::string_view raw) {
+  auto u = platform::url::Parse(raw);
+  if (!u || u->host.empty()) return false;
+  return u->scheme == "https" || (u->scheme == "http" && platform::url::IsLoopbackHost(u->Hostname()));
+}
+
+}  // namespace
+
+Result<> CheckEndpoint(std::string_view name, const std::string& url) {
+  if (url.empty()) return Errorf("the provider names no %s", name);
+  if (!SecureOrLoopback(url)) {
+    return Errorf("the provider's %s %s is not https: refused (plain http is taken for a loopback host only)", name,
+                  url);
+  }
+  return {};
+}
+
+namespace {
+
 std::string DiscoveryURL(const std::string& issuer) {
   std::string base = issuer;
   if (base.ends_with('/')) base.pop_back();
@@ -185,6 +205,7 @@ const std::vector<std::string>& SupportedSigningAlgs() {
 }
 
 Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) const {
+  if (auto checked = CheckEndpoint("jwks_uri", provider_.JWKSURL); !checked) return checked.error();
   auto keys = platform::http::DefaultClient().Get(provider_.JWKSURL);
   if (!keys) return Errorf("fetching keys: %v", keys.error());
   if (keys->status_code != 200) {
@@ -219,6 +240,7 @@ Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) co
 
 Result<Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
                             const platform::url::Values& grant) {
+  if (auto checked = CheckEndpoint("token_endpoint", tokenURL); !checked) return checked.error();
   auto first = Exchange(tokenURL, clientID, clientSecret, grant, /*in_header=*/true);
   if (first) return first;
   return Exchange(tokenURL, clientID, clientSecret, grant, /*in_header=*/false);
@@ -232,6 +254,7 @@ bool Provider::SupportsS256() const {
 Result<> RevokeToken(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
                      const std::string& token, const std::string& hint) {
   if (provider.RevocationURL.empty()) return platform::Error("the provider names no revocation endpoint");
+  if (auto checked = CheckEndpoint("revocation_endpoint", provider.RevocationURL); !checked) return checked.error();
   platform::url::Values form;
   form.Set("token", token);
   form.Set("token_type_hint", hint);
@@ -287,6 +310,9 @@ Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& provider, c
                                                      const std::string& clientSecret, const std::string& scopes,
                                                      const std::string& nonce) {
   if (provider.DeviceAuthURL.empty()) return platform::Error("the provider offers no device authorization endpoint");
+  if (auto checked = CheckEndpoint("device_authorization_endpoint", provider.DeviceAuthURL); !checked) {
+    return checked.error();
+  }
   platform::url::Values form;
   form.Set("scope", scopes);
   form.Set("nonce", nonce);
@@ -326,11 +352,19 @@ Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& provider, c
         std::pair{"verification_uri", &device.VerificationURI}}) {
     if (value->empty()) return Errorf("the device authorization answer of %s has no %s", provider.DeviceAuthURL, key);
   }
+  for (const auto& [key, value] : {std::pair{"verification_uri", &device.VerificationURI},
+                                   std::pair{"verification_uri_complete", &device.VerificationURIComplete}}) {
+    if (!value->empty() && !SecureOrLoopback(*value)) {
+      return Errorf("the device authorization answer of %s names a %s that is not https: %s", provider.DeviceAuthURL,
+                    key, platform::Excerpt(*value, 200));
+    }
+  }
   return device;
 }
 
 Result<Token> PollDeviceToken(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
                               const DeviceAuthorization& device) {
+  if (auto checked = CheckEndpoint("token_endpoint", provider.TokenURL); !checked) return checked.error();
   platform::url::Values form;
   form.Set("grant_type", std::string(kDeviceCodeGrant));
   form.Set("device_code", device.DeviceCode);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,13 @@ struct CachedProvider {
   bool FromCache = false;
 };
 platform::Result<CachedProvider> NewCachedProvider(const std::string& issuer, tokencache::DiscoveryCache* cache);
+
+// Fails unless `url`, the endpoint the discovery document names `name` ("token_endpoint",
+// "jwks_uri"), is https, or plain http to a loopback host: what these endpoints receive
+// (the client secret, codes, refresh tokens) or hand back (the keys that decide which ID
+// tokens are believed) must not cross a network in the clear, whatever a document
+// fetched over https says. Each request to such an endpoint is checked where it is sent.
+platform::Result<> CheckEndpoint(std::string_view name, const std::string& url);
 
 // The signature algorithms an ID token may use.
 const std::vector<std::string>& SupportedSigningAlgs();
@@ -117,7 +125,9 @@ extern const platform::Error ErrExpiredToken;          // "expired_token"
 // Asks the provider's device authorization endpoint for a code, for `scopes` (space
 // separated) and, as some providers put it into the ID token, `nonce`. The client
 // authenticates as ExchangeToken does. At most 64 KiB of the answer is read; an interval
-// the provider leaves out is 5 s, and no interval is taken under 1 s.
+// the provider leaves out is 5 s, and no interval is taken under 1 s. The addresses to
+// visit must be https (or http to a loopback host), as CheckEndpoint's are: the person is
+// told to open them, and a "javascript:" or plain-http one would be a trap.
 platform::Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& provider, const std::string& clientID,
                                                                const std::string& clientSecret,
                                                                const std::string& scopes, const std::string& nonce);

@@ -76,7 +76,7 @@ Result<ExecCredentialStatus> detail::GenerateCachedOIDCExecCredentialStatus(cons
     return Errorf("%s (%v); log in again: %s", std::string(what), session.error(), LoginAgain(flags));
   }
   const TokenOIDCConfig cfg = detail::ConfigOf(*session);
-  CacheTokenHome home(store, flags.key, std::move(*session));
+  CacheTokenHome home(store, flags.key, std::move(*session), LoginAgain(flags));
   auto status = detail::GenerateOIDCExecCredentialStatus(factory, cfg, home);
   if (!status) return Errorf("%v; log in again: %s", status.error(), LoginAgain(flags));
   return status;

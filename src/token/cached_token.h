@@ -24,15 +24,17 @@ platform::Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(co
 // refreshed tokens go into the record.
 class CacheTokenHome : public TokenHome {
  public:
-  CacheTokenHome(tokencache::Store& store, std::string key, tokencache::Session session)
-      : store_(store), key_(std::move(key)), session_(std::move(session)) {}
+  CacheTokenHome(tokencache::Store& store, std::string key, tokencache::Session session, std::string login_command)
+      : store_(store), key_(std::move(key)), session_(std::move(session)), login_command_(std::move(login_command)) {}
   platform::Result<std::optional<TokenOIDCConfig>> TakeTurn(const TokenOIDCConfig& given) override;
   platform::Result<> Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg) override;
+  std::string LoginCommand() const override { return login_command_; }
 
  private:
   tokencache::Store& store_;
   std::string key_;
   tokencache::Session session_;
+  std::string login_command_;
   std::unique_ptr<tokencache::SessionLock> turn_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/executable.h"
 #include "platform/base/format.h"
+#include "platform/base/log.h"
 #include "platform/yaml/json.h"
 #include "token/combo_token.h"
 
@@ -32,6 +33,10 @@ std::string CommandOf(const platform::kubeconfig::Config& kubeconfig, const std:
   auto text = command->AsText();
   return text ? *text : std::string();
 }
+
+// An ID token alone is refreshed from the last minute before it expires, so that
+// kubectl never sends one that expires on the way.
+bool InLastMinute(Time expiry, Time now) { return !(now < expiry - 60s); }
 
 std::string JSONValueText(const nlohmann::json& v) {
   if (v.is_null()) return "<nil>";
@@ -117,12 +122,18 @@ Result<ExecCredentialStatus> detail::GenerateOIDCExecCredentialStatus(const Toke
   auto tok = (*source)->Token();
   if (!tok) return Errorf("unable to fetch tokens: %v", tok.error());
 
-  const nlohmann::json& idField = tok->Extra("id_token");
-  if (!idField.is_string()) {
-    return Errorf("unable to get ID Token, got: %v, type: %T", JSONValueText(idField),
-                  platform::TypeName{platform::JSONTypeName(idField)});
+  // OIDC Core lets a refresh answer leave the ID token out. The one held so far stands
+  // in for it, so that the refresh and access tokens of the answer are kept all the
+  // same: a provider that rotates refresh tokens takes the one just sent, sent again,
+  // for a stolen one and ends the sign-in.
+  std::optional<platform::Error> no_id_token;
+  if (const nlohmann::json& idField = tok->Extra("id_token");
+      !idField.is_string() || idField.get_ref<const std::string&>().empty()) {
+    no_id_token = Errorf("unable to get ID Token, got: %v, type: %T", JSONValueText(idField),
+                         platform::TypeName{platform::JSONTypeName(idField)});
+    tok->raw["id_token"] = cfg.idToken;
   }
-  const std::string new_id_token = idField.get<std::string>();
+  const std::string new_id_token = tok->Extra("id_token").get<std::string>();
 
   // A provider may rotate the refresh token alone: that one must be kept too.
   const bool changed = new_id_token != cfg.idToken || tok->RefreshToken != cfg.refreshToken ||
@@ -130,7 +141,17 @@ Result<ExecCredentialStatus> detail::GenerateOIDCExecCredentialStatus(const Toke
   if (changed) {
     expiry = detail::ExecCredentialStatusExp(new_id_token, cfg.UseComboToken() ? tok->Expiry : platform::kZeroTime);
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
-    if (auto kept = home.Keep(*tok, cfg); !kept) return kept.error();
+    // Failing here would throw away a working credential as well as the tokens; kubectl
+    // gets the credential, and the person learns why the next run asks for a login.
+    if (auto kept = home.Keep(*tok, cfg); !kept) {
+      platform::log::Printf("%v; the new credential is handed to kubectl, but the next run will need a login: %s",
+                            kept.error(), home.LoginCommand());
+    }
+  }
+  if (no_id_token) {
+    // Only an ID token that would not have been refreshed on its own is handed back.
+    auto held = detail::ExpirationFromIDToken(cfg.idToken);
+    if (!held || InLastMinute(*held, std::chrono::system_clock::now())) return *no_id_token;
   }
 
   TokenOIDCConfig fresh = cfg;
@@ -143,7 +164,7 @@ bool detail::RefreshDue(const TokenOIDCConfig& cfg, Time expiry, Time now) {
   // Without an access token the ID token is handed back until a minute before it
   // expires. With one, the token source starts from that minute-early expiry and
   // refreshes ten seconds before it.
-  if (!cfg.UseComboToken()) return !(now < expiry - 60s);
+  if (!cfg.UseComboToken()) return InLastMinute(expiry, now);
   return expiry - 70s < now;
 }
 

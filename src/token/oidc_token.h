@@ -34,6 +34,9 @@ class TokenHome {
   virtual platform::Result<std::optional<TokenOIDCConfig>> TakeTurn(const TokenOIDCConfig& given) = 0;
   // Keeps refreshed tokens for the runs that follow.
   virtual platform::Result<> Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg) = 0;
+  // The command that signs the person in again, named when Keep failed: the provider
+  // may have spent the refresh token that stays behind.
+  virtual std::string LoginCommand() const = 0;
 };
 
 // The kubeconfig entry's arguments, the form the login writes by default: turns are
@@ -43,6 +46,7 @@ class KubeconfigTokenHome : public TokenHome {
  public:
   platform::Result<std::optional<TokenOIDCConfig>> TakeTurn(const TokenOIDCConfig& given) override;
   platform::Result<> Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg) override;
+  std::string LoginCommand() const override { return "kubectl kestrel login"; }
 
  private:
   std::optional<platform::kubeconfig::RefreshLock> turn_;

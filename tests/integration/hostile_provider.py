@@ -7,7 +7,8 @@ Listeners, published together in WORKDIR/ports.json once all of them listen:
   provider  HTTPS. Every case has its own issuer, https://127.0.0.1:PORT/CASE, with
             discovery at /CASE/.well-known/openid-configuration, an authorization
             endpoint at /CASE/auth, the token endpoint at /CASE/token and the key set
-            at /CASE/keys.
+            at /CASE/keys; a case whose plan names "device" also has a device
+            authorization endpoint, at /CASE/device.
   plain     plain HTTP, where the "redirect-http" token endpoint sends its clients;
             it answers as a willing token endpoint would.
   other     HTTPS served as https://localhost:PORT, another host and port, where the
@@ -15,9 +16,13 @@ Listeners, published together in WORKDIR/ports.json once all of them listen:
   mute      TCP: accepts connections and never sends a byte, not even a TLS
             handshake. An endpoint set to "mute" is named in the discovery document
             with this listener's address instead of the provider's.
+  sink      TCP, for a test to name as its client's http proxy: takes what each
+            connection sends up to the end of its request head, records it and
+            answers 502, so whatever a client sends over plain http is seen.
 
 WORKDIR/scenario.json, read on every request, picks each endpoint's behaviour per
-case:  {"CASE": {"discovery": B, "token": B, "keys": B}, ...}  where B is one of
+case:  {"CASE": {"discovery": B, "token": B, "keys": B, "device": B}, ...}  where B is
+one of
   ok              a sound answer (the default)
   endless         a chunked body that never ends
   drip            the whole response, status line first, one byte a second
@@ -28,10 +33,17 @@ case:  {"CASE": {"discovery": B, "token": B, "keys": B}, ...}  where B is one of
   redirect-http   307 to the plain listener (same host, another port)
   redirect-other  307 to the other listener (another host and port)
   mute            (token, keys) the endpoint's URL points at the mute listener
+  plain-elsewhere (discovery) the sound document, naming its token, device
+                  authorization and revocation endpoints and key set over plain http
+                  at a host of the network: http://idp.invalid.test/CASE/...
+  javascript      (device) the sound answer with "javascript:alert(1)" as the
+                  verification_uri
+  rlo             (device) the sound answer with a right-to-left override (U+202E) in
+                  the user code; the token endpoint then answers its first poll
 The authorization endpoint always redirects straight back to the redirect URI with
 a code and the state it was given.
 
-Every request each listener receives (every connection, for mute) is appended to
+Every request each listener receives (every connection, for mute and sink) is appended to
 WORKDIR/log as one JSON line: listener, case, endpoint, method, path, headers, body.
 The process ends by itself after LIFETIME seconds (default 300).
 """
@@ -177,6 +189,7 @@ class ProviderHandler(Handler):
             self.answer(404, b'{"error": "no such case"}')
             return
         issuer = "%s/%s" % (self.base(), case)
+        how = plan.get(endpoint, "ok")
         if endpoint == "auth":
             q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
             code = "hostile-code-" + secrets.token_hex(8)
@@ -193,6 +206,22 @@ class ProviderHandler(Handler):
             sound = {"issuer": issuer, "authorization_endpoint": issuer + "/auth", "token_endpoint": url("token"),
                      "jwks_uri": url("keys"), "response_types_supported": ["code"],
                      "subject_types_supported": ["public"], "id_token_signing_alg_values_supported": ["RS256"]}
+            if "device" in plan:
+                sound["device_authorization_endpoint"] = issuer + "/device"
+            if how == "plain-elsewhere":
+                elsewhere = "http://idp.invalid.test/" + case
+                sound.update(token_endpoint=elsewhere + "/token", jwks_uri=elsewhere + "/keys",
+                             revocation_endpoint=elsewhere + "/revoke",
+                             device_authorization_endpoint=elsewhere + "/device")
+                how = "ok"
+        elif endpoint == "device" and "device" in plan:
+            sound = {"device_code": "hostile-device-code-" + secrets.token_hex(8), "user_code": "WDJB-MJHT",
+                     "verification_uri": issuer + "/activate", "expires_in": 60, "interval": 1}
+            if how == "javascript":
+                sound["verification_uri"] = "javascript:alert(1)"
+            elif how == "rlo":
+                sound["user_code"] = "WDJB\u202eMJHT"
+            how = "ok"
         elif endpoint == "token":
             form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
             sound = token_answer(issuer, nonces.get(form.get("code")))
@@ -201,7 +230,7 @@ class ProviderHandler(Handler):
         else:
             self.answer(404, b'{"error": "not found"}')
             return
-        self.misbehave(plan.get(endpoint, "ok"), endpoint, case, sound)
+        self.misbehave(how, endpoint, case, sound)
 
     def misbehave(self, how, endpoint, case, sound):
         body = json.dumps(sound).encode()
@@ -304,6 +333,32 @@ def mute(sock):
         record({"listener": "mute", "peer": conn.getpeername()[1]})
 
 
+def sink(sock):
+    while True:
+        conn, _ = sock.accept()
+        threading.Thread(target=drain, args=(conn,), daemon=True).start()
+
+
+def drain(conn):
+    peer = conn.getpeername()[1]
+    conn.settimeout(5)
+    received = b""
+    try:
+        while b"\r\n\r\n" not in received and len(received) < 65536:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+    except OSError:
+        pass
+    record({"listener": "sink", "peer": peer, "received": received.decode("utf-8", "replace")})
+    try:
+        conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    except OSError:
+        pass
+    conn.close()
+
+
 def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
@@ -313,11 +368,15 @@ def main():
     mute_sock = socket.socket()
     mute_sock.bind(("127.0.0.1", 0))
     mute_sock.listen(64)
+    sink_sock = socket.socket()
+    sink_sock.bind(("127.0.0.1", 0))
+    sink_sock.listen(64)
     ports.update(provider=provider.server_address[1], other=other.server_address[1],
-                 plain=plain.server_address[1], mute=mute_sock.getsockname()[1])
+                 plain=plain.server_address[1], mute=mute_sock.getsockname()[1], sink=sink_sock.getsockname()[1])
     for server in (provider, other, plain):
         threading.Thread(target=server.serve_forever, daemon=True).start()
     threading.Thread(target=mute, args=(mute_sock,), daemon=True).start()
+    threading.Thread(target=sink, args=(sink_sock,), daemon=True).start()
     out = os.path.join(workdir, "ports.json")
     with open(out + ".tmp", "w") as f:
         json.dump(ports, f)

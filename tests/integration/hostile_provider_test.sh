@@ -6,13 +6,11 @@
 # memory, and no credential may follow a redirect to plain HTTP or to another host.
 set -uo pipefail
 source "$(dirname "$0")/testlib.sh" "$@"
+source "$here/peers_lib.sh"
 [[ -x /usr/bin/time ]] || { echo "needs GNU time as /usr/bin/time"; exit 1; }
 
 make_certs
-python3 "$here/hostile_provider.py" "$work/server.pem" "$work/server.key" "$work" 400 &
-track $!
-wait_for_files "$work/ports.json" || { echo "the hostile provider did not start"; exit 1; }
-port_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/ports.json" "$1"; }
+start_hostile_provider 400
 provider="https://127.0.0.1:$(port_of provider)"
 mute="https://127.0.0.1:$(port_of mute)"
 plain="http://127.0.0.1:$(port_of plain)"
@@ -48,14 +46,6 @@ for how in endless drip silent nested huge; do
   cases+=("login discovery $how" "login token $how" "login keys $how")
 done
 cases+=("login token redirect-http" "login token redirect-other")
-
-# ID token that is due for a refresh, so `token` goes to the provider.
-due_id_token() {
-  local seg1 seg2
-  seg1=$(printf '{"alg":"RS256","typ":"JWT"}' | base64 -w0 | tr '+/' '-_' | tr -d '=')
-  seg2=$(printf '{"iss":"%s","sub":"alice","exp":%d}' "$1" $(( $(date +%s) + 10 )) | base64 -w0 | tr '+/' '-_' | tr -d '=')
-  printf '%s.%s.c2lnbmF0dXJl' "$seg1" "$seg2"
-}
 
 # The case's issuer: its own path at the provider, or the mute listener.
 issuer_of() {  # NAME ENDPOINT BEHAVIOUR

@@ -111,6 +111,35 @@ expect_eq "10 parallel kubectl runs succeed" "$(for f in "$work"/par.*; do cat "
 expect_eq "with one refresh between them" "$(refreshes)" 1
 expect_eq "and no refused grant" "$(grep -c ' /token .* 400' "$work/provider_requests")" 0
 
+# 3b. Refresh answers without an ID token, which OIDC Core allows: every run hands kubectl
+#     the ID token held with the new access token, and keeps the refresh token the
+#     provider rotated. One sent again after it was replaced would end the grant.
+record_field() {  # FIELD of alice's record
+  python3 -c 'import json,sys,glob; print(json.load(open(glob.glob(sys.argv[1] + "/*.json")[0]))[sys.argv[2]])' \
+    "$sessions" "$1"
+}
+held_id=$(record_field id_token)
+: >"$work/no_refresh_id_token"
+echo 20 >"$work/ttl"   # access tokens of 20 s: every run refreshes
+sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*.json
+: >"$work/provider_requests"
+: >"$work/issued_tokens"
+for i in 1 2 3; do
+  expect_eq "kubectl with a refresh that brings no ID token ($i)" "$(get c1-alice)" '{"ok": true}'
+done
+expect_eq "three refreshes, none refused" \
+  "$(refreshes) $(grep -c ' /token .* 400' "$work/provider_requests")" "3 0"
+expect_eq "the record keeps the ID token it held" "$(record_field id_token)" "$held_id"
+expect_eq "and the last refresh token the provider issued" "$(record_field refresh_token)" \
+  "$(tail -n 1 "$work/issued_tokens")"
+expect_eq "kubectl was handed the held ID token with the newest access token" "$(decode_combo "$(last_bearer)")" \
+"1 {
+  1: \"$held_id\"
+  2: \"$(record_field access_token)\"
+}"
+rm "$work/no_refresh_id_token"
+echo 3600 >"$work/ttl"
+
 # 4. A second cluster with the same provider, client and user shares the session;
 #    another user keeps its own.
 run_login c2 "$work/c2.yaml" --cluster c2 --user alice --token-cache

@@ -86,14 +86,17 @@ exp=$(printf '%s' "$args" | grep -o 'access-token-expiry=[0-9]*' | cut -d= -f2)
 ts=$(printf '%s' "$out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"]["expirationTimestamp"])')
 expect_eq "expiration is the access token's" "$ts" "$(date -u -d @"$exp" +%Y-%m-%dT%H:%M:%SZ)"
 
-# 3. A response without id_token fails and leaves the kubeconfig alone.
+# 3. A response without id_token, when the ID token held is in its last minute, fails;
+# the refresh token it rotated is kept beside that ID token all the same.
 reset_kubeconfig
+held_id=$(jwt alice 10)
 scenario '{"body": {"access_token": "at1", "refresh_token": "r9"}}'
-out=$(run_token --id-token="$(jwt alice 10)"); status=$?
+out=$(run_token --id-token="$held_id"); status=$?
 expect_eq "no id_token: status" "$status" 1
 expect_eq "no id_token: message" "$out" \
   "Error: unable to generate token unable to get ID Token, got: <nil>, type: <nil>"
-expect_eq "no id_token: kubeconfig unchanged" "$(user_field '.token')" "old"
+expect_eq "no id_token: the rotated refresh token is kept" "$(user_field '.auth-provider.config.refresh-token')" "r9"
+expect_eq "no id_token: beside the ID token held" "$(user_field '.auth-provider.config.id-token')" "$held_id"
 
 # 4. The provider refuses the grant on both attempts.
 reset_kubeconfig

@@ -45,6 +45,11 @@ PeerProcess::~PeerProcess() {
   if (pid_ > 0) KillAndReap(pid_, SIGKILL);
 }
 
-std::string SourcePath(const std::string& relative) { return std::string(KESTREL_SOURCE_DIR) + "/" + relative; }
+// Built through a path rather than string concatenation: with a source directory longer
+// than the short-string buffer, GCC 12 warns (-Warray-bounds) of a copy out of bounds that
+// cannot happen.
+std::string SourcePath(const std::string& relative) {
+  return (std::filesystem::path(KESTREL_SOURCE_DIR) / relative).string();
+}
 
 }  // namespace testkit

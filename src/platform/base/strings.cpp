@@ -89,7 +89,10 @@ std::string Printable(std::string_view s) {
       ++i;
       continue;
     }
-    if (cp >= 0x80 && cp <= 0x9F) {
+    // The bidirectional embeddings, overrides and isolates reorder what follows them on
+    // screen: "exe.txt" can be made to read as "txt.exe".
+    const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    if ((cp >= 0x80 && cp <= 0x9F) || bidi) {
       out += '?';
     } else {
       out.append(s.substr(i, len));

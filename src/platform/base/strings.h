@@ -37,9 +37,11 @@ std::string OneLine(std::string_view s);
 
 // Text from outside (a server, a configuration someone else published) as a terminal
 // may show it: every control character, C0 (tab and line breaks too), DEL and C1
-// (U+0080 to U+009F, among them the 8-bit CSI), and every byte that is not valid UTF-8
-// becomes '?', so that nothing it holds can move the cursor, recolour, retitle or
-// clear the person's terminal. Everything else stays as it is.
+// (U+0080 to U+009F, among them the 8-bit CSI), the bidirectional controls (U+202A to
+// U+202E, U+2066 to U+2069) and every byte that is not valid UTF-8 become '?', so that
+// nothing it holds can move the cursor, recolour, retitle or clear the person's
+// terminal, or show its characters in another order than they are. Everything else
+// stays as it is.
 std::string Printable(std::string_view s);
 
 // How much of a body or message from outside an error embeds.

@@ -160,13 +160,7 @@ Response PrivateNetworkPreflight(const Request& req, const std::vector<std::stri
 }
 
 std::vector<std::string> ListenAddressesFor(const std::string& host) {
-  const std::string h = ToLower(host);
-  bool loopback = h == "localhost";
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) loopback = (ntohl(v4.s_addr) >> 24) == 127;
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) loopback = IN6_IS_ADDR_LOOPBACK(&v6);
-  if (loopback) return {"127.0.0.1", "::1"};
+  if (url::IsLoopbackHost(host)) return {"127.0.0.1", "::1"};
   return {""};
 }
 

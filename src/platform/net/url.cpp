@@ -1,5 +1,8 @@
 #include "platform/net/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "platform/base/format.h"
@@ -570,6 +573,15 @@ Result<Values> ParseQuery(std::string_view query) {
   Values values;
   if (std::optional<Error> err = ParseQueryInto(query, values)) return *err;
   return values;
+}
+
+bool IsLoopbackHost(std::string_view hostname) {
+  const std::string h = ToLower(hostname);
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace platform::url

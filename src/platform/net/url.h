@@ -95,6 +95,12 @@ Result<std::string> QueryUnescape(std::string_view s);
 std::string PathEscape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
 
+// Whether `hostname` (a URL's Hostname(): no port, no brackets) names this machine's
+// loopback interface: "localhost" in any letter case, an IPv4 address in 127.0.0.0/8,
+// or ::1. Other names are not looked up, so a name that merely resolves to loopback
+// does not count.
+bool IsLoopbackHost(std::string_view hostname);
+
 // Parses "a=1&b=2" into fields. Fails on the first malformed pair (bad escape, or a ";"
 // used as separator), after reading every other pair.
 Result<Values> ParseQuery(std::string_view query);

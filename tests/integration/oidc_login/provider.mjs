@@ -10,7 +10,9 @@
 // are issued without it, as older providers do. Refresh tokens can be revoked at
 // /token/revocation, which discovery names, unless noRevocation. Read on every request, when present:
 //   WORKDIR/ttl             the lifetime in seconds of the ID and access tokens it issues;
-//   WORKDIR/token_delay_ms  how long the token endpoint waits before it answers.
+//   WORKDIR/token_delay_ms  how long the token endpoint waits before it answers;
+//   WORKDIR/no_refresh_id_token  (any content) refresh answers leave the id_token out, as
+//                           OIDC Core allows; refresh and access tokens come as before.
 // Appends "METHOD PATH grant_type STATUS" to WORKDIR/provider_requests for every
 // request, and for authorization requests "pkce=METHOD" (or "pkce=none"); appends every
 // token its token endpoint hands out to WORKDIR/issued_tokens, one a line.
@@ -117,6 +119,10 @@ server.listen(0, '127.0.0.1', () => {
       if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
     }
     await next();
+    if (ctx.path === '/token' && ctx.status === 200 && ctx.body && typeof ctx.body === 'object'
+        && ctx.oidc?.params?.grant_type === 'refresh_token' && fs.existsSync(path.join(workdir, 'no_refresh_id_token'))) {
+      delete ctx.body.id_token;
+    }
     if (ctx.path === '/device/auth' && ctx.status === 200 && ctx.body && ctx.body.device_code) {
       const interval = setting('device_interval', 1);
       ctx.body.interval = interval;

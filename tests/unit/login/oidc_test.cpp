@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,13 +15,16 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "login/azure.h"
 #include "oidc/provider.h"
+#include "testkit/env.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
+#include "testkit/tempdir.h"
 
 namespace login {
 namespace {
@@ -208,6 +212,95 @@ TEST(Discovery, IssuerMustMatchExactlyAndAnswerMustBeGood) {
                                                          "to set up new provider: failed to decode")));
 }
 
+// A TCP socket bound to a port of the kernel's choosing on 127.0.0.1, and that port;
+// -1 for both when it cannot be made.
+std::pair<int, int> BoundLoopbackSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return {-1, -1};
+  }
+  return {fd, ntohs(addr.sin_port)};
+}
+
+// A discovery document that names plain-http endpoints on a host of the network ends
+// every way of logging in before the person is sent anywhere: no browser is opened,
+// no address or code is shown, the device authorization endpoint is not asked.
+TEST(MainOIDC, PlainHttpEndpointsEndTheLoginBeforeThePersonIsSentAnywhere) {
+  std::string issuer, token_url, jwks_url;
+  std::vector<std::string> asked;  // paths other than discovery
+  HttpPeer idp([&](httplib::Server& s) {
+    s.Get("/.well-known/openid-configuration", [&](const httplib::Request&, httplib::Response& r) {
+      r.set_content(nlohmann::json{{"issuer", issuer},
+                                   {"authorization_endpoint", issuer + "/auth"},
+                                   {"token_endpoint", token_url},
+                                   {"jwks_uri", jwks_url},
+                                   {"device_authorization_endpoint", issuer + "/device"}}
+                        .dump(),
+                    "application/json");
+    });
+    s.Post("/device", [&](const httplib::Request& req, httplib::Response& r) {
+      asked.push_back(req.path);
+      r.set_content(R"({"device_code":"dc","user_code":"UC","verification_uri":"https://idp/d","expires_in":1})",
+                    "application/json");
+    });
+  });
+  issuer = idp.URL();
+  // A browser that notes what it was sent to, then ends the login with a callback it
+  // cannot win, so that a login that got this far fails instead of waiting.
+  testkit::TempDir dir;
+  const std::string opened = dir.Path("opened");
+  const std::string browser = dir.Write(
+      "browser", "#!/bin/sh\necho \"$1\" >>" + opened + "\ncurl -s \"${1%/login}/cb?state=wrong&code=c\" >/dev/null\n");
+  ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
+  testkit::ScopedEnv env("BROWSER", browser);
+  // A port that was free a moment ago: only a login that got as far as listening needs it.
+  const auto [probe, free_port] = BoundLoopbackSocket();
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  const std::string redirect = "http://127.0.0.1:" + std::to_string(free_port) + "/cb";
+
+  const std::string refused_token = "the provider's token_endpoint http://idp.invalid.test/token is not https";
+  const std::string refused_keys = "the provider's jwks_uri http://idp.invalid.test/keys is not https";
+  struct Case {
+    std::string way;
+    GrantType grant;
+    std::string token, keys, refused;
+  };
+  const std::vector<Case> cases = {
+      {"browser", GrantType::kAuthCode, "http://idp.invalid.test/token", "/keys", refused_token},
+      {"browser", GrantType::kAuthCode, "/token", "http://idp.invalid.test/keys", refused_keys},
+      {"pasted address", GrantType::kAuthCodeKeyboard, "http://idp.invalid.test/token", "/keys", refused_token},
+      {"device code", GrantType::kDeviceCode, "http://idp.invalid.test/token", "/keys", refused_token},
+      {"device code", GrantType::kDeviceCode, "/token", "http://idp.invalid.test/keys", refused_keys},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way + ": " + c.refused);
+    token_url = c.token.starts_with("/") ? issuer + c.token : c.token;
+    jwks_url = c.keys.starts_with("/") ? issuer + c.keys : c.keys;
+    OIDCConfig cfg;
+    cfg.ClientID = "cid";
+    cfg.ClientSecret = "csecret";
+    cfg.IssuerURL = issuer;
+    cfg.KubectlRedirectURI = redirect;
+    cfg.Grant = c.grant;
+    cfg.DryRun = true;
+    std::ostringstream out;
+    std::istringstream in;
+    EXPECT_THAT(MainOIDC(cfg, Terminal{&out, &in}),
+                FailsWithMessage("failed to set up OIDC credential exchange handlers: " + c.refused +
+                                 ": refused (plain http is taken for a loopback host only)"));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_FALSE(std::filesystem::exists(opened)) << testkit::ReadFile(opened);
+    EXPECT_THAT(asked, testing::IsEmpty());
+  }
+}
+
 // The port a listening socket of this process is bound to, or -1 for any other descriptor.
 int ListeningPort(int fd) {
   int listening = 0;
@@ -304,14 +397,9 @@ TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {
   EXPECT_THAT(AzureADIssuerURI("t1", "http://127.0.0.1:1"),
               FailsWithMessage(StartsWith("failed to get discovery document: ")));
   // A document cut short after its headers.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  const auto [lfd, port] = BoundLoopbackSocket();
+  ASSERT_GE(lfd, 0);
   ASSERT_EQ(::listen(lfd, 1), 0);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::thread cut([lfd] {
     int c = ::accept(lfd, nullptr, nullptr);
     char buf[4096];
@@ -320,7 +408,7 @@ TEST(AzureAD, IssuerFromTheTenantsDiscoveryDocument) {
     (void)::send(c, head.data(), head.size(), 0);
     ::close(c);
   });
-  auto shortBody = AzureADIssuerURI("t1", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto shortBody = AzureADIssuerURI("t1", "http://127.0.0.1:" + std::to_string(port));
   cut.join();
   ::close(lfd);
   EXPECT_THAT(shortBody, FailsWithMessage(StartsWith("unable to read discovery document of Azure AD: ")));

@@ -79,6 +79,13 @@ TEST(Printable, ControlCharactersAndBrokenUTF8BecomeQuestionMarks) {
       {"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80", "?? ??? ????"},  // overlong, surrogate, beyond U+10FFFF
       {"cut \xe2\x9c", "cut ??"},
       {std::string_view("nul\0!", 5), "nul?!"},
+      // RLO, LRE and PDF, then LRI and PDI; the neighbours of both ranges stay
+      {"evil\xe2\x80\xaetxt.exe", "evil?txt.exe"},
+      {"\xe2\x80\xaa"
+       "a\xe2\x80\xac \xe2\x81\xa6"
+       "b\xe2\x81\xa9",
+       "?a? ?b?"},
+      {"\xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa", "\xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa"},
   };
   for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.in;
 }

@@ -156,5 +156,21 @@ TEST(URLQuery, FormsEncodeSortedAndParseBack) {
   EXPECT_TRUE(lenient.Has("e"));
 }
 
+TEST(URLHost, LoopbackIsLocalhostOr127Slash8OrIPv6One) {
+  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  // Names are not looked up, and the short or mapped spellings of 127.0.0.1 are not
+  // what an address of the loopback net is written as.
+  for (const char* host : {"", "localhost.", "localhost.example.com", "127.0.0.1.nip.io", "126.255.255.255",
+                           "128.0.0.1", "0.0.0.0", "127.1", "::", "::ffff:127.0.0.1", "[::1]", "::1%lo"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+  // A URL's Hostname() is what it takes.
+  auto u = Parse("http://[::1]:8000/cb");
+  ASSERT_THAT(u, Succeeds());
+  EXPECT_TRUE(IsLoopbackHost(u->Hostname()));
+}
+
 }  // namespace
 }  // namespace platform::url

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/base/base64.h"
+#include "testkit/file_size_limit.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 
@@ -13,7 +16,9 @@ namespace token {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
 using namespace std::chrono_literals;
@@ -49,6 +54,14 @@ class CachedTokenTest : public ::testing::Test {
       return std::unique_ptr<TokenSource>(new Source(this));
     };
   }
+  // The provider's next answer; one without an id_token when `id_token` is empty.
+  void Answer(const std::string& access_token, const std::string& refresh_token, const std::string& id_token = "") {
+    oidc::Token tok;
+    tok.AccessToken = access_token;
+    tok.RefreshToken = refresh_token;
+    if (!id_token.empty()) tok.raw = {{"id_token", id_token}};
+    next_ = tok;
+  }
   platform::Result<ExecCredentialStatus> Run() {
     return detail::GenerateCachedOIDCExecCredentialStatus(Factory(), store_, {key_, "alice", "c1"});
   }
@@ -82,12 +95,8 @@ TEST_F(CachedTokenTest, AValidSessionAnswersWithoutTheProvider) {
 TEST_F(CachedTokenTest, ARefreshGoesIntoTheRecordAlone) {
   session_.IDToken = JWTExpiringIn(30s);
   ASSERT_THAT(store_.Write(key_, session_), Succeeds());
-  oidc::Token fresh;
-  fresh.AccessToken = "at1";
-  fresh.RefreshToken = "r1";
   const std::string new_id = JWTExpiringIn(3600s);
-  fresh.raw = {{"id_token", new_id}};
-  next_ = fresh;
+  Answer("at1", "r1", new_id);
   auto st = Run();
   ASSERT_THAT(st, Succeeds());
   EXPECT_EQ(st->Token, new_id);
@@ -101,6 +110,56 @@ TEST_F(CachedTokenTest, ARefreshGoesIntoTheRecordAlone) {
   fetched_ = 0;
   ASSERT_THAT(Run(), Succeeds());
   EXPECT_EQ(fetched_, 0);
+}
+
+// A record that cannot be written (a file-size limit stands in for a full disk) keeps
+// its old tokens, but this run's credential still reaches kubectl, with one line on
+// standard error that says how to log in again and holds no token.
+TEST_F(CachedTokenTest, ARefreshThatCannotBeSavedStillServesThisRun) {
+  session_.IDToken = JWTExpiringIn(30s);
+  ASSERT_THAT(store_.Write(key_, session_), Succeeds());
+  const std::string new_id = JWTExpiringIn(3600s, std::string(600, 'a'));
+  Answer("at1-secret", "r1-secret", new_id);
+  testing::internal::CaptureStderr();
+  platform::Result<ExecCredentialStatus> st = platform::Error("not run");
+  {
+    testkit::ScopedFileSizeLimit limit(512);  // room for the captured line, not for the record
+    st = Run();
+  }
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_THAT(st, Succeeds());
+  EXPECT_EQ(st->Token, new_id);
+  EXPECT_THAT(logged, AllOf(HasSubstr(" the new tokens could not be saved in the token cache: "),
+                            EndsWith("; the new credential is handed to kubectl, but the next run will need a login: "
+                                     "kubectl kestrel login --cluster c1 --user alice --token-cache\n")));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  for (const std::string& secret :
+       {new_id, std::string("r1-secret"), std::string("at1-secret"), session_.ClientSecret}) {
+    EXPECT_THAT(logged, Not(HasSubstr(secret)));
+  }
+  auto record = store_.Read(key_);
+  ASSERT_THAT(record, Succeeds());
+  EXPECT_EQ(record->RefreshToken, "r0");
+}
+
+// A refresh answer without an ID token: the record keeps the ID token it holds beside
+// the new refresh and access tokens, and the combo credential pairs them.
+TEST_F(CachedTokenTest, ARefreshAnswerWithoutAnIDTokenKeepsTheRest) {
+  session_.ComboToken = true;
+  session_.AccessToken = "at0";
+  session_.AccessTokenExpiry = system_clock::now() + 30s;
+  ASSERT_THAT(store_.Write(key_, session_), Succeeds());
+  Answer("at1", "r1");
+  next_->Expiry = std::chrono::floor<std::chrono::seconds>(system_clock::now() + 600s);
+  auto st = Run();
+  ASSERT_THAT(st, Succeeds());
+  EXPECT_EQ(st->Token, EncodedComboToken(session_.IDToken, "at1").value());
+  auto record = store_.Read(key_);
+  ASSERT_THAT(record, Succeeds());
+  EXPECT_EQ(record->IDToken, session_.IDToken);
+  EXPECT_EQ(record->RefreshToken, "r1");
+  EXPECT_EQ(record->AccessToken, "at1");
+  EXPECT_EQ(record->AccessTokenExpiry, next_->Expiry);
 }
 
 TEST_F(CachedTokenTest, EveryFailureSaysHowToLogInAgain) {

@@ -2,14 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "platform/base/base64.h"
 #include "testkit/env.h"
+#include "testkit/file_size_limit.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 #include "testkit/yaml_file.h"
@@ -18,6 +19,7 @@ namespace token {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -329,32 +331,90 @@ TEST_F(GenerateTest, ARotatedRefreshTokenAloneIsWritten) {
   EXPECT_EQ(AliceUser(Kubeconfig()).Find("auth-provider")->Find("config")->Find("refresh-token")->text(), "r1");
 }
 
-// New tokens that cannot be saved (here: a file-size limit the write runs into) are
-// reported as such, naming the file, after the write was retried.
-TEST_F(GenerateTest, TokensThatCannotBeSavedAreReportedWithTheFile) {
+// New tokens that cannot be saved (here: a file-size limit the write runs into) still
+// serve this run: kubectl gets the credential, and standard error one line that names
+// the file and the way back in, and no token.
+TEST_F(GenerateTest, TokensThatCannotBeSavedStillServeThisRun) {
   cfg_.idToken = JWTExpiringIn(10s);
   oidc::Token fresh;
-  fresh.RefreshToken = "r1";
-  fresh.raw = {{"id_token", JWTExpiringIn(3600s, std::string(400, 'a'))}};
+  fresh.RefreshToken = "r1-secret";
+  const std::string newID = JWTExpiringIn(3600s, std::string(1000, 'a'));
+  fresh.raw = {{"id_token", newID}};
   idp_.next = fresh;
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 256;
-  auto previous = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, previous);
-  EXPECT_THAT(st, FailsWithMessage(StartsWith("unable to update kubeconfig with latest tokens: the new tokens could "
-                                              "not be saved in " +
-                                              kubeconfig_ + ": ")));
+  testing::internal::CaptureStderr();
+  platform::Result<ExecCredentialStatus> st = platform::Error("not run");
+  {
+    testkit::ScopedFileSizeLimit limit(700);  // room for the captured line, not for the token
+    st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+  }
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_THAT(st, Succeeds());
+  EXPECT_EQ(st->Token, newID);
+  EXPECT_THAT(logged, AllOf(HasSubstr(" unable to update kubeconfig with latest tokens: the new tokens could not be "
+                                      "saved in " +
+                                      kubeconfig_ + ": "),
+                            EndsWith("; the new credential is handed to kubectl, but the next run will need a login: "
+                                     "kubectl kestrel login\n")));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  for (const std::string& secret : {newID, std::string("r1-secret"), cfg_.clientSecret}) {
+    EXPECT_THAT(logged, Not(HasSubstr(secret)));
+  }
   EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
   int temps = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     temps += e.path().filename().string().starts_with(".config.tmp-");
   }
   EXPECT_EQ(temps, 0);
+}
+
+// A refresh answer without an ID token (OIDC Core allows it): its refresh and access
+// tokens are saved beside the ID token held so far, which is handed back while it is
+// good, as the combo token's half; one in its last minute fails as before.
+TEST_F(GenerateTest, ARefreshAnswerWithoutAnIDTokenKeepsTheRest) {
+  const std::string held_id = JWTExpiringIn(3600s);
+  struct Case {
+    std::string name;
+    std::string id_token;      // held before the refresh
+    std::string access_token;  // empty: the ID token alone
+    nlohmann::json id_field;   // of the answer; null: none
+    bool handed_back;
+  };
+  const std::vector<Case> cases = {
+      {"combo, ID token good", held_id, "at0", nullptr, true},
+      {"combo, empty ID token in the answer", held_id, "at0", "", true},
+      {"combo, ID token in its last minute", JWTExpiringIn(50s), "at0", nullptr, false},
+      {"ID token alone", JWTExpiringIn(30s), "", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    cfg_.idToken = c.id_token;
+    cfg_.accessToken = c.access_token;
+    cfg_.accessTokenExpiryTime = c.access_token.empty() ? platform::kZeroTime : system_clock::now() + 30s;
+    oidc::Token fresh;
+    fresh.AccessToken = "at1";
+    fresh.RefreshToken = "r1";
+    fresh.Expiry = std::chrono::floor<std::chrono::seconds>(system_clock::now() + 600s);
+    if (!c.id_field.is_null()) fresh.raw = {{"id_token", c.id_field}};
+    idp_.next = fresh;
+
+    auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
+    if (c.handed_back) {
+      ASSERT_THAT(st, Succeeds());
+      EXPECT_EQ(st->Token, EncodedComboToken(c.id_token, "at1").value());
+      EXPECT_EQ(*st->ExpirationTimestamp, fresh.Expiry);
+    } else {
+      const std::string got = c.id_field.is_null() ? "<nil>, type: <nil>" : ", type: string";
+      EXPECT_THAT(st, FailsWithMessage("unable to get ID Token, got: " + got));
+    }
+    auto saved = platform::kubeconfig::Config::Load(platform::kubeconfig::DefaultPathOptions(kubeconfig_));
+    ASSERT_THAT(saved, Succeeds());
+    std::optional<TokenOIDCConfig> stored = detail::StoredTokens(*saved, cfg_);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->idToken, c.id_token);
+    EXPECT_EQ(stored->refreshToken, "r1");
+    EXPECT_EQ(stored->accessToken, c.access_token.empty() ? "" : "at1");
+  }
 }
 
 // "Never" as providers write it, and values past anything a clock holds: valid for a
@@ -380,6 +440,7 @@ TEST_F(GenerateTest, Failures) {
   cfg_.idToken = JWTExpiringIn(10s);
   oidc::Token noID;
   noID.AccessToken = "at1";
+  noID.RefreshToken = "r0";
   idp_.next = noID;
   EXPECT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
               FailsWithMessage("unable to get ID Token, got: <nil>, type: <nil>"));
