@@ -15,7 +15,6 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view kSeparator = "\n---\n";
 constexpr char kNamespace[] = "kube-public";
 constexpr char kResourceName[] = "default";
 
@@ -67,7 +66,7 @@ Result<std::string> detail::PrepareLoginConfig(std::string_view kubeconfig, std:
   std::string content;
   for (const std::string& piece : *existing) {
     content += piece;
-    content += kSeparator;
+    content += kDocumentSeparator;
   }
   content += *doc;
   return content;

@@ -11,7 +11,6 @@ using platform::Errorf;
 using platform::Result;
 
 namespace {
-constexpr std::string_view kSeparator = "\n---\n";
 constexpr std::string_view kDefaultConfigSuffix = "/.config/halyard/kestrel/kubectl-kestrel-config.yaml";
 }  // namespace
 
@@ -29,10 +28,10 @@ std::vector<std::string_view> SplitDocuments(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (;;) {
-    std::size_t at = text.find(kSeparator, start);
+    std::size_t at = text.find(kDocumentSeparator, start);
     if (at == std::string_view::npos) break;
     pieces.push_back(text.substr(start, at - start));
-    start = at + kSeparator.size();
+    start = at + kDocumentSeparator.size();
   }
   pieces.push_back(text.substr(start));
   return pieces;

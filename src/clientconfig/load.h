@@ -21,6 +21,9 @@ namespace clientconfig {
 // clusters fit, and a runaway source cannot take the memory.
 inline constexpr std::size_t kMaxLoginConfigBytes = 8 << 20;
 
+// What stands between two documents of a login configuration.
+inline constexpr std::string_view kDocumentSeparator = "\n---\n";
+
 // The apiVersion text of the version every command works on.
 const std::string& LatestClientConfigAPIVersion();
 

@@ -34,7 +34,7 @@ const std::set<std::string, std::less<>> kTokenArgs = {"id-token", "refresh-toke
 const std::set<std::string, std::less<>> kTokenKeys = {"id-token", "refresh-token"};
 
 // A session found in the kubeconfig or the cache, with what revoking it needs.
-struct Session {
+struct RevocableSession {
   std::string user;       // the kubeconfig user entry, when there is one
   std::string cache_key;  // set for a cached session
   std::string issuer, client_id, client_secret, refresh_token, idp_ca;
@@ -47,8 +47,8 @@ std::string Text(const Node* n) {
 }
 
 // What a user entry says of its session, when it is one of the forms this program writes.
-std::optional<Session> SessionOf(const std::string& user, const Node& body) {
-  Session s;
+std::optional<RevocableSession> SessionOf(const std::string& user, const Node& body) {
+  RevocableSession s;
   s.user = user;
   if (const Node* exec = body.Find("exec")) {
     const Node* args = exec->Find("args");
@@ -92,7 +92,7 @@ std::optional<Session> SessionOf(const std::string& user, const Node& body) {
 enum class Revocation { kNothingToRevoke, kRevoked, kNoEndpoint };
 
 // Revokes the session's refresh token at its provider.
-Result<Revocation> Revoke(const Session& s, tokencache::DiscoveryCache* cache) {
+Result<Revocation> Revoke(const RevocableSession& s, tokencache::DiscoveryCache* cache) {
   if (s.refresh_token.empty()) return Revocation::kNothingToRevoke;
   if (auto trusted = clientconfig::AddCertToTrustedRoot(s.idp_ca, "IDP"); !trusted) return trusted.error();
   auto provider = NewCachedProvider(s.issuer, cache);
@@ -145,12 +145,12 @@ Result<> LogoutMain(std::ostream& out, const LogoutOptions& opts) {
       if (!user.empty() && std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
     }
   }
-  std::vector<Session> sessions;
+  std::vector<RevocableSession> sessions;
   std::set<std::string> keys;
   for (const std::string& user : users) {
     const Node* body = kubeconfig->User(user);
     if (body == nullptr) continue;
-    if (std::optional<Session> s = SessionOf(user, *body)) {
+    if (std::optional<RevocableSession> s = SessionOf(user, *body)) {
       if (!s->cache_key.empty() && !keys.insert(s->cache_key).second) continue;
       sessions.push_back(std::move(*s));
     }
@@ -161,14 +161,14 @@ Result<> LogoutMain(std::ostream& out, const LogoutOptions& opts) {
     if (auto all = (*store)->Keys()) {
       for (const std::string& key : *all) {
         if (!keys.insert(key).second) continue;
-        Session s;
+        RevocableSession s;
         s.cache_key = key;
         sessions.push_back(std::move(s));
       }
     }
   }
   // A cached session whose record is gone has ended already.
-  std::erase_if(sessions, [&](const Session& s) {
+  std::erase_if(sessions, [&](const RevocableSession& s) {
     if (s.cache_key.empty()) return false;
     auto record = store ? (*store)->Read(s.cache_key) : Result<tokencache::Session>(store.error());
     return !record && platform::Is(record.error(), tokencache::ErrNoSession);
@@ -183,7 +183,7 @@ Result<> LogoutMain(std::ostream& out, const LogoutOptions& opts) {
   if (auto found = tokencache::DefaultDiscoveryCache()) discovery = std::move(*found);
   int failed = 0;
   std::vector<std::string> legacy;
-  for (Session& s : sessions) {
+  for (RevocableSession& s : sessions) {
     if (!s.cache_key.empty()) {
       if (!store) return Errorf("unable to reach the token cache: %v", store.error());
       auto record = (*store)->Read(s.cache_key);

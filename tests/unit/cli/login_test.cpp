@@ -7,14 +7,12 @@
 #include "release/embedfs.h"
 #include "testkit/env.h"
 #include "testkit/tempdir.h"
+#include "unit/cli/run_root.h"
 
 namespace cli {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-};
+using testing::Outcome;
 
 class Login : public ::testing::Test {
  protected:
@@ -33,11 +31,8 @@ class Login : public ::testing::Test {
   }
 
   Outcome Exec(std::vector<std::string> args) {
-    std::ostringstream out;
-    auto root = NewRoot(out, release::ReleaseFS());
     args.insert(args.begin(), "login");
-    int status = Execute(*root, args, out);
-    return {status, out.str()};
+    return testing::RunRoot(args);
   }
 
   testkit::TempDir dir_;

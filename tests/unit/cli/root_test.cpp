@@ -10,20 +10,14 @@
 #include "release/embedfs.h"
 #include "release/vfsutil.h"
 #include "testkit/tempdir.h"
+#include "unit/cli/run_root.h"
 
 namespace cli {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-};
-
+using testing::Outcome;
 Outcome Exec(std::vector<std::string> args, const platform::vfs::FileSystem& fs = release::ReleaseFS()) {
-  std::ostringstream out;
-  auto root = NewRoot(out, fs);
-  int status = Execute(*root, args, out);
-  return {status, out.str()};
+  return testing::RunRoot(args, fs);
 }
 
 bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
