@@ -93,7 +93,6 @@ YAML
 
 # Every case has a name of its own, which is also its issuer's path.
 scenario="{"
-used_ports=" "
 for c in "${cases[@]}"; do
   read -r cmd ep how <<<"$c"
   name="$cmd-$ep-$how"
@@ -101,9 +100,7 @@ for c in "${cases[@]}"; do
   mkdir -p "$work/cases/$name"
   if [[ $cmd == login ]]; then
     # Each login's callback server needs a port of its own.
-    until p=$(free_port); [[ "$used_ports" != *" $p "* ]]; do :; done
-    used_ports+="$p "
-    echo "$p" >"$work/cases/$name/callback_port"
+    free_port >"$work/cases/$name/callback_port"
   fi
 done
 printf '%s}' "${scenario%,}" >"$work/scenario.json"

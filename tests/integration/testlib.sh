@@ -77,8 +77,41 @@ _testlib_all_written() { local f; for f in "$@"; do [[ -s "$f" ]] || return 1; d
 # its port), at most 10 seconds.
 wait_for_files() { wait_until 10 _testlib_all_written "$@"; }
 
-# A TCP port that was free a moment ago.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A loopback TCP port that is free, and stays free for this test to bind.
+#
+# The port comes from below the kernel's ephemeral range, from which every bind to port 0
+# (the peers') and every outgoing connection take theirs, so no neighbour is handed it
+# between this call and the bind that needs it; and it is claimed for this test, by a file
+# under the build tree naming the test's process, so that no other test of the run picks
+# it as well. The claims go when the test ends.
+_testlib_ports="$(dirname "$bin")/test-ports"
+free_port() {
+  python3 - "$_testlib_ports" "$$" <<'PY'
+import os, random, socket, sys
+claims, owner = sys.argv[1], sys.argv[2]
+os.makedirs(claims, exist_ok=True)
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for port in random.sample(range(max(1024, low - 16384), low), 2000):
+    try:
+        fd = os.open(os.path.join(claims, str(port)), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+    except FileExistsError:
+        continue
+    os.write(fd, owner.encode())
+    os.close(fd)
+    free = True
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        try:
+            with socket.socket(family) as s:
+                s.bind((address, port))
+        except OSError as e:
+            free = free and e.errno == 99  # EADDRNOTAVAIL: no ::1 here, nothing to take
+    if free:
+        print(port)
+        sys.exit(0)
+sys.exit("no free port below the ephemeral range")
+PY
+}
+on_exit "grep -lx '$$' '$_testlib_ports'/* 2>/dev/null | xargs -r rm -f"
 
 # make_certs [NAME...]: a throw-away CA and a certificate for 127.0.0.1, localhost
 # and the names given (DNS names, or IP:ADDRESS): $work/ca.pem, $work/server.pem, $work/server.key; the CA in
