@@ -192,7 +192,8 @@ TEST(Server, IdleConnectionsMakeRoomForNewOnes) {
     return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
   };
   int dropped = 0;
-  for (int round = 0; round < 100 && dropped < 200 - share; ++round) {
+  // Where netlink is refused (qemu-user), each owner is read from the socket table: slower.
+  for (int round = 0; round < 600 && dropped < 200 - share; ++round) {
     dropped = 0;
     for (int fd : idle) dropped += closed(fd) ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
