@@ -46,8 +46,10 @@ for t in "${targets[@]}"; do
   [[ -n "${max_len[$t]:-}" ]] || { echo "unknown fuzz target: $t (one of: ${all[*]})"; exit 2; }
 done
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=)
+if [[ ${KESTREL_CCACHE:-1} != 0 ]] && command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$PWD/scripts/ccache-launch")
+fi
 # Debug leaves NDEBUG unset; KESTREL_FUZZ adds -O1 and the sanitizers. Warnings stay
 # warnings here: the g++ builds hold them, and clang 19 warns inside libstdc++ 12 itself
 # (std::stable_sort uses the deprecated get_temporary_buffer).
@@ -67,12 +69,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
 [[ -z "$symbolizer" ]] || export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
 
-failed=()
-for t in "${targets[@]}"; do
-  bin="$out/tests/fuzz/${t}_fuzz"
-  seeds="tests/fuzz/corpus/$t"
-  work="$out/fuzz/$t"
-  mkdir -p "$work/corpus" "$work/artifacts"
+# run_target TARGET: its seeds replayed, then its fuzzing; each input or target that
+# failed goes into $out/fuzz/TARGET/failed, one a line.
+run_target() {
+  local t=$1
+  local bin="$out/tests/fuzz/${t}_fuzz" seeds="tests/fuzz/corpus/$t" work="$out/fuzz/$t" limits opts known log seed
+  local found kind
   limits=(-rss_limit_mb="${rss[$t]}" -timeout=10)
   opts=(-max_len="${max_len[$t]}" "${limits[@]}")
 
@@ -87,7 +89,7 @@ for t in "${targets[@]}"; do
     else
       echo "FAIL: seed $seed (log $log)"
       grep -E -A1 '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|fuzz check failed)' "$log" | head -6 || true
-      failed+=("$seed")
+      echo "$seed" >>"$work/failed"
       known=1
     fi
   done
@@ -97,14 +99,14 @@ for t in "${targets[@]}"; do
   if "$bin" "${opts[@]}" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     "$work/corpus" >"$work/fuzz.log" 2>&1; then
     grep -E '^stat::number_of_executed_units' "$work/fuzz.log" || true
-    continue
+    return
   fi
   grep -E -A1 '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|fuzz check failed)' "$work/fuzz.log" | head -6 || true
   found=$(find "$work/artifacts" -maxdepth 1 -type f ! -name 'slow-unit-*' | head -1)
   if [[ -z "$found" ]]; then
     echo "FAIL: $t stopped without an input (see $work/fuzz.log)"
-    failed+=("$t")
-    continue
+    echo "$t" >>"$work/failed"
+    return
   fi
   kind=$(basename "$found" | cut -d- -f1)
   rm -f "$work/minimised"
@@ -122,7 +124,27 @@ for t in "${targets[@]}"; do
   fi
   cp "$work/minimised" "$seed"
   echo "FAIL: $t: $kind, reproducer $seed ($(wc -c <"$seed") bytes; log $work/fuzz.log)"
-  failed+=("$seed")
+  echo "$seed" >>"$work/failed"
+}
+
+# Each target fuzzes on a core of its own, as many at once as there are cores; what each
+# printed is shown whole, in the table's order.
+failed=()
+for t in "${targets[@]}"; do
+  mkdir -p "$out/fuzz/$t/corpus" "$out/fuzz/$t/artifacts"
+  rm -f "$out/fuzz/$t/failed" "$out/fuzz/$t/done"
+  # As a job of its own, a command that fails inside ends the target's run (errexit).
+  {
+    run_target "$t"
+    touch "$out/fuzz/$t/done"
+  } >"$out/fuzz/$t/run.log" 2>&1 &
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+done
+wait
+for t in "${targets[@]}"; do
+  cat "$out/fuzz/$t/run.log"
+  [[ ! -s "$out/fuzz/$t/failed" ]] || mapfile -t -O "${#failed[@]}" failed <"$out/fuzz/$t/failed"
+  [[ -e "$out/fuzz/$t/done" ]] || failed+=("$t (its run stopped: $out/fuzz/$t/run.log)")
 done
 
 if ((${#failed[@]})); then

@@ -21,10 +21,11 @@ set_build=(
 # up the loopback of the network namespace in which a person who is not root gets port 443.
 set_demo=(openssl python3 nodejs iproute2)
 # The tests, the fuzzing, the packages' checks and the benchmarks. python3-botocore is the
-# oracle of the AWS token tests.
+# oracle of the AWS token tests; ccache lets a second run, or a second clone, compile only
+# what changed (scripts/build.sh uses it where it is installed).
 set_test=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
-  hyperfine protobuf-compiler time
+  hyperfine protobuf-compiler time ccache
   python3-yaml python3-ruamel.yaml python3-botocore
   curl chromium
   tmux zsh bash-completion

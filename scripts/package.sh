@@ -25,6 +25,10 @@ release() {
   if command -v dpkg-buildflags >/dev/null; then
     export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     cxxflags="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS) $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS)"
+    # Debug information goes into nothing that ships (the packages carry the program
+    # stripped) and costs the build a third of its time: only the hardening stays.
+    cxxflags=" $cxxflags "
+    cxxflags=${cxxflags// -g / }
     ldflags=$(DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS)
   fi
   ./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=OFF \

@@ -23,9 +23,8 @@ for p in "${phases[@]}"; do
 done
 
 # Every tree of the run compiles through one cache that every clone on the machine shares
-# (scripts/build.sh sets it up): a second clone, or a second run, compiles only what
-# changed. A first run on a fresh machine fills it, and meets its budget without it.
-export KESTREL_CCACHE=1
+# (scripts/ccache-launch): a second clone, or a second run, compiles only what changed.
+# A first run on a fresh machine fills it, and meets its budget without it.
 
 timings=()
 minutes() { awk -v s="$1" 'BEGIN { printf "%.1f", s / 60 }'; }
