@@ -26,7 +26,7 @@ release() {
     export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     cxxflags="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS) $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS)"
     # Debug information goes into nothing that ships (the packages carry the program
-    # stripped) and costs the build a third of its time: only the hardening stays.
+    # stripped) yet costs every compile and link time and space: only the hardening stays.
     cxxflags=" $cxxflags "
     cxxflags=${cxxflags// -g / }
     ldflags=$(DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS)
