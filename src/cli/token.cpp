@@ -1,8 +1,11 @@
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "cli/subcommands.h"
+#include "login/dispatch.h"
 #include "platform/base/format.h"
+#include "platform/base/stdio.h"
 #include "platform/net/http.h"
 #include "token/aws_token.h"
 #include "token/cached_token.h"
@@ -18,6 +21,8 @@ using token::ExecCredentialStatus;
 namespace {
 
 constexpr std::chrono::seconds kTokenRequestTimeout{10};
+// What a login allows each request (the login command's own default).
+constexpr std::chrono::seconds kLoginRequestTimeout{30};
 
 void AddAWSFlags(Command& cmd) {
   cmd.StringFlag("cluster", "", "Name of the cluster for which token is created.")
@@ -84,7 +89,32 @@ Result<token::TokenOIDCConfig> ParseOIDCTokenFlags(const Command& cmd) {
   return cfg;
 }
 
-Result<ExecCredentialStatus> GenerateExecCredentialStatus(const std::string& type, const Command& cmd) {
+// The login of a cached session run again from here: what `login --cluster NAME
+// --token-cache` ran, talking to the person on standard error.
+token::SignIn SignInFor(const token::ExecInfo& info, const std::string& key) {
+  // kubectl says whether a person is there; run by hand, the terminal does.
+  const bool present = info.Interactive.value_or(platform::StdinIsTerminal());
+  return token::SignIn{
+      .PersonPresent = present,
+      .Run = [key](const tokencache::LoginSource& source) -> Result<> {
+        login::LoginOptions opts;
+        opts.Cluster = source.Cluster;
+        opts.User = source.User;
+        opts.LoginConfig = source.LoginConfig;
+        opts.LoginConfigCert = source.LoginConfigCert;
+        opts.PreferredAuth = source.PreferredAuth;
+        opts.GrantType = source.GrantType;
+        opts.TokenCache = true;
+        opts.OnlySession = key;
+        // A sign-in may wait on the person for minutes; each request still has its limit.
+        platform::http::SetDefaultTimeout(kLoginRequestTimeout);
+        return login::LoginMain(platform::Stderr(), opts, login::ServerSideLogins{});
+      },
+  };
+}
+
+Result<ExecCredentialStatus> GenerateExecCredentialStatus(const std::string& type, const Command& cmd,
+                                                          const token::ExecInfo& info) {
   if (type == "aws") {
     auto cfg = ParseAWSTokenFlags(cmd);
     if (!cfg) return Errorf("unable to parse token flags %v", cfg.error());
@@ -92,7 +122,8 @@ Result<ExecCredentialStatus> GenerateExecCredentialStatus(const std::string& typ
   }
   if (type == "oidc" && !cmd.GetString("token-cache").empty()) {
     return token::GenerateCachedOIDCExecCredentialStatus(
-        {.key = cmd.GetString("token-cache"), .user = cmd.GetString("user"), .cluster = cmd.GetString("cluster")});
+        {.key = cmd.GetString("token-cache"), .user = cmd.GetString("user"), .cluster = cmd.GetString("cluster")},
+        SignInFor(info, cmd.GetString("token-cache")));
   }
   if (type == "oidc") {
     auto cfg = ParseOIDCTokenFlags(cmd);
@@ -110,9 +141,12 @@ Result<> TokenMain(std::ostream& out, Command& cmd, const std::vector<std::strin
   platform::http::SetDefaultTimeout(kTokenRequestTimeout);
   auto type = ParseTokenFlags(cmd);
   if (!type) return Errorf("unable to parse token command flags: %v", type.error());
-  auto status = GenerateExecCredentialStatus(*type, cmd);
+  // Read before anything is done: an answer kubectl would refuse is not worth a refresh.
+  auto info = token::ParseExecInfo(std::getenv("KUBERNETES_EXEC_INFO"));
+  if (!info) return info.error();
+  auto status = GenerateExecCredentialStatus(*type, cmd, *info);
   if (!status) return Errorf("unable to generate token %v", status.error());
-  auto text = token::EncodeExecCredential(*status);
+  auto text = token::EncodeExecCredential(*status, info->APIVersion);
   if (!text) return Errorf("unable to convert ExecCredential object to JSON: %v", text.error());
   out.write(text->data(), static_cast<std::streamsize>(text->size()));
   if (!out) {

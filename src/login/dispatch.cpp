@@ -1,5 +1,7 @@
 #include "login/dispatch.h"
 
+#include <filesystem>
+#include <system_error>
 #include <tuple>
 
 #include "clientconfig/clusters.h"
@@ -26,6 +28,19 @@ using platform::Result;
 
 const platform::Error ErrClusterFlagNotSpecified(platform::Sprintf("the %s flag was not specified",
                                                                    std::string("cluster")));
+
+namespace {
+
+// A file named relative to where the login ran, made absolute: `token` runs it again
+// from wherever kubectl was started. URLs stay as they are.
+std::string AbsoluteLocation(const std::string& location) {
+  if (location.empty() || location.find("://") != std::string::npos) return location;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(location, ec);
+  return ec ? location : abs.string();
+}
+
+}  // namespace
 
 Result<> LoginMain(std::ostream& out, const LoginOptions& opts, const ServerSideLogins& server_side) {
   if (!opts.LoginConfigCert.empty()) {
@@ -103,6 +118,13 @@ Result<LoginConfig> detail::ParseLoginFlags(std::ostream& out, const LoginOption
   }
   cfg.DryRun = opts.DryRun;
   cfg.TokenCache = opts.TokenCache;
+  cfg.OnlySession = opts.OnlySession;
+  cfg.Source = {.Cluster = opts.Cluster,
+                .User = opts.User,
+                .LoginConfig = AbsoluteLocation(named.Location()),
+                .LoginConfigCert = AbsoluteLocation(opts.LoginConfigCert),
+                .PreferredAuth = opts.PreferredAuth,
+                .GrantType = opts.GrantType};
   cfg.User = opts.User;
   if (cfg.User.empty()) cfg.User = platform::Sprintf("%s-%s", cfg.ClusterName, std::string("kestrel-default-user"));
   for (auto [flag, given, dest] : {std::tuple{"ldap-username", &opts.LDAPUserName, &cfg.LDAPUserName},
@@ -135,6 +157,8 @@ OIDCConfig detail::AzureOIDCConfig(const LoginConfig& cfg, const AzureADProvider
   oc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
   oc.DryRun = cfg.DryRun;
   oc.TokenCache = cfg.TokenCache;
+  oc.OnlySession = cfg.OnlySession;
+  oc.Source = cfg.Source;
   oc.Grant = cfg.Grant;
   return oc;
 }
@@ -187,6 +211,8 @@ Result<> detail::LoginDecentralized(std::ostream& out, const LoginOptions& opts,
       oc.ClusterCACert = spec.CertificateAuthorityData.value_or("");
       oc.DryRun = cfg->DryRun;
       oc.TokenCache = cfg->TokenCache;
+      oc.OnlySession = cfg->OnlySession;
+      oc.Source = cfg->Source;
       oc.Grant = cfg->Grant;
       if (auto r = MainOIDC(oc, Terminal{.Out = &out, .In = nullptr}); !r) {
         return Errorf("OIDC login failed: %v", r.error());

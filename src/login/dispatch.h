@@ -14,6 +14,7 @@
 #include "login/oidc.h"
 #include "login/options.h"
 #include "platform/base/error.h"
+#include "tokencache/session.h"
 
 namespace login {
 
@@ -30,7 +31,10 @@ struct LoginConfig {
   std::string LDAPPassword;
   std::string PreferredAuth;
   bool TokenCache = false;
+  std::string OnlySession;
   GrantType Grant = GrantType::kAuto;
+  // How this login was asked for, kept with a cached session.
+  tokencache::LoginSource Source;
 };
 
 // "the cluster flag was not specified": the end of a cluster listing, not a failure.

@@ -160,12 +160,14 @@ Result<> CompleteLogin(const Session& s, const oidc::Token& token, bool nonce_re
   oc.EnableAccessToken = s.cfg.EnableAccessToken;
   if (s.cfg.TokenCache && !s.cfg.DryRun) {
     // The record first: an entry never names a session that is not there.
-    auto key = detail::CacheSession(oc, s.cfg.Scopes);
+    auto key = detail::CacheSession(oc, s.cfg.Scopes, s.cfg.Source, s.cfg.OnlySession);
     if (!key) return Errorf("failed to cache the login session: %v", key.error());
     oc.TokenCacheKey = std::move(*key);
   }
   if (s.cfg.DryRun) {
     if (auto r = entries::ValidateOutConfig(oc); !r) return Errorf("Invalid OIDC config: %v", r.error());
+  } else if (!s.cfg.OnlySession.empty()) {
+    // The entry that names the session is there already: kubectl is running it.
   } else if (auto r = entries::ModifyOIDCKubeConfig(oc); !r) {
     return platform::Error::WithCondition(platform::Sprintf("failed to generate kubeconfig file: %v", r.error()),
                                           kNotWritten);
@@ -198,7 +200,8 @@ hs::Response HandleCallback(Session& s, const hs::Request& req) {
 
 }  // namespace
 
-Result<std::string> detail::CacheSession(const OIDCOutConfig& oc, const std::string& scopes) {
+Result<std::string> detail::CacheSession(const OIDCOutConfig& oc, const std::string& scopes,
+                                         const tokencache::LoginSource& source, const std::string& only) {
   if (auto valid = ValidateOutConfig(oc); !valid) return valid.error();
   tokencache::Session session;
   session.ID = {.Issuer = oc.IssuerURL, .ClientID = oc.ClientID, .Scopes = scopes, .User = oc.User};
@@ -211,9 +214,21 @@ Result<std::string> detail::CacheSession(const OIDCOutConfig& oc, const std::str
   session.ComboToken = oc.EnableAccessToken;
   auto key = tokencache::SessionKey(session.ID);
   if (!key) return key.error();
+  if (!only.empty() && *key != only) {
+    return platform::Error(
+        "the cluster's login configuration now signs in to another provider, client or scopes than the kubeconfig "
+        "entry names");
+  }
   auto store = tokencache::DefaultStore();
   if (!store) return store.error();
   if (auto written = (*store)->Write(*key, session); !written) return written.error();
+  // Without its source the session still serves `token`; only signing in again there
+  // is lost, and `token` then names the login command instead.
+  if (auto kept = (*store)->WriteLoginSource(*key, source); !kept) {
+    platform::log::Printf("The login could not be recorded for signing in again from kubectl: %v", kept.error());
+  }
+  // A sign-in that went wrong before no longer holds kubectl's sign-ins back.
+  (void)(*store)->ClearSignInStarted(*key);
   return key;
 }
 

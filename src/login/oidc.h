@@ -14,6 +14,7 @@
 #include "platform/base/error.h"
 #include "platform/net/httpserver.h"
 #include "platform/net/url.h"
+#include "tokencache/session.h"
 
 namespace login {
 
@@ -36,6 +37,10 @@ struct OIDCConfig {
   bool DryRun = false;
   // Keep the tokens and the client secret in the token cache, out of the kubeconfig.
   bool TokenCache = false;
+  // Only this session's record is written (options.h).
+  std::string OnlySession;
+  // How the login was asked for, kept beside the cached session.
+  tokencache::LoginSource Source;
   // How the authorization is obtained (grant.h); auto: the browser where one can be
   // reached.
   GrantType Grant = GrantType::kAuto;
@@ -71,9 +76,11 @@ namespace detail {
 // Adds the key=value items of `extra` to `query`, stopping at the first malformed one.
 void AddParamsToQuery(platform::url::Values& query, const std::string& extra);
 
-// Writes the login's tokens and client secret into the session's cache record; the key
-// it is kept under.
-platform::Result<std::string> CacheSession(const entries::OIDCOutConfig& oc, const std::string& scopes);
+// Writes the login's tokens and client secret into the session's cache record, and how
+// the login was asked for beside it; the key it is kept under.
+// With `only` (a key), a session under another key is not written.
+platform::Result<std::string> CacheSession(const entries::OIDCOutConfig& oc, const std::string& scopes,
+                                           const tokencache::LoginSource& source, const std::string& only = "");
 
 // 16 random bytes, base64 with the URL alphabet and padding.
 platform::Result<std::string> GenerateRandomString();

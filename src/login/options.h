@@ -22,6 +22,10 @@ struct LoginOptions {
   bool TokenCache = false;
   // OIDC and Azure AD: auto, authcode, device-code or authcode-keyboard (empty: auto).
   std::string GrantType;
+  // A sign-in that `token` runs again for a cached session: the key of the session the
+  // kubeconfig entry names. Only that session's record is written; the kubeconfig, which
+  // names it already, is not.
+  std::string OnlySession;
   // Only the server-side logins read these.
   bool InsecureSkipTLSVerify = false;
   bool RemoteLogin = false;

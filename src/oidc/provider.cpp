@@ -278,6 +278,7 @@ Result<Token> ExchangeCode(const Provider& provider, const std::string& clientID
   return ExchangeToken(provider.TokenURL, clientID, clientSecret, form);
 }
 
+const platform::Error ErrInvalidGrant("invalid_grant");
 const platform::Error ErrAuthorizationPending("authorization_pending");
 const platform::Error ErrSlowDown("slow_down");
 const platform::Error ErrAccessDenied("access_denied");

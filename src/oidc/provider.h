@@ -76,6 +76,9 @@ class IDTokenVerifier {
 // fields, for providers that accept only those. At most 1 MiB of the answer is read.
 platform::Result<Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
                                       const std::string& clientSecret, const platform::url::Values& grant);
+// The condition of ExchangeToken's error when the provider refuses the grant itself
+// ("invalid_grant": a refresh token revoked, expired or spent).
+extern const platform::Error ErrInvalidGrant;
 
 // Asks the provider's revocation endpoint (RFC 7009) to revoke `token` (of the kind
 // `hint` names: "refresh_token"), authenticating as ExchangeToken does. Fails when the

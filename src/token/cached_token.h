@@ -3,6 +3,8 @@
 // refreshed ones go back there alone (the kubeconfig is not rewritten).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/base/error.h"
@@ -19,7 +21,23 @@ struct CachedTokenFlags {
   std::string cluster;  // --cluster: the cluster the entry was written for, for the way back in
 };
 
-platform::Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const CachedTokenFlags& flags);
+// Signing in again from `token`, when the session cannot be renewed.
+struct SignIn {
+  // kubectl says a person is at the terminal: only then is anybody signed in.
+  bool PersonPresent = false;
+  // Runs the login the source describes, writing the session's record alone, with every
+  // prompt and progress line on standard error (standard output is kubectl's).
+  std::function<platform::Result<>(const tokencache::LoginSource& source)> Run;
+};
+
+// After a sign-in from `token` that failed or was abandoned, how long other runs for the
+// session start none: a tool that retries in a loop opens one browser tab, not one a run.
+inline constexpr std::chrono::minutes kSignInQuietPeriod{5};
+// How long a run waits for another one's sign-in (the person is at the browser meanwhile).
+inline constexpr std::chrono::minutes kSignInWait{10};
+
+platform::Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const CachedTokenFlags& flags,
+                                                                              const SignIn& sign_in);
 // A session's record as a token home: turns are taken under the record's lock, and
 // refreshed tokens go into the record.
 class CacheTokenHome : public TokenHome {
@@ -45,7 +63,8 @@ TokenOIDCConfig ConfigOf(const tokencache::Session& session);
 
 platform::Result<ExecCredentialStatus> GenerateCachedOIDCExecCredentialStatus(const TokenSourceFactory& factory,
                                                                               tokencache::Store& store,
-                                                                              const CachedTokenFlags& flags);
+                                                                              const CachedTokenFlags& flags,
+                                                                              const SignIn& sign_in = {});
 
 }  // namespace detail
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 
@@ -17,8 +18,25 @@ struct ExecCredentialStatus {
   std::string ClientKeyData;
 };
 
-// The ExecCredential document (client.authentication.k8s.io/v1beta1) of a status:
-// compact JSON, keys in a fixed order, empty fields left out.
-platform::Result<std::string> EncodeExecCredential(const ExecCredentialStatus& status);
+// The versions of the client-authentication API this program answers in.
+inline constexpr std::string_view kExecCredentialV1 = "client.authentication.k8s.io/v1";
+inline constexpr std::string_view kExecCredentialV1beta1 = "client.authentication.k8s.io/v1beta1";
+
+// What kubectl says of the run in KUBERNETES_EXEC_INFO: the version of the exec entry,
+// which the answer must be in, and whether a person is at the terminal.
+struct ExecInfo {
+  std::string APIVersion = std::string(kExecCredentialV1beta1);
+  // Unset when kubectl did not say (the variable is missing: run by hand).
+  std::optional<bool> Interactive;
+};
+
+// The variable's text; nullptr (not set) gives the defaults. A version this program does
+// not answer in fails with one line naming those it does.
+platform::Result<ExecInfo> ParseExecInfo(const char* text);
+
+// The ExecCredential document of a status in `api_version`: compact JSON, keys in a
+// fixed order, empty fields left out.
+platform::Result<std::string> EncodeExecCredential(const ExecCredentialStatus& status,
+                                                   std::string_view api_version = kExecCredentialV1beta1);
 
 }  // namespace token

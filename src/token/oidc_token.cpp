@@ -120,7 +120,7 @@ Result<ExecCredentialStatus> detail::GenerateOIDCExecCredentialStatus(const Toke
   auto source = factory(*expiry - 60s, cfg);
   if (!source) return Errorf("unable to create token source: %v", source.error());
   auto tok = (*source)->Token();
-  if (!tok) return Errorf("unable to fetch tokens: %v", tok.error());
+  if (!tok) return Errorf("unable to fetch tokens: %w", tok.error());
 
   // OIDC Core lets a refresh answer leave the ID token out. The one held so far stands
   // in for it, so that the refresh and access tokens of the answer are kept all the

@@ -1,7 +1,9 @@
 #include "tokencache/session.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -21,12 +23,16 @@ using platform::Result;
 using Json = nlohmann::ordered_json;
 
 const Error ErrNoSession("no cached login session");
+const Error ErrNoLoginSource("no login source beside the cached session");
 
 namespace {
 
 // Far beyond a record of tokens; a file that big is not one.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
 constexpr std::string_view kVersion = "1";
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::string_view kSourceSuffix = ".login.json";
+constexpr std::string_view kSignInSuffix = ".signin";
 
 bool IsKey(std::string_view key) {
   if (key.size() != 64) return false;
@@ -61,6 +67,22 @@ Result<std::string> SessionKey(const SessionID& id) {
   return platform::digest::HexEncode(*sum);
 }
 
+namespace {
+
+constexpr std::string_view kRecordName = "the session's cache record";
+constexpr std::string_view kSourceName = "the session's login source";
+
+Result<std::string> DumpRecord(const Json& doc, std::string_view what) {
+  try {
+    return doc.dump();
+  } catch (const nlohmann::json::exception& e) {
+    // Text that is not UTF-8 fails here rather than making a record nothing can read.
+    return Errorf("unable to encode %s: %s", what, std::string(e.what()));
+  }
+}
+
+}  // namespace
+
 Result<std::string> detail::EncodeSession(const Session& s) {
   Json doc = {{"version", kVersion},
               {"issuer", s.ID.Issuer},
@@ -74,57 +96,102 @@ Result<std::string> detail::EncodeSession(const Session& s) {
               {"refresh_token", s.RefreshToken},
               {"idp_certificate_authority_data", s.IDPCACert},
               {"combo_token", s.ComboToken}};
-  try {
-    return doc.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Errorf("unable to encode the session's cache record: %s", std::string(e.what()));
-  }
+  return DumpRecord(doc, kRecordName);
 }
 
-Result<Session> detail::DecodeSession(std::string_view text) {
+namespace {
+
+struct TextField {
+  const char* key;
+  std::string* text;
+};
+
+// A record's JSON object, read strictly: each key is one of `texts` (a text) or one
+// that `other` takes (returning false for a key it does not know); the version must be
+// ours. `what` names the record in messages.
+using OtherFields = std::function<Result<bool>(const std::string& key, const nlohmann::json& value)>;
+
+Result<> DecodeRecord(std::string_view text, std::string_view what, std::initializer_list<TextField> texts,
+                      const OtherFields& other) {
   auto parsed = platform::ParseJSON(text);
-  if (!parsed) return Errorf("unable to read the session's cache record: %v", parsed.error());
+  if (!parsed) return Errorf("unable to read %s: %v", what, parsed.error());
   const nlohmann::json& doc = *parsed;
-  if (!doc.is_object()) return Error("unable to read the session's cache record: not a JSON object");
-  Session s;
+  if (!doc.is_object()) return Errorf("unable to read %s: not a JSON object", what);
   std::string version;
-  std::int64_t expiry = 0;
-  struct Field {
-    const char* key;
-    std::string* text;
-  } texts[] = {{"version", &version},
-               {"issuer", &s.ID.Issuer},
-               {"client_id", &s.ID.ClientID},
-               {"scopes", &s.ID.Scopes},
-               {"user", &s.ID.User},
-               {"client_secret", &s.ClientSecret},
-               {"id_token", &s.IDToken},
-               {"access_token", &s.AccessToken},
-               {"refresh_token", &s.RefreshToken},
-               {"idp_certificate_authority_data", &s.IDPCACert}};
   for (const auto& [key, value] : doc.items()) {
-    bool known = false;
-    for (const Field& f : texts) {
-      if (key != f.key) continue;
-      if (!value.is_string()) return Errorf("unable to read the session's cache record: %q is not a text", key);
-      *f.text = value.get<std::string>();
-      known = true;
+    std::string* dest = key == "version" ? &version : nullptr;
+    for (const TextField& f : texts) {
+      if (key == f.key) dest = f.text;
     }
-    if (key == "access_token_expiry") {
-      if (!value.is_number_integer())
-        return Errorf("unable to read the session's cache record: %q is not a number", key);
-      expiry = value.get<std::int64_t>();
-      known = true;
-    } else if (key == "combo_token") {
-      if (!value.is_boolean()) return Errorf("unable to read the session's cache record: %q is not true or false", key);
-      s.ComboToken = value.get<bool>();
-      known = true;
+    if (dest != nullptr) {
+      if (!value.is_string()) return Errorf("unable to read %s: %q is not a text", what, key);
+      *dest = value.get<std::string>();
+      continue;
     }
-    if (!known) return Errorf("unable to read the session's cache record: unknown field %q", key);
+    auto taken = other(key, value);
+    if (!taken) return Errorf("unable to read %s: %v", what, taken.error());
+    if (!*taken) return Errorf("unable to read %s: unknown field %q", what, key);
   }
-  if (version != kVersion) return Errorf("unable to read the session's cache record: unknown version %q", version);
+  if (version != kVersion) return Errorf("unable to read %s: unknown version %q", what, version);
+  return {};
+}
+
+}  // namespace
+
+Result<Session> detail::DecodeSession(std::string_view text) {
+  Session s;
+  std::int64_t expiry = 0;
+  auto decoded = DecodeRecord(text, kRecordName,
+                              {{"issuer", &s.ID.Issuer},
+                               {"client_id", &s.ID.ClientID},
+                               {"scopes", &s.ID.Scopes},
+                               {"user", &s.ID.User},
+                               {"client_secret", &s.ClientSecret},
+                               {"id_token", &s.IDToken},
+                               {"access_token", &s.AccessToken},
+                               {"refresh_token", &s.RefreshToken},
+                               {"idp_certificate_authority_data", &s.IDPCACert}},
+                              [&](const std::string& key, const nlohmann::json& value) -> Result<bool> {
+                                if (key == "access_token_expiry") {
+                                  if (!value.is_number_integer()) return Errorf("%q is not a number", key);
+                                  expiry = value.get<std::int64_t>();
+                                  return true;
+                                }
+                                if (key == "combo_token") {
+                                  if (!value.is_boolean()) return Errorf("%q is not true or false", key);
+                                  s.ComboToken = value.get<bool>();
+                                  return true;
+                                }
+                                return false;
+                              });
+  if (!decoded) return decoded.error();
   if (expiry != 0) s.AccessTokenExpiry = Time(std::chrono::seconds(expiry));
   return s;
+}
+
+Result<std::string> detail::EncodeLoginSource(const LoginSource& src) {
+  Json doc = {{"version", kVersion},
+              {"cluster", src.Cluster},
+              {"user", src.User},
+              {"login_config", src.LoginConfig},
+              {"login_config_cert", src.LoginConfigCert},
+              {"preferred_auth", src.PreferredAuth},
+              {"grant_type", src.GrantType}};
+  return DumpRecord(doc, kSourceName);
+}
+
+Result<LoginSource> detail::DecodeLoginSource(std::string_view text) {
+  LoginSource src;
+  auto decoded = DecodeRecord(text, kSourceName,
+                              {{"cluster", &src.Cluster},
+                               {"user", &src.User},
+                               {"login_config", &src.LoginConfig},
+                               {"login_config_cert", &src.LoginConfigCert},
+                               {"preferred_auth", &src.PreferredAuth},
+                               {"grant_type", &src.GrantType}},
+                              [](const std::string&, const nlohmann::json&) -> Result<bool> { return false; });
+  if (!decoded) return decoded.error();
+  return src;
 }
 
 FileStore::FileStore(std::string dir, std::string under)
@@ -137,31 +204,24 @@ Result<std::string> FileStore::PathOf(const std::string& key, std::string_view s
   return dir_ + "/" + key + std::string(suffix);
 }
 
-Result<Session> FileStore::Read(const std::string& key) const {
-  auto path = PathOf(key, ".json");
+Result<std::string> FileStore::ReadBeside(const std::string& key, std::string_view suffix) const {
+  auto path = PathOf(key, suffix);
   if (!path) return path.error();
   auto file = platform::osfile::ReadFileNoFollow(*path, kMaxRecordBytes);
-  if (!file) {
-    if (platform::Is(file.error(), platform::ErrNotExist)) return Errorf("%w: %s", ErrNoSession, *path);
-    return file.error();
-  }
+  if (!file) return file.error();
   if (auto own = platform::osfile::CheckPrivateFile(*path, file->info); !own) return own.error();
-  auto session = detail::DecodeSession(file->data);
-  if (!session) return Errorf("%s: %v", *path, session.error());
-  return session;
+  return std::move(file->data);
 }
 
-Result<> FileStore::Write(const std::string& key, const Session& session) {
-  auto path = PathOf(key, ".json");
+Result<> FileStore::WriteBeside(const std::string& key, std::string_view suffix, std::string_view text) {
+  auto path = PathOf(key, suffix);
   if (!path) return path.error();
   if (auto made = platform::filelock::MkdirPrivate(dir_, under_); !made) return made.error();
-  auto text = detail::EncodeSession(session);
-  if (!text) return text.error();
-  return platform::filelock::ReplaceFile(*path, *text, 0600, platform::filelock::Links::kReplace);
+  return platform::filelock::ReplaceFile(*path, text, 0600, platform::filelock::Links::kReplace);
 }
 
-Result<> FileStore::Remove(const std::string& key) {
-  auto path = PathOf(key, ".json");
+Result<> FileStore::RemoveBeside(const std::string& key, std::string_view suffix) {
+  auto path = PathOf(key, suffix);
   if (!path) return path.error();
   if (auto removed = platform::osfile::Remove(*path);
       !removed && !platform::Is(removed.error(), platform::ErrNotExist)) {
@@ -169,6 +229,70 @@ Result<> FileStore::Remove(const std::string& key) {
   }
   return {};
 }
+
+Result<Session> FileStore::Read(const std::string& key) const {
+  auto text = ReadBeside(key, kRecordSuffix);
+  if (!text) {
+    if (platform::Is(text.error(), platform::ErrNotExist))
+      return Errorf("%w: %s", ErrNoSession, *PathOf(key, kRecordSuffix));
+    return text.error();
+  }
+  auto session = detail::DecodeSession(*text);
+  if (!session) return Errorf("%s: %v", *PathOf(key, kRecordSuffix), session.error());
+  return session;
+}
+
+Result<> FileStore::Write(const std::string& key, const Session& session) {
+  auto text = detail::EncodeSession(session);
+  if (!text) return text.error();
+  return WriteBeside(key, kRecordSuffix, *text);
+}
+
+Result<> FileStore::Remove(const std::string& key) {
+  // The record last: a login source or a mark without it is never read.
+  for (std::string_view suffix : {kSignInSuffix, kSourceSuffix, kRecordSuffix}) {
+    if (auto removed = RemoveBeside(key, suffix); !removed) return removed;
+  }
+  return {};
+}
+
+Result<LoginSource> FileStore::ReadLoginSource(const std::string& key) const {
+  auto text = ReadBeside(key, kSourceSuffix);
+  if (!text) {
+    if (platform::Is(text.error(), platform::ErrNotExist)) return ErrNoLoginSource;
+    return text.error();
+  }
+  auto source = detail::DecodeLoginSource(*text);
+  if (!source) return Errorf("%s: %v", *PathOf(key, kSourceSuffix), source.error());
+  return source;
+}
+
+Result<> FileStore::WriteLoginSource(const std::string& key, const LoginSource& source) {
+  auto text = detail::EncodeLoginSource(source);
+  if (!text) return text.error();
+  return WriteBeside(key, kSourceSuffix, *text);
+}
+
+Result<std::optional<Time>> FileStore::SignInStarted(const std::string& key) const {
+  auto text = ReadBeside(key, kSignInSuffix);
+  if (!text) {
+    if (platform::Is(text.error(), platform::ErrNotExist)) return std::optional<Time>();
+    return text.error();
+  }
+  std::int64_t secs = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
+  // A mark that does not say when counts as set just now: it errs on the side of no
+  // second browser tab.
+  if (ec != std::errc() || end != text->data() + text->size())
+    return std::optional<Time>(std::chrono::system_clock::now());
+  return std::optional<Time>(Time(std::chrono::seconds(secs)));
+}
+
+Result<> FileStore::MarkSignInStarted(const std::string& key, Time when) {
+  return WriteBeside(key, kSignInSuffix, std::to_string(UnixSeconds(when)));
+}
+
+Result<> FileStore::ClearSignInStarted(const std::string& key) { return RemoveBeside(key, kSignInSuffix); }
 
 Result<std::vector<std::string>> FileStore::Keys() const {
   std::vector<std::string> keys;

@@ -43,6 +43,18 @@ out=$(kubectl --kubeconfig "$kc" --context bob get --raw /x 2>&1)
 expect_eq "kubectl call with the ID token entry succeeds" "$out" '{"ok": true}'
 expect_eq "API server received the ID token itself" "$(last_bearer)" "$id2"
 
+# The same entry in client.authentication.k8s.io/v1, which requires interactiveMode:
+# kubectl refuses an answer in another version than its entry's.
+kubectl --kubeconfig "$kc" config set-credentials bob-v1 --exec-api-version=client.authentication.k8s.io/v1 \
+  --exec-interactive-mode=Never --exec-command="$bin" --exec-arg=token --exec-arg=--type=oidc \
+  --exec-arg=--id-token="$id2" --exec-arg=--refresh-token=r --exec-arg=--client-id=c --exec-arg=--client-secret=s \
+  --exec-arg=--idp-issuer-url=https://unreachable.invalid --exec-arg=--user=bob >/dev/null
+kubectl --kubeconfig "$kc" config set-context bob-v1 --cluster=c1 --user=bob-v1 >/dev/null
+: >"$work/log"
+out=$(kubectl --kubeconfig "$kc" --context bob-v1 get --raw /x 2>&1)
+expect_eq "kubectl call with a v1 entry (interactiveMode Never) succeeds" "$out" '{"ok": true}'
+expect_eq "API server received the ID token of the v1 entry" "$(last_bearer)" "$id2"
+
 # The document as kubectl reads it: one compact object, no newline after it.
 "$bin" token --type=oidc --id-token="$id2" --refresh-token=r --client-id=c --client-secret=s \
   --idp-issuer-url=https://unreachable.invalid --user=bob >"$work/doc"

@@ -7,6 +7,8 @@
 
 namespace platform {
 
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 namespace {
 
 class FdStreambuf : public std::streambuf {

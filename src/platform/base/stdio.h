@@ -14,6 +14,9 @@ namespace platform {
 std::ostream& Stdout();
 std::ostream& Stderr();
 
+// Whether standard input is a terminal: a person may be there to answer.
+bool StdinIsTerminal();
+
 // A line with its newline (the longest line read is one byte shorter).
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 

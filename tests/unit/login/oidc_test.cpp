@@ -25,6 +25,7 @@
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
+#include "tokencache/session.h"
 
 namespace login {
 namespace {
@@ -80,6 +81,37 @@ TEST(ExtraParams, PairsUpToTheFirstMalformedItem) {
     for (const auto& [k, v] : c.added) want.Set(k, v);
     EXPECT_EQ(q.Encode(), want.Encode()) << c.extra;
   }
+}
+
+// A cached login keeps how it was asked for beside its record (for `token` to run it
+// again) and ends a pause that a failed sign-in from kubectl left; run again from
+// `token`, it writes only the session the kubeconfig entry names.
+TEST(CacheSession, KeepsTheLoginsSourceAndWritesOnlyTheNamedSession) {
+  testkit::TempDir home;
+  testkit::ScopedEnv env({{"HOME", home.path().string()}});
+  oidc::Token tok;
+  tok.AccessToken = "at";
+  tok.RefreshToken = "rt";
+  entries::OIDCOutConfig oc;
+  oc.IssuerURL = "https://idp.example";
+  oc.ClientID = "cid";
+  oc.User = "alice";
+  oc.RawIDToken = "id.token.sig";
+  oc.OAuth2Token = tok;
+  const tokencache::LoginSource source{.Cluster = "c1", .LoginConfig = "/etc/login.yaml"};
+  auto store = tokencache::DefaultStore();
+  ASSERT_THAT(store, Succeeds());
+
+  EXPECT_THAT(detail::CacheSession(oc, "email", source, std::string(64, 'e')),
+              FailsWithMessage(::testing::HasSubstr("another provider, client or scopes")));
+  EXPECT_TRUE((*store)->Keys()->empty());
+
+  auto key = tokencache::SessionKey({"https://idp.example", "cid", "email", "alice"});
+  ASSERT_THAT((*store)->MarkSignInStarted(*key, std::chrono::system_clock::now()), Succeeds());
+  ASSERT_THAT(detail::CacheSession(oc, "email", source, *key), Succeeds());
+  EXPECT_EQ((*store)->Read(*key)->RefreshToken, "rt");
+  EXPECT_EQ(*(*store)->ReadLoginSource(*key), source);
+  EXPECT_EQ(*(*store)->SignInStarted(*key), std::nullopt);
 }
 
 TEST(RandomString, TwentyFourPaddedURLSafeCharactersEachTime) {

@@ -129,6 +129,49 @@ TEST_F(FileStoreTest, PlantedOrOpenFilesAreRefused) {
   EXPECT_THAT(store_.Write(key_, Alice()), FailsWithMessage(HasSubstr("may be written by other users")));
 }
 
+// Beside the record: how its login was asked for, and a sign-in under way. Both are
+// read as strictly and as privately as the record, and go with it.
+TEST_F(FileStoreTest, TheLoginSourceAndTheSignInMarkLiveAndGoWithTheRecord) {
+  const LoginSource source{.Cluster = "c1",
+                           .User = "",
+                           .LoginConfig = "/home/alice/login.yaml",
+                           .LoginConfigCert = "",
+                           .PreferredAuth = "oidc",
+                           .GrantType = "device-code"};
+  EXPECT_THAT(store_.ReadLoginSource(key_), FailsWith(ErrNoLoginSource));
+  ASSERT_THAT(store_.Write(key_, Alice()), Succeeds());
+  ASSERT_THAT(store_.WriteLoginSource(key_, source), Succeeds());
+  EXPECT_EQ(Mode(Dir() + "/" + key_ + ".login.json"), 0600u);
+  auto back = store_.ReadLoginSource(key_);
+  ASSERT_THAT(back, Succeeds());
+  EXPECT_EQ(*back, source);
+
+  EXPECT_EQ(*store_.SignInStarted(key_), std::nullopt);
+  const Time when(std::chrono::seconds(1'800'000'000));
+  ASSERT_THAT(store_.MarkSignInStarted(key_, when), Succeeds());
+  EXPECT_EQ(*store_.SignInStarted(key_), when);
+  // Neither names a session of its own.
+  EXPECT_EQ(*store_.Keys(), std::vector<std::string>{key_});
+  ASSERT_THAT(store_.ClearSignInStarted(key_), Succeeds());
+  ASSERT_THAT(store_.ClearSignInStarted(key_), Succeeds());
+  EXPECT_EQ(*store_.SignInStarted(key_), std::nullopt);
+
+  // Another user's mark cannot hold the person's sign-ins back, nor a planted source
+  // send them elsewhere.
+  ASSERT_THAT(store_.MarkSignInStarted(key_, when), Succeeds());
+  ASSERT_EQ(::chmod((Dir() + "/" + key_ + ".signin").c_str(), 0644), 0);
+  EXPECT_THAT(store_.SignInStarted(key_), FailsWithMessage(HasSubstr("may be read by others")));
+  ASSERT_EQ(::chmod((Dir() + "/" + key_ + ".login.json").c_str(), 0666), 0);
+  EXPECT_THAT(store_.ReadLoginSource(key_), FailsWithMessage(HasSubstr("may be read by others")));
+
+  ASSERT_THAT(store_.Remove(key_), Succeeds());
+  EXPECT_TRUE(fs::is_empty(Dir()));
+
+  for (const char* text : {R"({"version":"1","cluster":1})", R"({"version":"1","server":"x"})", R"({"cluster":"c"})"}) {
+    EXPECT_THAT(detail::DecodeLoginSource(text), FailsWithMessage(HasSubstr("the session's login source"))) << text;
+  }
+}
+
 TEST_F(FileStoreTest, OneRunHoldsASessionsLockAtATime) {
   auto first = store_.Lock(key_, std::chrono::milliseconds(0));
   ASSERT_THAT(first, Succeeds());
