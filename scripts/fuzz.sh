@@ -31,6 +31,7 @@ table=(
   "client_config       16384    1024"
   "kubeconfig          16384    1024"
   "id_token            8192     1024"
+  "status              8192     1024"
   "token_response      16384    1024"
   "sts_response        8192     1024"
 )

@@ -19,8 +19,17 @@ Command::Command(std::string use, std::string short_desc) : CLI::App(std::move(s
 }
 
 Command& Command::StringFlag(const std::string& name, std::string def, const std::string& usage) {
+  return StringFlag(name, '\0', std::move(def), usage);
+}
+
+Command& Command::StringFlag(const std::string& name, char shorthand, std::string def, const std::string& usage) {
   auto [it, _] = values_.emplace(name, std::move(def));
-  last_ = add_option("--" + name, std::get<std::string>(it->second), usage);
+  std::string names = "--" + name;
+  if (shorthand != '\0') {
+    names = std::string("-") + shorthand + "," + names;
+    shorthands_[name] = shorthand;
+  }
+  last_ = add_option(names, std::get<std::string>(it->second), usage);
   last_->group(kVisibleGroup)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   if (!std::get<std::string>(it->second).empty()) {
     last_->capture_default_str();
@@ -150,6 +159,18 @@ bool Command::flag_hidden(const std::string& name) const {
   return opt != nullptr && opt->get_group().empty();
 }
 
+char Command::flag_shorthand(const std::string& name) const {
+  auto it = shorthands_.find(name);
+  return it == shorthands_.end() ? '\0' : it->second;
+}
+
+std::string Command::flag_of_shorthand(char letter) const {
+  for (const auto& [name, shorthand] : shorthands_) {
+    if (shorthand == letter) return name;
+  }
+  return {};
+}
+
 const std::string& Command::flag_default(const std::string& name) const {
   static const std::string none;
   auto it = defaults_.find(name);
@@ -198,6 +219,10 @@ platform::Result<std::vector<std::string>> SplitAssignedValues(const Command* cm
     const CLI::Option* opt = nullptr;
     if (!flags_ended && arg.rfind("--", 0) == 0 && eq != std::string::npos) {
       opt = cmd->get_option_no_throw(arg.substr(0, eq));
+    } else if (!flags_ended && arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && eq == 2) {
+      // "-o=json", as kubectl reads it: the parser would take "=json" for the value.
+      opt = cmd->get_option_no_throw(arg.substr(0, eq));
+      if (opt != nullptr && (opt->get_expected_max() == 0 || opt->get_type_name() == "INT")) opt = nullptr;
     }
     if (opt == nullptr) {
       out.push_back(arg);
@@ -216,9 +241,9 @@ platform::Result<std::vector<std::string>> SplitAssignedValues(const Command* cm
         return platform::Errorf("invalid argument %q for %q flag: not a 64-bit integer", value, name);
       }
       out.push_back(arg);
-    } else if (value.empty()) {
+    } else if (value.empty() || !name.starts_with("--")) {
       out.push_back(name);
-      out.emplace_back();
+      out.push_back(value);
     } else {
       out.push_back(arg);
     }

@@ -50,8 +50,10 @@ class Command : public CLI::App {
   // `use` is the command word (empty for the root); `short_desc` the one-line description.
   Command(std::string use, std::string short_desc);
 
-  // Long flags only; an empty usage text leaves the flag undescribed.
+  // Long flags; an empty usage text leaves the flag undescribed.
   Command& StringFlag(const std::string& name, std::string def, const std::string& usage);
+  // The same with a one-letter name as well ("-o" beside "--output", as kubectl's).
+  Command& StringFlag(const std::string& name, char shorthand, std::string def, const std::string& usage);
   Command& BoolFlag(const std::string& name, const std::string& usage);
   Command& Int64Flag(const std::string& name, std::int64_t def, const std::string& usage);
   // Hides the most recently added flag from help.
@@ -97,6 +99,10 @@ class Command : public CLI::App {
   // Flags in definition order (help, completion).
   const std::vector<std::string>& flag_names() const { return flag_order_; }
   bool flag_hidden(const std::string& name) const;
+  // The flag's one-letter name, or '\0' when it has none.
+  char flag_shorthand(const std::string& name) const;
+  // The flag whose one-letter name is `letter` ("" for none).
+  std::string flag_of_shorthand(char letter) const;
   // The default of a flag as help shows it ("" for none); how its value completes.
   const std::string& flag_default(const std::string& name) const;
   const CompleteFunc* flag_completion(const std::string& name) const;
@@ -113,6 +119,7 @@ class Command : public CLI::App {
   std::map<std::string, Value, std::less<>> values_;
   std::vector<std::string> flag_order_;
   std::map<std::string, std::string, std::less<>> defaults_;
+  std::map<std::string, char, std::less<>> shorthands_;
   std::map<std::string, CompleteFunc, std::less<>> completions_;
   std::set<std::string, std::less<>> file_flags_;
   std::string args_name_;

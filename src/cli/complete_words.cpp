@@ -4,10 +4,12 @@
 #include <cctype>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "clientconfig/load.h"
 #include "gatehouse/config.h"
 #include "platform/base/osfile.h"
+#include "platform/kubeconfig/kubeconfig.h"
 
 namespace cli {
 
@@ -41,6 +43,10 @@ Completion CompleteFlags(const Command& cmd, const TypedFlags& typed, std::strin
   for (const std::string& name : cmd.flag_names()) {
     if (cmd.flag_hidden(name) || typed.count(name) > 0) continue;
     c.candidates.push_back({"--" + name, cmd.get_option("--" + name)->get_description()});
+    // A word of one dash is also where one-letter names are offered.
+    if (const char shorthand = cmd.flag_shorthand(name); shorthand != '\0' && !to_complete.starts_with("--")) {
+      c.candidates.push_back({std::string("-") + shorthand, cmd.get_option("--" + name)->get_description()});
+    }
   }
   if (typed.count("help") == 0) {
     c.candidates.push_back({"--help", "help for " + cmd.get_name()});
@@ -117,6 +123,13 @@ std::optional<SelectedConfig> ReadSelectedConfig(const TypedFlags& typed) {
   return selected;
 }
 
+// A scalar's text; "" for anything else.
+std::string ScalarText(const platform::yaml::Node* n) {
+  if (n == nullptr || !n->IsScalar()) return {};
+  auto text = n->AsText();
+  return text ? *text : std::string();
+}
+
 std::string MethodKind(const clientconfig::v2alpha1::AuthMethod& m) {
   if (m.OIDCConfig) return "OIDC";
   if (m.LDAPConfig) return "LDAP";
@@ -141,6 +154,24 @@ Completion CompleteClusters(const TypedFlags& typed, std::string_view) {
       c.candidates.push_back({cluster.Name, cluster.Server});
   }
   for (const auto& cc : config->clusters) c.candidates.push_back({cc.Spec.Name, cc.Spec.Server});
+  return c;
+}
+
+Completion CompleteContextClusters(const TypedFlags& typed, std::string_view) {
+  Completion c;
+  auto given = typed.find("kubeconfig");
+  const std::string path = given == typed.end() ? std::string() : given->second;
+  // Read as `status` reads it, without a lock: completion must never wait.
+  auto kubeconfig = platform::kubeconfig::Config::Load(platform::kubeconfig::DefaultPathOptions(path));
+  if (!kubeconfig) return c;
+  std::set<std::string> seen;
+  for (const std::string& name : kubeconfig->ContextNames()) {
+    const platform::yaml::Node* context = kubeconfig->Context(name);
+    const std::string cluster = context != nullptr ? ScalarText(context->Find("cluster")) : std::string();
+    if (cluster.empty() || !seen.insert(cluster).second) continue;
+    const platform::yaml::Node* entry = kubeconfig->Cluster(cluster);
+    c.candidates.push_back({cluster, entry != nullptr ? ScalarText(entry->Find("server")) : std::string()});
+  }
   return c;
 }
 
@@ -173,7 +204,20 @@ Completion Complete(const Command& root, const std::vector<std::string>& words) 
     if (!flags_ended && w == "--") {
       flags_ended = true;
     } else if (!flags_ended && w.size() > 1 && w[0] == '-') {
-      if (!w.starts_with("--")) continue;
+      if (!w.starts_with("--")) {
+        // A one-letter name: "-o json", "-ojson" or "-o=json".
+        const std::string name = cmd->flag_of_shorthand(w[1]);
+        if (name.empty() || !TakesValue(FindFlag(*cmd, name))) continue;
+        if (w.size() > 2) {
+          typed[name] = w.substr(w[2] == '=' ? 3 : 2);
+        } else if (i + 2 == words.size()) {
+          result = CompleteValue(*cmd, name, typed, cur);
+          decided = true;
+        } else {
+          typed[name] = words[++i];
+        }
+        continue;
+      }
       const std::size_t eq = w.find('=');
       const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       if (eq != std::string::npos) {

@@ -25,6 +25,9 @@ std::string FormatCompletion(const Completion& completion, bool descriptions);
 // The cluster names of the login configuration the typed flags select: the
 // --login-config file (a centralized one included), else the default path's file.
 Completion CompleteClusters(const TypedFlags& typed, std::string_view to_complete);
+// The clusters of the contexts of the kubeconfig the typed --kubeconfig names (else the
+// standard search), each once, described by its server.
+Completion CompleteContextClusters(const TypedFlags& typed, std::string_view to_complete);
 // The authentication methods of the --cluster typed, in that configuration.
 Completion CompleteAuthMethods(const TypedFlags& typed, std::string_view to_complete);
 

@@ -13,6 +13,7 @@ struct FlagSpec {
   std::string name;
   std::string usage;
   bool takes_value;
+  char shorthand = '\0';
 };
 
 struct CommandSpec {
@@ -34,7 +35,7 @@ std::vector<CommandSpec> VisibleCommands(const Command& root) {
     for (const std::string& name : c->flag_names()) {
       if (c->flag_hidden(name)) continue;
       const CLI::Option* opt = c->get_option("--" + name);
-      spec.flags.push_back({name, opt->get_description(), opt->get_expected_min() > 0});
+      spec.flags.push_back({name, opt->get_description(), opt->get_expected_min() > 0, c->flag_shorthand(name)});
     }
     spec.flags.push_back({"help", "help for " + c->get_name(), false});
     words.push_back(spec.word);
@@ -162,8 +163,9 @@ void Fish(std::ostream& out, const std::string& prog, const std::vector<CommandS
   for (const auto& c : cmds) {
     std::string cond = FishQuoted("__fish_seen_subcommand_from " + c.word);
     for (const auto& f : c.flags) {
-      out << "complete -c " << prog << " -n " << cond << " -l " << f.name << (f.takes_value ? " -r -F" : " -f")
-          << " -d " << FishQuoted(f.usage) << "\n";
+      out << "complete -c " << prog << " -n " << cond << " -l " << f.name;
+      if (f.shorthand != '\0') out << " -s " << f.shorthand;
+      out << (f.takes_value ? " -r -F" : " -f") << " -d " << FishQuoted(f.usage) << "\n";
     }
     if (!c.args.empty()) {
       out << "complete -c " << prog << " -f -n " << cond << " -a " << FishQuoted(Join(c.args, " ")) << "\n";
@@ -188,7 +190,10 @@ void PowerShell(std::ostream& out, const std::string& prog, const std::vector<Co
       << "    $commands = [ordered]@{\n";
   for (const auto& c : cmds) {
     std::vector<std::string> items;
-    for (const auto& f : c.flags) items.push_back(PwshQuoted("--" + f.name));
+    for (const auto& f : c.flags) {
+      items.push_back(PwshQuoted("--" + f.name));
+      if (f.shorthand != '\0') items.push_back(PwshQuoted(std::string("-") + f.shorthand));
+    }
     for (const auto& a : c.args) items.push_back(PwshQuoted(a));
     out << "        " << PwshQuoted(c.word) << " = @(" << Join(items, ", ") << ")\n";
   }

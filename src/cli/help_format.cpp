@@ -34,7 +34,9 @@ std::vector<FlagLine> VisibleFlags(const Command& cmd) {
     if (opt->get_expected_max() != 0) type = opt->get_type_name() == "INT" ? " int64" : " string";
     std::string usage = opt->get_description();
     if (const std::string& def = cmd.flag_default(name); !def.empty()) usage += " (default " + def + ")";
-    flags.push_back({name, "      --" + name + type, std::move(usage)});
+    const char shorthand = cmd.flag_shorthand(name);
+    const std::string lead = shorthand != '\0' ? std::string("  -") + shorthand + ", --" : "      --";
+    flags.push_back({name, lead + name + type, std::move(usage)});
   }
   const std::string self = cmd.get_parent() == nullptr ? cmd.display_name() : cmd.get_name();
   flags.push_back({"help", "  -h, --help", "help for " + self});

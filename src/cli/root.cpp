@@ -30,6 +30,7 @@ std::shared_ptr<Command> NewRoot(std::ostream& out, const platform::vfs::FileSys
   Command* token = root->AddCommand(NewCmdToken(out));
   if (token_errors != nullptr) token->ErrorsTo(*token_errors);
   root->AddCommand(NewCmdListClusters(out));
+  root->AddCommand(NewCmdStatus(out));
   root->AddCommand(NewCmdVersion(out, fs, kVersion));
   root->AddCommand(NewCmdCompletion(out, *root));
   Command* help = root->AddCommand(NewCmdHelp(out, *root));

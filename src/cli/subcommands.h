@@ -16,6 +16,8 @@ std::shared_ptr<Command> NewCmdLogin(std::ostream& out);
 std::shared_ptr<Command> NewCmdLogout(std::ostream& out);
 std::shared_ptr<Command> NewCmdToken(std::ostream& out);
 std::shared_ptr<Command> NewCmdListClusters(std::ostream& out);
+// `status`: the logins of the kubeconfig's contexts, read from local files alone.
+std::shared_ptr<Command> NewCmdStatus(std::ostream& out);
 std::shared_ptr<Command> NewCmdVersion(std::ostream& out, const platform::vfs::FileSystem& fs, std::string version);
 // `completion <shell>`: a script that completes the visible commands and flags of `root`.
 std::shared_ptr<Command> NewCmdCompletion(std::ostream& out, const Command& root);

@@ -234,7 +234,7 @@ Result<Time> detail::ExecCredentialStatusExp(std::string_view idToken, Time acce
   return EarlierTime(*exp, accessTokenExpiry);
 }
 
-Result<Time> detail::ExpirationFromIDToken(std::string_view idToken) {
+Result<nlohmann::json> detail::ClaimsFromIDToken(std::string_view idToken) {
   while (!idToken.empty() && idToken.front() == '"') idToken.remove_prefix(1);
   while (!idToken.empty() && idToken.back() == '"') idToken.remove_suffix(1);
 
@@ -263,7 +263,12 @@ Result<Time> detail::ExpirationFromIDToken(std::string_view idToken) {
   if (auto header = decode_json(segments[0], "header"); !header) return fail(header.error());
   auto claims = decode_json(segments[1], "claim");
   if (!claims) return fail(claims.error());
+  return std::move(*claims);
+}
 
+Result<Time> detail::ExpirationFromIDToken(std::string_view idToken) {
+  auto claims = detail::ClaimsFromIDToken(idToken);
+  if (!claims) return claims.error();
   auto secs = detail::ExpirationFromClaims(*claims);
   if (!secs) return secs.error();
   return FromUnixSeconds(*secs);

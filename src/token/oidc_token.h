@@ -71,6 +71,10 @@ platform::Result<Time> ExecCredentialStatusExp(std::string_view idToken, Time ac
 
 platform::Result<std::int64_t> ExpirationFromClaims(const nlohmann::json& claims);
 
+// The claims of a JWT (a JSON object), read without checking the signature: what the
+// token says of itself, which nobody has verified.
+platform::Result<nlohmann::json> ClaimsFromIDToken(std::string_view idToken);
+
 // The "exp" claim of a JWT, read without checking the signature: only the expiry
 // decides whether to refresh, and the API server verifies the token itself.
 platform::Result<Time> ExpirationFromIDToken(std::string_view idToken);

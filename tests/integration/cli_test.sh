@@ -21,6 +21,9 @@ check "version" 0 "^Current Version: v1\.5\.1$" -- version
 check "version rejects arguments" 1 "^Error: " -- version extra
 check "unknown flag" 1 "^Error: .*--nope" -- login --nope
 check "missing required flag" 1 "^Error: .*kubeconfig.*required" -- create-login-config
+check "status of a kubeconfig without contexts" 0 "^No contexts in the kubeconfig\.$" -- status --kubeconfig "$work/none"
+check "status -o json" 0 '^  "contexts": \[\]$' -- status --kubeconfig "$work/none" -o json
+check "status -o with another value" 1 "^Error: unknown output format \"yaml\" for -o: the accepted value is json" -- status -o yaml
 
 # Exactly one line on an error, and nothing else.
 "$bin" login --nope >"$out" 2>"$err"

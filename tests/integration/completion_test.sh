@@ -50,7 +50,13 @@ spec:
     server: https://west.example:443
 YAML
 mkdir -p "$work/files"
-touch "$work/files/kubeconfig-one" "$work/files/kubeconfig-two"
+touch "$work/files/kubeconfig-two"
+# status completes the clusters of the kubeconfig's contexts: the standard search's, or
+# this file's when --kubeconfig names it.
+printf 'contexts:\n- {name: a, context: {cluster: kube-east, user: u}}\n- {name: b, context: {cluster: kube-west, user: u}}\n' \
+  >"$work/files/kubeconfig-one"
+mkdir -p "$HOME/.kube"
+cp "$work/files/kubeconfig-one" "$HOME/.kube/config"
 
 # A URL given as --login-config must not be fetched: this listener records a connection.
 port=$(free_port)
@@ -132,7 +138,7 @@ start_shell zsh "env HOME='$HOME' PATH='$PATH' ZDOTDIR='$work/zdot' zsh -i" '% '
 
 for sh in bash zsh; do
   # Through kubectl.
-  tab "$sh" "kubectl kestrel " completion help login logout version
+  tab "$sh" "kubectl kestrel " completion help login logout status version
   tab "$sh" "kubectl kestrel logi" "kubectl kestrel login "
   tab "$sh" "kubectl kestrel logout --cluster " alpha beta gamma
   tab "$sh" "kubectl kestrel login --" --cluster --dry-run --kubeconfig --login-config-cert --remote-bootstrap
@@ -142,9 +148,11 @@ for sh in bash zsh; do
   tab "$sh" "kubectl kestrel login --login-config $work/central.yaml --cluster " east-prod west-prod
   tab "$sh" "kubectl kestrel login --cluster gamma --preferred-auth " corp-ldap corp-oidc
   tab "$sh" "kubectl kestrel login --kubeconfig kubeconfig-" kubeconfig-one kubeconfig-two
+  tab "$sh" "kubectl kestrel status --cluster " kube-east kube-west
+  tab "$sh" "kubectl kestrel status -o " "kubectl kestrel status -o json "
 
   # The program run directly.
-  tab "$sh" "kubectl-kestrel " completion help login logout version
+  tab "$sh" "kubectl-kestrel " completion help login logout status version
   tab "$sh" "kubectl-kestrel login --remote-l" "kubectl-kestrel login --remote-login "
   tab "$sh" "kubectl-kestrel login --cluster " alpha beta gamma
   tab "$sh" "kubectl-kestrel login --cluster=b" "kubectl-kestrel login --cluster=beta "
@@ -152,6 +160,8 @@ for sh in bash zsh; do
   tab "$sh" "kubectl-kestrel login --cluster beta --preferred-auth " "--preferred-auth corp-ldap "
   tab "$sh" "kubectl-kestrel login --login-config-cert kubeconfig-t" "--login-config-cert kubeconfig-two "
   tab "$sh" "kubectl-kestrel completion z" "kubectl-kestrel completion zsh "
+  tab "$sh" "kubectl-kestrel status --kubeconfig kubeconfig-one --cluster kube-w" "--cluster kube-west "
+  tab "$sh" "kubectl-kestrel status --output=j" "kubectl-kestrel status --output=json "
 
   # A URL gives no candidates, contacts nothing and prints no error.
   no_tab "$sh" "kubectl-kestrel login --login-config http://127.0.0.1:$port/c.yaml --cluster " alpha rror

@@ -41,4 +41,30 @@ else
   ok "a cached session's token maps none of them"
 fi
 
+# status reads the same record, and the kubeconfig, and contacts nobody.
+cat >"$work/kubeconfig" <<YAML
+contexts:
+- {name: c1-alice, context: {cluster: c1, user: alice}}
+users:
+- name: alice
+  user:
+    exec:
+      command: $bin
+      args: [token, --type=oidc, --token-cache=$key, --user=alice, --cluster=c1]
+YAML
+for args in "" "-o json"; do
+  # shellcheck disable=SC2086
+  out=$("$bin" status --kubeconfig "$work/kubeconfig" $args)
+  expect_in "status $args reads the session" "$out" "alice"
+  # shellcheck disable=SC2086
+  loaded=$(LD_DEBUG=libs "$bin" status --kubeconfig "$work/kubeconfig" $args 2>&1 >/dev/null | grep -E 'calling init: ' || true)
+  if [[ -z "$loaded" ]]; then
+    fail "no loader trace for 'status $args'"
+  elif grep -E "$heavy" <<<"$loaded"; then
+    fail "'status $args' maps a library it must load on first use"
+  else
+    ok "'status $args' maps none of them"
+  fi
+done
+
 finish "start-up maps no library that is loaded on first use"

@@ -7,6 +7,7 @@
 
 #include "cli/root.h"
 #include "release/embedfs.h"
+#include "testkit/env.h"
 #include "testkit/tempdir.h"
 
 namespace cli {
@@ -48,8 +49,8 @@ TEST(Complete, CommandsFlagsAndArguments) {
     std::string values;
     int directive;
   } cases[] = {
-      {{}, "completion help login logout version", kCompNoFileComp},
-      {{""}, "completion help login logout version", kCompNoFileComp},
+      {{}, "completion help login logout status version", kCompNoFileComp},
+      {{""}, "completion help login logout status version", kCompNoFileComp},
       {{"lo"}, "login logout", kCompNoFileComp},
       {{"logi"}, "login", kCompNoFileComp},
       {{"tok"}, "", kCompNoFileComp},  // hidden commands are not offered
@@ -68,6 +69,18 @@ TEST(Complete, CommandsFlagsAndArguments) {
       {{"completion", "z"}, "zsh", kCompNoFileComp},
       {{"completion", "bash", ""}, "", kCompNoFileComp},
       {{"help", "lo"}, "login logout", kCompNoFileComp},
+      {{"st"}, "status", kCompNoFileComp},
+      // -o is offered beside --output, and its values complete after either name.
+      {{"status", "-"}, "--cluster --help --kubeconfig --output -h -o", kCompNoFileComp},
+      {{"status", "--"}, "--cluster --help --kubeconfig --output", kCompNoFileComp},
+      {{"status", "-o", ""}, "json", kCompNoFileComp},
+      {{"status", "-o", "j"}, "json", kCompNoFileComp},
+      {{"status", "--output", ""}, "json", kCompNoFileComp},
+      {{"status", "--output="}, "json", kCompNoFileComp},
+      {{"status", "-o", "json", "--o"}, "", kCompNoFileComp},  // already typed
+      {{"status", "-ojson", "--o"}, "", kCompNoFileComp},
+      {{"status", "-o=json", "--o"}, "", kCompNoFileComp},
+      {{"status", "--kubeconfig", ""}, "", kCompDefault},
       // Flags naming files leave the shell to complete file names.
       {{"login", "--kubeconfig", ""}, "", kCompDefault},
       {{"login", "--login-config", "/tm"}, "", kCompDefault},
@@ -150,6 +163,43 @@ TEST(Complete, OnlyWhatLoginWouldReadIsOffered) {
   EXPECT_EQ(Ask({"login", "--login-config", odd, "--cluster", ""}).values, "ok-1");
 }
 
+// status completes the clusters of the kubeconfig's contexts, not those of a login
+// configuration: from --kubeconfig when typed, else from the standard search.
+TEST(Complete, StatusClustersComeFromTheKubeconfig) {
+  testkit::TempHome home;
+  home.Write(".kube/config",
+             "clusters:\n- {name: c1, cluster: {server: 'https://c1.example:6443'}}\n"
+             "contexts:\n- {name: a, context: {cluster: c1, user: u}}\n- {name: b, context: {cluster: c2, user: u}}\n"
+             "- {name: c, context: {cluster: c1, user: v}}\n- {name: d, context: {user: w}}\n"
+             "- {name: e, context: {cluster: '$(touch pwned)', user: w}}\n");
+  const std::string other = home.Write("other", "contexts:\n- {name: x, context: {cluster: c9, user: u}}\n");
+  home.Write(".config/halyard/kestrel/kubectl-kestrel-config.yaml", kThreeClusters);
+  const struct {
+    std::vector<std::string> words;
+    std::string values;
+  } cases[] = {
+      {{"status", "--cluster", ""}, "c1 c2"},
+      {{"status", "--cluster", "c"}, "c1 c2"},
+      {{"status", "--cluster=c2"}, "c2"},
+      {{"status", "--kubeconfig", other, "--cluster", ""}, "c9"},
+      {{"status", "--kubeconfig=" + other, "-o", "json", "--cluster", ""}, "c9"},
+      {{"status", "--kubeconfig", home.Path("missing"), "--cluster", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = Ask(c.words);
+    EXPECT_EQ(a.values, c.values) << c.words.at(1) << " " << c.words.at(2);
+    EXPECT_EQ(a.directive, kCompNoFileComp);
+  }
+  {
+    testkit::ScopedEnv env("KUBECONFIG", other);
+    EXPECT_EQ(Ask({"status", "--cluster", ""}).values, "c9");
+  }
+  std::ostringstream out;
+  auto root = NewRoot(out, release::ReleaseFS());
+  EXPECT_EQ(FormatCompletion(Complete(*root, {"status", "--cluster", "c"}), true),
+            "c1\thttps://c1.example:6443\nc2\n:4\n");
+}
+
 TEST(Complete, AuthMethodsOfTheChosenCluster) {
   testkit::TempHome home;
   const std::string cfg = home.Write("cfg.yaml", kThreeClusters);
@@ -192,6 +242,7 @@ TEST(Complete, TheHiddenCommandAnswersWithoutParsing) {
        "login\tPerform the login flows to generate authenticated kubeconfig files for the kubectl "
        "client. Will allow kubectl to authenticate calls to the Kubernetes API server\n"
        "logout\tEnd the login sessions of a cluster, or all of them, at the identity provider too where it allows\n"
+       "status\tShow the kubeconfig's logins: their form, whom they name (unverified) and when they expire\n"
        "version\tPrint version information\n:4\n"},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,9 @@ TEST(Root, NoArgumentsPrintsHelpWithoutHiddenCommands) {
   Outcome r = Exec({});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Contains(r.out, "Configure kubectl with identity credentials for Kubernetes clusters"));
-  for (const char* shown : {"login", "version", "completion", "help"}) EXPECT_TRUE(Contains(r.out, shown)) << shown;
+  for (const char* shown : {"login", "logout", "status", "version", "completion", "help"}) {
+    EXPECT_TRUE(Contains(r.out, shown)) << shown;
+  }
   for (const char* hidden : {"create-login-config", "token", "listclusters"}) {
     EXPECT_FALSE(Contains(r.out, hidden)) << hidden;
   }
@@ -145,7 +147,7 @@ TEST(Root, HelpOnEveryCommandShowsOnlyVisibleFlags) {
   }
   EXPECT_TRUE(Contains(login.out, "HTTPS connections to a login-config URL "));
 
-  for (const char* cmd : {"create-login-config", "token", "listclusters", "version", "completion", "help"}) {
+  for (const char* cmd : {"create-login-config", "token", "listclusters", "status", "version", "completion", "help"}) {
     for (const char* flag : {"-h", "--help"}) {
       Outcome r = Exec({cmd, flag});
       EXPECT_EQ(r.status, 0) << cmd;
@@ -207,6 +209,18 @@ TEST(Root, HelpReadsLikeKubectls) {
   EXPECT_TRUE(Contains(Exec({"token", "--help"}).out, "      --access-token-expiry int64"))
       << Exec({"token", "-h"}).out;
   EXPECT_TRUE(Contains(Exec({"completion", "--help"}).out, "  kubectl-kestrel completion [shell] [flags]\n"));
+  // A flag with a one-letter name shows both, as kubectl's -o.
+  EXPECT_EQ(Exec({"status", "--help"}).out,
+            "Show the kubeconfig's logins: their form, whom they name (unverified) and when they expire\n"
+            "\n"
+            "Usage:\n"
+            "  kubectl-kestrel status [flags]\n"
+            "\n"
+            "Flags:\n"
+            "      --cluster string      (Optional) Only the contexts of this cluster\n"
+            "  -h, --help                help for status\n"
+            "      --kubeconfig string   (Optional) The kubeconfig file to read instead of the standard search\n"
+            "  -o, --output string       (Optional) Output format: json. Without it, a listing for people\n");
 }
 
 TEST(Root, HelpNamesTheProgramAsItWasRun) {
@@ -228,6 +242,8 @@ TEST(Root, HelpNamesTheProgramAsItWasRun) {
             "Will allow kubectl to authenticate calls to the Kubernetes API server\n"
             "  logout      End the login sessions of a cluster, or all of them, at the identity provider too where it "
             "allows\n"
+            "  status      Show the kubeconfig's logins: their form, whom they name (unverified) and when they "
+            "expire\n"
             "  version     Print version information\n"
             "\n"
             "Flags:\n"
@@ -321,6 +337,12 @@ TEST(Root, FlagSpellingsTable) {
        "Error: invalid argument \"\" for \"--access-token-expiry\" flag: not a 64-bit integer\n",
        true},
       {{"token", "--type=oidc", "oidc"}, "", "Error: The following argument was not expected: oidc\n", true},
+      {{"status", "-o", "json"}, "output", "json"},
+      {{"status", "-ojson"}, "output", "json"},
+      {{"status", "-o=json"}, "output", "json"},
+      {{"status", "--output=json", "-o", "x"}, "output", "x"},
+      {{"status", "-o="}, "output", ""},
+      {{"status", "-o"}, "", "Error: --output: 1 required TEXT missing\n", true},
       {{"listclusters", "--login-config="}, "login-config", ""},
       {{"listclusters", "--login-config=a.yaml", "--login-config=b.yaml"}, "login-config", "b.yaml"},
       {{"listclusters", "a.yaml", "--login-config=b.yaml"},
@@ -380,6 +402,21 @@ TEST(Root, TokenErrorsGoToTheErrorStream) {
   EXPECT_EQ(err.str(), "");
 }
 
+TEST(Root, StatusErrorsAreOneLine) {
+  testkit::TempHome home;
+  const std::string kubeconfig = home.Write("config", "contexts:\n- {name: a, context: {cluster: c1, user: u}}\n");
+  Outcome yaml = Exec({"status", "-o", "yaml"});
+  EXPECT_EQ(yaml.status, 1);
+  EXPECT_EQ(yaml.out,
+            "Error: unknown output format \"yaml\" for -o: the accepted value is json (without -o, the listing)\n");
+  Outcome none = Exec({"status", "--kubeconfig", kubeconfig, "--cluster", "c2"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "Error: no context of the kubeconfig is of the cluster \"c2\"\n");
+  Outcome json = Exec({"status", "--kubeconfig=" + kubeconfig, "-ojson", "--cluster=c1"});
+  EXPECT_EQ(json.status, 0) << json.out;
+  EXPECT_TRUE(Contains(json.out, "\"form\": \"missing-user\"")) << json.out;
+}
+
 TEST(Root, RunErrorsPrintOneLine) {
   std::ostringstream out;
   auto root = NewRoot(out, release::ReleaseFS());
@@ -413,6 +450,9 @@ TEST(Root, CompletionScripts) {
     EXPECT_FALSE(Contains(r.out, "ldap-password")) << shell;
     EXPECT_FALSE(Contains(r.out, "insecure-skip-tls-verify")) << shell;
   }
+  // One-letter names are completed by the scripts that carry the flags.
+  EXPECT_TRUE(Contains(Exec({"completion", "fish"}).out, " -l output -s o -r -F ")) << Exec({"completion", "fish"}).out;
+  EXPECT_TRUE(Contains(Exec({"completion", "powershell"}).out, "'--output', '-o'"));
   Outcome bad = Exec({"completion", "tcsh"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "Error: invalid argument \"tcsh\" for \"completion\"\n");

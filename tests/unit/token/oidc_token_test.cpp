@@ -68,6 +68,20 @@ TEST(ExpirationTest, FromIDToken) {
   }
 }
 
+// The claims are what the expiry is read from: the whole object, unverified, and the
+// same failures for a token that is not a JWT.
+TEST(ExpirationTest, ClaimsFromIDToken) {
+  auto claims = detail::ClaimsFromIDToken("\"" + JWT(R"({"sub":"alice","groups":["a"],"exp":5})") + "\"");
+  ASSERT_THAT(claims, Succeeds());
+  EXPECT_EQ(*claims, nlohmann::json::parse(R"({"sub":"alice","groups":["a"],"exp":5})"));
+  const std::string bad = JWT("[1,2]");
+  EXPECT_THAT(detail::ClaimsFromIDToken(bad),
+              FailsWithMessage(
+                  AllOf(HasSubstr("parsing of ID token failed: could not JSON decode claim"), Not(HasSubstr(bad)))));
+  EXPECT_THAT(detail::ClaimsFromIDToken("opaque"),
+              FailsWithMessage("parsing of ID token failed: token contains an invalid number of segments"));
+}
+
 TEST(ExpirationTest, EarlierTimeAndStatusExp) {
   const Time a = Time(1000s), b = Time(2000s), zero = platform::kZeroTime;
   EXPECT_EQ(EarlierTime(zero, b), b);
