@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Refreshes against a real OpenID provider (oidc-provider from npm) whose refresh tokens
+# work once, a second use ending the whole sign-in, in both entry forms (the arguments
+# login writes, and `login --token-cache`):
+#   1. refresh answers without an ID token when the one held has run out: the run fails
+#      with one line that names the login, but keeps the refresh token the answer
+#      brought, so the next run succeeds once ID tokens come again;
+#   2. a spent refresh token: sent once, never again with the other client
+#      authentication, and the failure names the login;
+#   3. a client the provider takes with client_secret_post only: Basic is refused once,
+#      and the way that worked is kept for the runs after.
+set -uo pipefail
+source "$(dirname "$0")/testlib.sh" "$@"
+source "$here/peers_lib.sh"
+source "$here/oidc_login/lib.sh"
+[[ -d "$here/node_modules/oidc-provider" ]] || { echo "run npm ci in $here first"; exit 1; }
+
+isolate_home
+port=$(free_port)
+cb="http://127.0.0.1:$port/callback"
+secret() { printf '%s-secret-0123456789abcdef0123456789abcdef' "$1"; }  # as oidc_method writes it
+start_login_peers "[{\"client_id\": \"rs\", \"client_secret\": \"$(secret rs)\", \"redirect_uris\": [\"$cb\"]},
+  {\"client_id\": \"po\", \"client_secret\": \"$(secret po)\", \"redirect_uris\": [\"$cb\"],
+   \"token_endpoint_auth_method\": \"client_secret_post\"}]" 3600 ', "rotateRefreshToken": true' || exit 1
+export PATH="$work/bin:$PATH"
+login_config "$work/c1.yaml" c1 "$(oidc_method rs "$cb" false)"
+login_config "$work/c2.yaml" c2 "$(oidc_method po "$cb" false)"
+kc="$work/kubeconfig"
+requests="$work/provider_requests"
+sessions="$HOME/.kube/cache/kestrel/sessions"
+
+run_login() {  # NAME CONFIG [flags...]
+  local name=$1 cfg=$2
+  shift 2
+  timeout 120 "$bin" login --login-config "$cfg" --kubeconfig "$kc" "$@" >"$work/$name.out" 2>&1 \
+    || { fail "login $name"; cat "$work/$name.out"; }
+}
+get() { kubectl --kubeconfig "$kc" --context "$1" get --raw /x 2>&1; }
+# refresh_token_of USER: the refresh token the user's entry holds, or its cache record.
+refresh_token_of() {
+  if [[ $1 == bob ]]; then
+    python3 -c 'import json,sys,glob; print(json.load(open(glob.glob(sys.argv[1] + "/*.json")[0]))["refresh_token"])' \
+      "$sessions"
+  else
+    kubectl --kubeconfig "$kc" config view --raw -o jsonpath="{.users[?(@.name==\"$1\")].user.exec.args}" |
+      tr -d '[]"' | tr ',' '\n' | sed -n 's/^--refresh-token=//p'
+  fi
+}
+sent() { grep -c " refresh_token=$1\$" "$requests"; }  # TOKEN: the requests that carried it
+token_requests() { grep -c '^POST /token ' "$requests"; }
+# the_error OUTPUT: our line of a failed kubectl run.
+the_error() { printf '%s\n' "$1" | grep '^Error: unable to generate token '; }
+# spend USER: the user's refresh token used once elsewhere, as a stolen copy would be.
+spend() {
+  curl -s -o /dev/null --cacert "$work/ca.pem" -u "rs:$(secret rs)" -d grant_type=refresh_token \
+    --data-urlencode "refresh_token=$(refresh_token_of "$1")" "$issuer/token"
+}
+
+# What the provider issues lives 20 s: every run refreshes, as the ID token held is in
+# its last minute.
+echo 20 >"$work/ttl"
+run_login alice "$work/c1.yaml" --cluster c1 --user alice
+run_login bob "$work/c1.yaml" --cluster c1 --user bob --token-cache
+declare -A login=([alice]="kubectl kestrel login" [bob]="kubectl kestrel login --cluster c1 --user bob --token-cache")
+
+# 1. Refresh answers without an ID token.
+for user in alice bob; do
+  : >"$work/no_refresh_id_token"
+  : >"$requests"
+  : >"$work/issued_tokens"
+  spent=$(refresh_token_of $user)
+  out=$(get c1-$user)
+  expect_eq "$user: the run fails with one line that names the login" "$(the_error "$out")" \
+    "Error: unable to generate token the provider's refresh answer holds no ID token, and the ID token held expires within a minute; log in again: ${login[$user]}"
+  expect_eq "$user: the refresh token was sent once" "$(sent "$spent") $(token_requests)" "1 1"
+  expect_eq "$user: the refresh token the answer brought is kept" "$(refresh_token_of $user)" \
+    "$(tail -n 1 "$work/issued_tokens")"
+  rm "$work/no_refresh_id_token"
+  : >"$requests"
+  expect_eq "$user: once ID tokens come again, the next run succeeds" "$(get c1-$user)" '{"ok": true}'
+  expect_eq "$user: with one refresh, no login" \
+    "$(token_requests) $(grep -c ' 400 ' "$requests") $(grep -c '^GET /auth' "$requests")" "1 0 0"
+done
+
+# 2. A refresh token that was spent elsewhere: the provider refuses it (and, as it takes
+#    that for theft, ends the sign-in). It is sent once and never with the credentials
+#    in the form after the Basic header.
+for user in alice bob; do
+  spent=$(refresh_token_of $user)
+  spend $user
+  : >"$requests"
+  out=$(get c1-$user)
+  expect_eq "$user: the spent refresh token was sent once" "$(sent "$spent") $(token_requests)" "1 1"
+  expect_in "$user: the provider refused it" "$(cat "$requests")" "400 invalid_grant auth=basic"
+  line=$(the_error "$out")
+  expect_in "$user: the failure is the provider's answer" "$line" \
+    "Error: unable to generate token unable to fetch tokens: cannot fetch token: 400 Bad Request; response: "
+  expect_eq "$user: and names the login once, at its end" \
+    "$(grep -o 'log in again: ' <<<"$line" | wc -l) ${line##*; log in again: }" "1 ${login[$user]}"
+  expect_not_in "$user: without the refresh token" "$line" "$spent"
+done
+
+# 3. A client the provider takes with client_secret_post only. The login's code
+#    exchange learns it: Basic refused, the form taken, and from then on the form first.
+: >"$requests"
+run_login carol "$work/c2.yaml" --cluster c2 --user carol
+expect_eq "the login's code exchange: Basic refused, then the form" \
+  "$(grep '^POST /token authorization_code' "$requests" | cut -d' ' -f4-)" \
+  "401 invalid_client auth=basic
+200 auth=post"
+kept="$HOME/.kube/cache/kestrel/client_auth"
+expect_eq "the way kept: one record, 0600 in a 0700 directory" \
+  "$(ls "$kept" | wc -l) $(stat -c '%a' "$kept"/* "$kept" | tr '\n' ' ')" "1 600 700 "
+grep -qF -- "$(secret po)" "$kept"/* && fail "the record holds the client secret" || ok "the record holds no secret"
+refreshes() { grep '^POST /token refresh_token' "$requests" | cut -d' ' -f4- | sed 's/ refresh_token=.*//'; }
+: >"$requests"
+expect_eq "kubectl as carol" "$(get c2-carol)" '{"ok": true}'
+expect_eq "the refresh goes straight to the form" "$(refreshes)" "200 auth=post"
+# Without the record (a new machine, a cleared cache) one run pays the refused request.
+rm -r "$kept"
+: >"$requests"
+expect_eq "kubectl as carol without the record" "$(get c2-carol)" '{"ok": true}'
+expect_eq "Basic refused (the refresh token untouched), then the form" "$(refreshes)" "401 invalid_client auth=basic
+200 auth=post"
+: >"$requests"
+expect_eq "kubectl as carol once more" "$(get c2-carol)" '{"ok": true}'
+expect_eq "the form at once again" "$(refreshes)" "200 auth=post"
+
+finish "single-use refresh tokens survive answers without an ID token and are never sent twice"
