@@ -419,7 +419,7 @@ Result<Token> PollDeviceToken(const Provider& provider, const std::string& clien
   form.Set("device_code", device.DeviceCode);
   auto resp = PostAsClient(provider.TokenURL, clientID, clientSecret, form, !device.ClientInForm);
   if (!resp) return resp.error();
-  if (auto oauth = OAuthError(*resp); oauth && !Succeeded(*resp)) {
+  if (auto oauth = Succeeded(*resp) ? std::nullopt : OAuthError(*resp)) {
     const auto& [code, description] = *oauth;
     for (const platform::Error* known : {&ErrAuthorizationPending, &ErrSlowDown, &ErrAccessDenied, &ErrExpiredToken}) {
       if (code == known->Message()) {

@@ -23,8 +23,9 @@ start_login_peers "[{\"client_id\": \"rs\", \"client_secret\": \"$(secret rs)\",
   {\"client_id\": \"po\", \"client_secret\": \"$(secret po)\", \"redirect_uris\": [\"$cb\"],
    \"token_endpoint_auth_method\": \"client_secret_post\"}]" 3600 ', "rotateRefreshToken": true' || exit 1
 export PATH="$work/bin:$PATH"
-login_config "$work/c1.yaml" c1 "$(oidc_method rs "$cb" false)"
-login_config "$work/c2.yaml" c2 "$(oidc_method po "$cb" false)"
+# With the access token enabled, the login writes an exec entry of its arguments' form.
+login_config "$work/c1.yaml" c1 "$(oidc_method rs "$cb" true)"
+login_config "$work/c2.yaml" c2 "$(oidc_method po "$cb" true)"
 kc="$work/kubeconfig"
 requests="$work/provider_requests"
 sessions="$HOME/.kube/cache/kestrel/sessions"
@@ -37,19 +38,25 @@ run_login() {  # NAME CONFIG [flags...]
 }
 get() { kubectl --kubeconfig "$kc" --context "$1" get --raw /x 2>&1; }
 # refresh_token_of USER: the refresh token the user's entry holds, or its cache record.
+# Read from the files, not through kubectl: a kubectl that picks its version by the
+# server's may ask the server first, with the current context's credential.
 refresh_token_of() {
-  if [[ $1 == bob ]]; then
-    python3 -c 'import json,sys,glob; print(json.load(open(glob.glob(sys.argv[1] + "/*.json")[0]))["refresh_token"])' \
-      "$sessions"
-  else
-    kubectl --kubeconfig "$kc" config view --raw -o jsonpath="{.users[?(@.name==\"$1\")].user.exec.args}" |
-      tr -d '[]"' | tr ',' '\n' | sed -n 's/^--refresh-token=//p'
-  fi
+  python3 - "$kc" "$sessions" "$1" <<'PY'
+import glob, json, sys, yaml
+kubeconfig, sessions, user = sys.argv[1:]
+if user == "bob":
+    print(json.load(open(glob.glob(sessions + "/*.json")[0]))["refresh_token"])
+else:
+    entry = next(u["user"] for u in yaml.safe_load(open(kubeconfig))["users"] if u["name"] == user)
+    print(next(a.split("=", 1)[1] for a in entry["exec"]["args"] if a.startswith("--refresh-token=")))
+PY
 }
 sent() { grep -c " refresh_token=$1\$" "$requests"; }  # TOKEN: the requests that carried it
-token_requests() { grep -c '^POST /token ' "$requests"; }
-# the_error OUTPUT: our line of a failed kubectl run.
-the_error() { printf '%s\n' "$1" | grep '^Error: unable to generate token '; }
+# sent_twice: the refresh tokens that reached the provider more than once.
+sent_twice() { grep -o ' refresh_token=.*' "$requests" | sort | uniq -d; }
+# our_errors OUTPUT: the lines of ours in a failed kubectl run, one for each run of the
+# entry's command (a kubectl that picks its version by the server's runs it twice).
+our_errors() { printf '%s\n' "$1" | grep '^Error: unable to generate token '; }
 # spend USER: the user's refresh token used once elsewhere, as a stolen copy would be.
 spend() {
   curl -s -o /dev/null --cacert "$work/ca.pem" -u "rs:$(secret rs)" -d grant_type=refresh_token \
@@ -70,16 +77,16 @@ for user in alice bob; do
   : >"$work/issued_tokens"
   spent=$(refresh_token_of $user)
   out=$(get c1-$user)
-  expect_eq "$user: the run fails with one line that names the login" "$(the_error "$out")" \
+  expect_eq "$user: each run fails with one line that names the login" "$(our_errors "$out" | sort -u)" \
     "Error: unable to generate token the provider's refresh answer holds no ID token, and the ID token held expires within a minute; log in again: ${login[$user]}"
-  expect_eq "$user: the refresh token was sent once" "$(sent "$spent") $(token_requests)" "1 1"
-  expect_eq "$user: the refresh token the answer brought is kept" "$(refresh_token_of $user)" \
+  expect_eq "$user: the refresh token was sent once, and no other twice" "$(sent "$spent") $(sent_twice)" "1 "
+  expect_eq "$user: the refresh token the last answer brought is kept" "$(refresh_token_of $user)" \
     "$(tail -n 1 "$work/issued_tokens")"
   rm "$work/no_refresh_id_token"
   : >"$requests"
   expect_eq "$user: once ID tokens come again, the next run succeeds" "$(get c1-$user)" '{"ok": true}'
-  expect_eq "$user: with one refresh, no login" \
-    "$(token_requests) $(grep -c ' 400 ' "$requests") $(grep -c '^GET /auth' "$requests")" "1 0 0"
+  expect_eq "$user: none refused, no login, no refresh token sent twice" \
+    "$(grep -c ' 400 ' "$requests") $(grep -c '^GET /auth' "$requests") $(sent_twice)" "0 0 "
 done
 
 # 2. A refresh token that was spent elsewhere: the provider refuses it (and, as it takes
@@ -90,9 +97,11 @@ for user in alice bob; do
   spend $user
   : >"$requests"
   out=$(get c1-$user)
-  expect_eq "$user: the spent refresh token was sent once" "$(sent "$spent") $(token_requests)" "1 1"
-  expect_in "$user: the provider refused it" "$(cat "$requests")" "400 invalid_grant auth=basic"
-  line=$(the_error "$out")
+  runs=$(our_errors "$out" | wc -l)
+  expect_eq "$user: each run sent the spent refresh token once, with Basic, and nothing else" \
+    "$(( runs > 0 )) $(sent "$spent") $(grep -c '^POST /token ' "$requests") $(grep -c "400 invalid_grant auth=basic refresh_token=$spent\$" "$requests")" \
+    "1 $runs $runs $runs"
+  line=$(our_errors "$out" | sort -u)
   expect_in "$user: the failure is the provider's answer" "$line" \
     "Error: unable to generate token unable to fetch tokens: cannot fetch token: 400 Bad Request; response: "
   expect_eq "$user: and names the login once, at its end" \
@@ -115,15 +124,16 @@ grep -qF -- "$(secret po)" "$kept"/* && fail "the record holds the client secret
 refreshes() { grep '^POST /token refresh_token' "$requests" | cut -d' ' -f4- | sed 's/ refresh_token=.*//'; }
 : >"$requests"
 expect_eq "kubectl as carol" "$(get c2-carol)" '{"ok": true}'
-expect_eq "the refresh goes straight to the form" "$(refreshes)" "200 auth=post"
+expect_eq "the refresh goes straight to the form" "$(refreshes | sort -u)" "200 auth=post"
 # Without the record (a new machine, a cleared cache) one run pays the refused request.
 rm -r "$kept"
 : >"$requests"
 expect_eq "kubectl as carol without the record" "$(get c2-carol)" '{"ok": true}'
-expect_eq "Basic refused (the refresh token untouched), then the form" "$(refreshes)" "401 invalid_client auth=basic
-200 auth=post"
+expect_eq "Basic refused once (the refresh token untouched), then the form" \
+  "$(refreshes | head -n 2) $(refreshes | grep -c auth=basic)" "401 invalid_client auth=basic
+200 auth=post 1"
 : >"$requests"
 expect_eq "kubectl as carol once more" "$(get c2-carol)" '{"ok": true}'
-expect_eq "the form at once again" "$(refreshes)" "200 auth=post"
+expect_eq "the form at once again" "$(refreshes | sort -u)" "200 auth=post"
 
 finish "single-use refresh tokens survive answers without an ID token and are never sent twice"

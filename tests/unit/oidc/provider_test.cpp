@@ -374,11 +374,8 @@ TEST(ClientAuth, WithNothingKeptDiscoveryDecidesTheFirstWay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listed);
-    const std::string doc = R"({"issuer":"https://idp.example","token_endpoint":")" + idp.URL("/token") +
-                            ""
-                            " +
-                            c.listed +
-                            "}";
+    const std::string doc =
+        R"({"issuer":"https://idp.example","token_endpoint":")" + idp.URL("/token") + R"(")" + c.listed + "}";
     auto p = detail::ParseDiscovery("https://idp.example", "https://idp.example/.well-known", doc);
     ASSERT_THAT(p, Succeeds());
     seen.clear();
