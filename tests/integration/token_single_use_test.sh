@@ -30,13 +30,6 @@ kc="$work/kubeconfig"
 requests="$work/provider_requests"
 sessions="$HOME/.kube/cache/kestrel/sessions"
 
-run_login() {  # NAME CONFIG [flags...]
-  local name=$1 cfg=$2
-  shift 2
-  timeout 120 "$bin" login --login-config "$cfg" --kubeconfig "$kc" "$@" >"$work/$name.out" 2>&1 \
-    || { fail "login $name"; cat "$work/$name.out"; }
-}
-get() { kubectl --kubeconfig "$kc" --context "$1" get --raw /x 2>&1; }
 # refresh_token_of USER: the refresh token the user's entry holds, or its cache record.
 # Read from the files, not through kubectl: a kubectl that picks its version by the
 # server's may ask the server first, with the current context's credential.
@@ -66,8 +59,8 @@ spend() {
 # What the provider issues lives 20 s: every run refreshes, as the ID token held is in
 # its last minute.
 echo 20 >"$work/ttl"
-run_login alice "$work/c1.yaml" --cluster c1 --user alice
-run_login bob "$work/c1.yaml" --cluster c1 --user bob --token-cache
+login_into_kc alice "$work/c1.yaml" --cluster c1 --user alice
+login_into_kc bob "$work/c1.yaml" --cluster c1 --user bob --token-cache
 declare -A login=([alice]="kubectl kestrel login" [bob]="kubectl kestrel login --cluster c1 --user bob --token-cache")
 
 # 1. Refresh answers without an ID token.
@@ -76,7 +69,7 @@ for user in alice bob; do
   : >"$requests"
   : >"$work/issued_tokens"
   spent=$(refresh_token_of $user)
-  out=$(get c1-$user)
+  out=$(kubectl_get c1-$user)
   expect_eq "$user: each run fails with one line that names the login" "$(our_errors "$out" | sort -u)" \
     "Error: unable to generate token the provider's refresh answer holds no ID token, and the ID token held expires within a minute; log in again: ${login[$user]}"
   expect_eq "$user: the refresh token was sent once, and no other twice" "$(sent "$spent") $(sent_twice)" "1 "
@@ -84,7 +77,7 @@ for user in alice bob; do
     "$(tail -n 1 "$work/issued_tokens")"
   rm "$work/no_refresh_id_token"
   : >"$requests"
-  expect_eq "$user: once ID tokens come again, the next run succeeds" "$(get c1-$user)" '{"ok": true}'
+  expect_eq "$user: once ID tokens come again, the next run succeeds" "$(kubectl_get c1-$user)" '{"ok": true}'
   expect_eq "$user: none refused, no login, no refresh token sent twice" \
     "$(grep -c ' 400 ' "$requests") $(grep -c '^GET /auth' "$requests") $(sent_twice)" "0 0 "
 done
@@ -96,7 +89,7 @@ for user in alice bob; do
   spent=$(refresh_token_of $user)
   spend $user
   : >"$requests"
-  out=$(get c1-$user)
+  out=$(kubectl_get c1-$user)
   runs=$(our_errors "$out" | wc -l)
   expect_eq "$user: each run sent the spent refresh token once, with Basic, and nothing else" \
     "$(( runs > 0 )) $(sent "$spent") $(grep -c '^POST /token ' "$requests") $(grep -c "400 invalid_grant auth=basic refresh_token=$spent\$" "$requests")" \
@@ -112,7 +105,7 @@ done
 # 3. A client the provider takes with client_secret_post only. The login's code
 #    exchange learns it: Basic refused, the form taken, and from then on the form first.
 : >"$requests"
-run_login carol "$work/c2.yaml" --cluster c2 --user carol
+login_into_kc carol "$work/c2.yaml" --cluster c2 --user carol
 expect_eq "the login's code exchange: Basic refused, then the form" \
   "$(grep '^POST /token authorization_code' "$requests" | cut -d' ' -f4-)" \
   "401 invalid_client auth=basic
@@ -123,17 +116,17 @@ expect_eq "the way kept: one record, 0600 in a 0700 directory" \
 grep -qF -- "$(secret po)" "$kept"/* && fail "the record holds the client secret" || ok "the record holds no secret"
 refreshes() { grep '^POST /token refresh_token' "$requests" | cut -d' ' -f4- | sed 's/ refresh_token=.*//'; }
 : >"$requests"
-expect_eq "kubectl as carol" "$(get c2-carol)" '{"ok": true}'
+expect_eq "kubectl as carol" "$(kubectl_get c2-carol)" '{"ok": true}'
 expect_eq "the refresh goes straight to the form" "$(refreshes | sort -u)" "200 auth=post"
 # Without the record (a new machine, a cleared cache) one run pays the refused request.
 rm -r "$kept"
 : >"$requests"
-expect_eq "kubectl as carol without the record" "$(get c2-carol)" '{"ok": true}'
+expect_eq "kubectl as carol without the record" "$(kubectl_get c2-carol)" '{"ok": true}'
 expect_eq "Basic refused once (the refresh token untouched), then the form" \
   "$(refreshes | head -n 2) $(refreshes | grep -c auth=basic)" "401 invalid_client auth=basic
 200 auth=post 1"
 : >"$requests"
-expect_eq "kubectl as carol once more" "$(get c2-carol)" '{"ok": true}'
+expect_eq "kubectl as carol once more" "$(kubectl_get c2-carol)" '{"ok": true}'
 expect_eq "the form at once again" "$(refreshes | sort -u)" "200 auth=post"
 
 finish "single-use refresh tokens survive answers without an ID token and are never sent twice"
