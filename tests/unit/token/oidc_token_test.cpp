@@ -436,6 +436,7 @@ TEST_F(GenerateTest, ARefreshAnswerWithoutAnIDTokenKeepsTheRest) {
       EXPECT_EQ(*st->ExpirationTimestamp, fresh.Expiry);
     } else {
       EXPECT_THAT(st, FailsWithMessage(*c.failure));
+      EXPECT_THAT(st, FailsWith(ErrNoIDToken));
     }
     auto saved = platform::kubeconfig::Config::Load(platform::kubeconfig::DefaultPathOptions(kubeconfig_));
     ASSERT_THAT(saved, Succeeds());
