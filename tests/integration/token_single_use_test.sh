@@ -35,10 +35,11 @@ sessions="$HOME/.kube/cache/kestrel/sessions"
 # server's may ask the server first, with the current context's credential.
 refresh_token_of() {
   python3 - "$kc" "$sessions" "$1" <<'PY'
-import glob, json, sys, yaml
+import glob, json, re, sys, yaml
 kubeconfig, sessions, user = sys.argv[1:]
 if user == "bob":
-    print(json.load(open(glob.glob(sessions + "/*.json")[0]))["refresh_token"])
+    record = next(f for f in glob.glob(sessions + "/*.json") if re.fullmatch(r"[0-9a-f]{64}\.json", f.split("/")[-1]))
+    print(json.load(open(record))["refresh_token"])
 else:
     entry = next(u["user"] for u in yaml.safe_load(open(kubeconfig))["users"] if u["name"] == user)
     print(next(a.split("=", 1)[1] for a in entry["exec"]["args"] if a.startswith("--refresh-token=")))
