@@ -28,8 +28,6 @@ class KeptRecords {
   // Removing a record that is not there succeeds.
   void Remove(std::string_view key);
 
-  const std::string& dir() const { return dir_; }
-
  private:
   platform::Result<std::string> PathOf(std::string_view key) const;
   std::string dir_;
