@@ -11,6 +11,7 @@
 #include "platform/net/http.h"
 #include "platform/net/url.h"
 #include "platform/yaml/json.h"
+#include "tokencache/client_auth.h"
 #include "tokencache/discovery.h"
 
 namespace oidc {
@@ -102,14 +103,74 @@ Result<platform::http::Response> PostAsClient(const std::string& url, const std:
   return platform::http::DefaultClient().Do(req);
 }
 
-Result<Token> Exchange(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
-                       const platform::url::Values& fields, bool in_header) {
-  auto resp = PostAsClient(tokenURL, clientID, clientSecret, fields, in_header);
-  if (!resp) return resp.error();
-  if (resp->status_code < 200 || resp->status_code > 299) {
-    return Errorf("cannot fetch token: %s; response: %s", resp->status, platform::Excerpt(resp->body));
+bool Succeeded(const platform::http::Response& resp) { return resp.status_code >= 200 && resp.status_code <= 299; }
+
+// The OAuth error of a failed answer ("error" and "error_description"), when it has one.
+std::optional<std::pair<std::string, std::string>> OAuthError(const platform::http::Response& resp) {
+  Result<nlohmann::json> doc = platform::ParseJSON(resp.body);
+  if (!doc || !doc->is_object() || Text(*doc, "error").empty()) return std::nullopt;
+  return std::make_pair(Text(*doc, "error"), Text(*doc, "error_description"));
+}
+
+// Whether the answer refuses the client's authentication and nothing else: only then
+// has the provider done nothing with the request, and the other way of authenticating
+// is worth a second one.
+bool RefusesClientAuth(const platform::http::Response& resp) {
+  if (auto oauth = OAuthError(resp)) return oauth->first == "invalid_client";
+  return resp.status_code == 401;
+}
+
+bool Lists(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Whether the client puts its credentials into a Basic header first, as provider.h says.
+bool BasicFirst(const Provider& provider, const std::string& clientID,
+                const std::optional<tokencache::ClientAuthCache>& kept) {
+  if (kept && !provider.TokenURL.empty()) {
+    if (auto method = kept->Method(provider.TokenURL, clientID)) return *method == tokencache::kClientSecretBasic;
   }
-  auto tok = detail::ParseTokenResponse(*resp);
+  const std::vector<std::string>& listed = provider.TokenEndpointAuthMethods;
+  return !(Lists(listed, tokencache::kClientSecretPost) && !Lists(listed, tokencache::kClientSecretBasic));
+}
+
+// A request of the client's to one of the provider's endpoints, and whether the
+// credentials of the request answered last were in the Basic header.
+struct ClientRequest {
+  Result<platform::http::Response> resp;
+  bool in_header = false;
+};
+
+// The client's POST to `url`, an endpoint of `provider`, authenticated as provider.h
+// says; the way that worked second is kept under the provider's token endpoint (a
+// failure to keep it costs the next run the refused request again).
+ClientRequest PostAuthenticated(const Provider& provider, const std::string& url, const std::string& clientID,
+                                const std::string& clientSecret, const platform::url::Values& fields) {
+  if (clientSecret.empty()) return {PostAsClient(url, clientID, clientSecret, fields, false), false};
+  std::optional<tokencache::ClientAuthCache> kept;
+  if (auto found = tokencache::DefaultClientAuthCache()) kept = std::move(*found);
+  const bool basic_first = BasicFirst(provider, clientID, kept);
+  auto resp = PostAsClient(url, clientID, clientSecret, fields, basic_first);
+  if (!resp || !RefusesClientAuth(*resp)) return {std::move(resp), basic_first};
+  resp = PostAsClient(url, clientID, clientSecret, fields, !basic_first);
+  if (resp && Succeeded(*resp) && kept && !provider.TokenURL.empty()) {
+    (void)kept->Put(provider.TokenURL, clientID,
+                    basic_first ? tokencache::kClientSecretPost : tokencache::kClientSecretBasic);
+  }
+  return {std::move(resp), !basic_first};
+}
+
+// The tokens of a token endpoint's answer, or the refusal it is.
+Result<Token> TokenAnswer(const std::string& tokenURL, const platform::http::Response& resp) {
+  if (!Succeeded(resp)) {
+    std::string message =
+        platform::Sprintf("cannot fetch token: %s; response: %s", resp.status, platform::Excerpt(resp.body));
+    if (auto oauth = OAuthError(resp); oauth && oauth->first == ErrInvalidGrant.Message()) {
+      return platform::Error::WithCondition(std::move(message), ErrInvalidGrant);
+    }
+    return platform::Error(std::move(message));
+  }
+  auto tok = detail::ParseTokenResponse(resp);
   if (!tok) return Errorf("%v (token endpoint %s)", tok.error(), tokenURL);
   return tok;
 }
@@ -159,10 +220,14 @@ Result<Provider> detail::ParseDiscovery(const std::string& issuer, const std::st
              Text(doc, "jwks_uri"),
              Text(doc, "revocation_endpoint"),
              {},
-             Text(doc, "device_authorization_endpoint")};
-  if (auto methods = doc.find("code_challenge_methods_supported"); methods != doc.end() && methods->is_array()) {
-    for (const auto& m : *methods) {
-      if (m.is_string()) p.CodeChallengeMethods.push_back(m.get<std::string>());
+             Text(doc, "device_authorization_endpoint"),
+             {}};
+  for (const auto& [key, names] : {std::pair{"code_challenge_methods_supported", &p.CodeChallengeMethods},
+                                   std::pair{"token_endpoint_auth_methods_supported", &p.TokenEndpointAuthMethods}}) {
+    if (auto listed = doc.find(key); listed != doc.end() && listed->is_array()) {
+      for (const auto& name : *listed) {
+        if (name.is_string()) names->push_back(name.get<std::string>());
+      }
     }
   }
   if (p.Issuer != issuer) {
@@ -238,18 +303,15 @@ Result<nlohmann::json> IDTokenVerifier::Verify(const std::string& rawIDToken) co
   return claims;
 }
 
-Result<Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID, const std::string& clientSecret,
+Result<Token> ExchangeToken(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
                             const platform::url::Values& grant) {
-  if (auto checked = CheckEndpoint("token_endpoint", tokenURL); !checked) return checked.error();
-  auto first = Exchange(tokenURL, clientID, clientSecret, grant, /*in_header=*/true);
-  if (first) return first;
-  return Exchange(tokenURL, clientID, clientSecret, grant, /*in_header=*/false);
+  if (auto checked = CheckEndpoint("token_endpoint", provider.TokenURL); !checked) return checked.error();
+  ClientRequest sent = PostAuthenticated(provider, provider.TokenURL, clientID, clientSecret, grant);
+  if (!sent.resp) return sent.resp.error();
+  return TokenAnswer(provider.TokenURL, *sent.resp);
 }
 
-bool Provider::SupportsS256() const {
-  return std::find(CodeChallengeMethods.begin(), CodeChallengeMethods.end(), platform::pkce::kMethodS256) !=
-         CodeChallengeMethods.end();
-}
+bool Provider::SupportsS256() const { return Lists(CodeChallengeMethods, platform::pkce::kMethodS256); }
 
 Result<> RevokeToken(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
                      const std::string& token, const std::string& hint) {
@@ -258,12 +320,10 @@ Result<> RevokeToken(const Provider& provider, const std::string& clientID, cons
   platform::url::Values form;
   form.Set("token", token);
   form.Set("token_type_hint", hint);
-  Result<platform::http::Response> resp = platform::Error("not sent");
-  for (bool in_header : {true, false}) {
-    resp = PostAsClient(provider.RevocationURL, clientID, clientSecret, form, in_header);
-    if (resp && resp->status_code == 200) return {};
-  }
+  ClientRequest sent = PostAuthenticated(provider, provider.RevocationURL, clientID, clientSecret, form);
+  const Result<platform::http::Response>& resp = sent.resp;
   if (!resp) return resp.error();
+  if (resp->status_code == 200) return {};
   return Errorf("the revocation endpoint %s answered %s: %s", provider.RevocationURL, resp->status,
                 platform::Excerpt(resp->body));
 }
@@ -275,7 +335,7 @@ Result<Token> ExchangeCode(const Provider& provider, const std::string& clientID
   form.Set("code", code);
   form.Set("redirect_uri", redirectURI);
   if (!codeVerifier.empty()) form.Set("code_verifier", codeVerifier);
-  return ExchangeToken(provider.TokenURL, clientID, clientSecret, form);
+  return ExchangeToken(provider, clientID, clientSecret, form);
 }
 
 const platform::Error ErrInvalidGrant("invalid_grant");
@@ -298,13 +358,6 @@ std::chrono::seconds Seconds(const nlohmann::json& doc, const char* key, std::in
   return std::chrono::seconds(secs > 0 ? secs : fallback);
 }
 
-// The OAuth error of a failed answer ("error" and "error_description"), when it has one.
-std::optional<std::pair<std::string, std::string>> OAuthError(const platform::http::Response& resp) {
-  Result<nlohmann::json> doc = platform::ParseJSON(resp.body);
-  if (!doc || !doc->is_object() || Text(*doc, "error").empty()) return std::nullopt;
-  return std::make_pair(Text(*doc, "error"), Text(*doc, "error_description"));
-}
-
 }  // namespace
 
 Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& provider, const std::string& clientID,
@@ -317,13 +370,8 @@ Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& provider, c
   platform::url::Values form;
   form.Set("scope", scopes);
   form.Set("nonce", nonce);
-  // A public client has no secret to put into a header.
-  bool in_form = clientSecret.empty();
-  auto resp = PostAsClient(provider.DeviceAuthURL, clientID, clientSecret, form, !in_form);
-  if (resp && resp->status_code != 200 && !in_form) {
-    in_form = true;
-    resp = PostAsClient(provider.DeviceAuthURL, clientID, clientSecret, form, false);
-  }
+  ClientRequest sent = PostAuthenticated(provider, provider.DeviceAuthURL, clientID, clientSecret, form);
+  const Result<platform::http::Response>& resp = sent.resp;
   if (!resp) return resp.error();
   if (resp->status_code != 200) {
     return Errorf("the device authorization endpoint %s answered %s: %s", provider.DeviceAuthURL, resp->status,
@@ -347,7 +395,7 @@ Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& provider, c
   device.VerificationURIComplete = Text(*doc, "verification_uri_complete");
   device.ExpiresIn = Seconds(*doc, "expires_in", 600);
   device.Interval = std::max(Seconds(*doc, "interval", 5), std::chrono::seconds(1));
-  device.ClientInForm = in_form;
+  device.ClientInForm = !sent.in_header;
   for (const auto& [key, value] :
        {std::pair{"device_code", &device.DeviceCode}, std::pair{"user_code", &device.UserCode},
         std::pair{"verification_uri", &device.VerificationURI}}) {
@@ -371,12 +419,7 @@ Result<Token> PollDeviceToken(const Provider& provider, const std::string& clien
   form.Set("device_code", device.DeviceCode);
   auto resp = PostAsClient(provider.TokenURL, clientID, clientSecret, form, !device.ClientInForm);
   if (!resp) return resp.error();
-  if (resp->status_code >= 200 && resp->status_code <= 299) {
-    auto tok = detail::ParseTokenResponse(*resp);
-    if (!tok) return Errorf("%v (token endpoint %s)", tok.error(), provider.TokenURL);
-    return tok;
-  }
-  if (auto oauth = OAuthError(*resp)) {
+  if (auto oauth = Succeeded(*resp) ? std::nullopt : OAuthError(*resp)) {
     const auto& [code, description] = *oauth;
     for (const platform::Error* known : {&ErrAuthorizationPending, &ErrSlowDown, &ErrAccessDenied, &ErrExpiredToken}) {
       if (code == known->Message()) {
@@ -385,7 +428,7 @@ Result<Token> PollDeviceToken(const Provider& provider, const std::string& clien
       }
     }
   }
-  return Errorf("cannot fetch token: %s; response: %s", resp->status, platform::Excerpt(resp->body));
+  return TokenAnswer(provider.TokenURL, *resp);
 }
 
 }  // namespace oidc

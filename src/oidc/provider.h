@@ -1,5 +1,15 @@
 // The OpenID provider as the login and the refresh of `token` meet it: discovery with the exact issuer
 // check, the authorization-code exchange, and the ID-token verifier.
+//
+// The client authenticates at the provider's endpoints with HTTP Basic or with its ID and
+// secret as form fields: first the way that worked last time at that token endpoint (kept
+// by tokencache::ClientAuthCache), else the form when discovery lists only that of the
+// two, else Basic. It tries the other way only when the answer refuses the client's
+// authentication alone (401, or the OAuth error invalid_client): after any other answer,
+// or none, the provider may have acted on the request, and a refresh token it accepts
+// once, sent again, makes providers that watch for reuse end the whole sign-in. The way
+// that worked second is kept for the next run. A public client (no secret) puts its ID
+// into the form, with nothing to try after.
 #pragma once
 
 #include <chrono>
@@ -23,9 +33,10 @@ struct Provider {
   std::string AuthURL;
   std::string TokenURL;
   std::string JWKSURL;
-  std::string RevocationURL;                      // empty: the provider names none
-  std::vector<std::string> CodeChallengeMethods;  // "code_challenge_methods_supported"
-  std::string DeviceAuthURL;                      // empty: no device authorization grant
+  std::string RevocationURL;                          // empty: the provider names none
+  std::vector<std::string> CodeChallengeMethods;      // "code_challenge_methods_supported"
+  std::string DeviceAuthURL;                          // empty: no device authorization grant
+  std::vector<std::string> TokenEndpointAuthMethods;  // "token_endpoint_auth_methods_supported"
 
   bool SupportsS256() const;
 };
@@ -71,17 +82,18 @@ class IDTokenVerifier {
   std::string clientID_;
 };
 
-// Posts a grant (its form fields) to a token endpoint. The client authenticates with
-// HTTP Basic first and, if that request fails, once more with its ID and secret as form
-// fields, for providers that accept only those. At most 1 MiB of the answer is read.
-platform::Result<Token> ExchangeToken(const std::string& tokenURL, const std::string& clientID,
+// Posts a grant (its form fields) to the provider's token endpoint, the client
+// authenticated as said above. At most 1 MiB of the answer is read. An answer with
+// status outside 200 to 299 fails with "cannot fetch token: STATUS; response: BODY",
+// recognisable as ErrInvalidGrant when it carries that OAuth error.
+platform::Result<Token> ExchangeToken(const Provider& provider, const std::string& clientID,
                                       const std::string& clientSecret, const platform::url::Values& grant);
 // The condition of ExchangeToken's error when the provider refuses the grant itself
 // ("invalid_grant": a refresh token revoked, expired or spent).
 extern const platform::Error ErrInvalidGrant;
 
 // Asks the provider's revocation endpoint (RFC 7009) to revoke `token` (of the kind
-// `hint` names: "refresh_token"), authenticating as ExchangeToken does. Fails when the
+// `hint` names: "refresh_token"), the client authenticated as said above. Fails when the
 // provider names no endpoint or does not answer 200.
 platform::Result<> RevokeToken(const Provider& provider, const std::string& clientID, const std::string& clientSecret,
                                const std::string& token, const std::string& hint);
@@ -126,8 +138,8 @@ extern const platform::Error ErrAccessDenied;          // "access_denied"
 extern const platform::Error ErrExpiredToken;          // "expired_token"
 
 // Asks the provider's device authorization endpoint for a code, for `scopes` (space
-// separated) and, as some providers put it into the ID token, `nonce`. The client
-// authenticates as ExchangeToken does. At most 64 KiB of the answer is read; an interval
+// separated) and, as some providers put it into the ID token, `nonce`, the client
+// authenticated as said above. At most 64 KiB of the answer is read; an interval
 // the provider leaves out is 5 s, and no interval is taken under 1 s. The addresses to
 // visit must be https (or http to a loopback host), as CheckEndpoint's are: the person is
 // told to open them, and a "javascript:" or plain-http one would be a trap.
@@ -136,7 +148,8 @@ platform::Result<DeviceAuthorization> StartDeviceAuthorization(const Provider& p
                                                                const std::string& scopes, const std::string& nonce);
 
 // One poll of the token endpoint with the device code: the tokens once the person has
-// signed in; otherwise the provider's error, recognisable by the sentinels above.
+// signed in; otherwise the provider's error, recognisable by the sentinels above (and
+// ErrInvalidGrant). The client authenticates as it did when the code was given.
 platform::Result<Token> PollDeviceToken(const Provider& provider, const std::string& clientID,
                                         const std::string& clientSecret, const DeviceAuthorization& device);
 

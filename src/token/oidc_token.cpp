@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "entries/exec_command.h"
+#include "oidc/provider.h"
 #include "platform/base/base64.h"
 #include "platform/base/executable.h"
 #include "platform/base/format.h"
@@ -38,13 +39,9 @@ std::string CommandOf(const platform::kubeconfig::Config& kubeconfig, const std:
 // kubectl never sends one that expires on the way.
 bool InLastMinute(Time expiry, Time now) { return !(now < expiry - 60s); }
 
-std::string JSONValueText(const nlohmann::json& v) {
-  if (v.is_null()) return "<nil>";
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
+
+const platform::Error ErrNoIDToken("no ID token");
 
 Time FromUnixSeconds(std::int64_t secs) {
   // The clock counts nanoseconds in 64 bits, up to April 2262. Beyond about 2255 every
@@ -61,7 +58,13 @@ Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const TokenOIDCCon
 Result<ExecCredentialStatus> detail::GenerateOIDCExecCredentialStatus(const TokenSourceFactory& factory,
                                                                       const TokenOIDCConfig& given) {
   KubeconfigTokenHome home;
-  return detail::GenerateOIDCExecCredentialStatus(factory, given, home);
+  auto status = detail::GenerateOIDCExecCredentialStatus(factory, given, home);
+  // Only a new login mends these: the person is told which command that is (the token
+  // cache's entries say it of every failure).
+  if (!status && (platform::Is(status.error(), oidc::ErrInvalidGrant) || platform::Is(status.error(), ErrNoIDToken))) {
+    return Errorf("%w; log in again: %s", status.error(), home.LoginCommand());
+  }
+  return status;
 }
 
 Result<std::optional<TokenOIDCConfig>> KubeconfigTokenHome::TakeTurn(const TokenOIDCConfig& given) {
@@ -122,25 +125,29 @@ Result<ExecCredentialStatus> detail::GenerateOIDCExecCredentialStatus(const Toke
   auto tok = (*source)->Token();
   if (!tok) return Errorf("unable to fetch tokens: %w", tok.error());
 
-  // OIDC Core lets a refresh answer leave the ID token out. The one held so far stands
-  // in for it, so that the refresh and access tokens of the answer are kept all the
-  // same: a provider that rotates refresh tokens takes the one just sent, sent again,
-  // for a stolen one and ends the sign-in.
-  std::optional<platform::Error> no_id_token;
+  // OIDC Core lets a refresh answer leave the ID token out, and one whose expiry cannot
+  // be read is of no use to kubectl. The one held so far stands in for it, so that the
+  // refresh and access tokens of the answer are kept all the same: a provider that
+  // rotates refresh tokens takes the one just sent, sent again, for a stolen one and
+  // ends the sign-in.
+  const Time access_expiry = cfg.UseComboToken() ? tok->Expiry : platform::kZeroTime;
+  std::optional<std::string> unusable;  // what is wrong with the answer's ID token
   if (const nlohmann::json& idField = tok->Extra("id_token");
       !idField.is_string() || idField.get_ref<const std::string&>().empty()) {
-    no_id_token = Errorf("unable to get ID Token, got: %v, type: %T", JSONValueText(idField),
-                         platform::TypeName{platform::JSONTypeName(idField)});
-    tok->raw["id_token"] = cfg.idToken;
+    unusable = idField.is_null() || idField.is_string()
+                   ? std::string("holds no ID token")
+                   : platform::Sprintf("holds no ID token (an id_token of type %s)", platform::JSONTypeName(idField));
+  } else if (auto readable = detail::ExecCredentialStatusExp(idField.get_ref<const std::string&>(), access_expiry);
+             !readable) {
+    unusable = platform::Sprintf("holds an ID token whose expiry cannot be read (%v)", readable.error());
   }
+  if (unusable) tok->raw["id_token"] = cfg.idToken;
   const std::string new_id_token = tok->Extra("id_token").get<std::string>();
 
   // A provider may rotate the refresh token alone: that one must be kept too.
   const bool changed = new_id_token != cfg.idToken || tok->RefreshToken != cfg.refreshToken ||
                        (cfg.UseComboToken() && tok->AccessToken != cfg.accessToken);
   if (changed) {
-    expiry = detail::ExecCredentialStatusExp(new_id_token, cfg.UseComboToken() ? tok->Expiry : platform::kZeroTime);
-    if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
     // Failing here would throw away a working credential as well as the tokens; kubectl
     // gets the credential, and the person learns why the next run asks for a login.
     if (auto kept = home.Keep(*tok, cfg); !kept) {
@@ -148,10 +155,19 @@ Result<ExecCredentialStatus> detail::GenerateOIDCExecCredentialStatus(const Toke
                             kept.error(), home.LoginCommand());
     }
   }
-  if (no_id_token) {
+  if (unusable) {
     // Only an ID token that would not have been refreshed on its own is handed back.
     auto held = detail::ExpirationFromIDToken(cfg.idToken);
-    if (!held || InLastMinute(*held, std::chrono::system_clock::now())) return *no_id_token;
+    if (!held || InLastMinute(*held, std::chrono::system_clock::now())) {
+      return platform::Error::WithCondition(
+          platform::Sprintf("the provider's refresh answer %s, and the ID token held expires within a minute",
+                            *unusable),
+          ErrNoIDToken);
+    }
+  }
+  if (changed) {
+    expiry = detail::ExecCredentialStatusExp(new_id_token, access_expiry);
+    if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
   }
 
   TokenOIDCConfig fresh = cfg;

@@ -24,6 +24,12 @@ namespace token {
 // (or always, with an access token) what the provider's token source hands back.
 platform::Result<ExecCredentialStatus> GenerateOIDCExecCredentialStatus(const TokenOIDCConfig& cfg);
 
+// The condition of a refresh whose answer brings no ID token that can be handed back
+// (none, or one whose expiry cannot be read) when the one held has run out. Like a
+// refresh token the provider refuses (oidc::ErrInvalidGrant), only a new login mends it;
+// the refresh and access tokens of the answer are kept all the same.
+extern const platform::Error ErrNoIDToken;
+
 // Where a run's tokens are kept between runs, and how runs take turns refreshing them.
 class TokenHome {
  public:

@@ -40,14 +40,15 @@ class RefreshingTokenSource : public TokenSource {
     const bool valid = !current_.AccessToken.empty() && (platform::IsZero(current_.Expiry) ||
                                                          !(current_.Expiry - 10s < std::chrono::system_clock::now()));
     if (valid) return current_;
-    auto fresh = refresh(provider_.provider.TokenURL);
+    auto fresh = refresh();
     // A kept discovery document may name an endpoint the provider has moved: ask it
-    // again, and try once more where it says now.
-    if (!fresh && provider_.FromCache) {
+    // again, and try once more where it says now. Not when the endpoint refused the
+    // grant: it is the provider's, and the refresh token it refused may be spent.
+    if (!fresh && provider_.FromCache && !platform::Is(fresh.error(), oidc::ErrInvalidGrant)) {
       auto rediscovered = oidc::NewProvider(provider_.provider.Issuer, cache_ ? &*cache_ : nullptr);
       if (rediscovered && rediscovered->TokenURL != provider_.provider.TokenURL) {
         provider_ = oidc::CachedProvider{std::move(*rediscovered), false};
-        fresh = refresh(provider_.provider.TokenURL);
+        fresh = refresh();
       }
     }
     if (!fresh) return fresh.error();
@@ -57,11 +58,11 @@ class RefreshingTokenSource : public TokenSource {
   }
 
  private:
-  Result<oidc::Token> refresh(const std::string& tokenURL) const {
+  Result<oidc::Token> refresh() const {
     platform::url::Values grant;
     grant.Set("grant_type", "refresh_token");
     grant.Set("refresh_token", current_.RefreshToken);
-    return oidc::ExchangeToken(tokenURL, clientID_, clientSecret_, grant);
+    return oidc::ExchangeToken(provider_.provider, clientID_, clientSecret_, grant);
   }
 
   oidc::Token current_;

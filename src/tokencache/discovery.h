@@ -1,7 +1,8 @@
 // Providers' discovery documents kept between runs, so that a refresh costs the token
-// request alone: ~/.kube/cache/kestrel/discovery/<SHA-256 of the issuer>.json (0600 in a 0700
-// directory). A document is kept as long as the provider's Cache-Control allows
-// (max-age), never longer than a day, and not at all under no-store or no-cache.
+// request alone: ~/.kube/cache/kestrel/discovery/<SHA-256 of the issuer>.json, kept as
+// KeptRecords keeps its records. A document is kept as long as the provider's
+// Cache-Control allows (max-age), never longer than a day, and not at all under no-store
+// or no-cache.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "tokencache/kept_records.h"
 
 namespace tokencache {
 
@@ -30,9 +32,7 @@ class DiscoveryCache {
   platform::Result<> Put(const std::string& issuer, const std::string& document, std::chrono::seconds lifetime);
 
  private:
-  platform::Result<std::string> PathOf(const std::string& issuer) const;
-  std::string dir_;
-  std::string under_;
+  KeptRecords records_;
 };
 
 platform::Result<DiscoveryCache> DefaultDiscoveryCache();

@@ -23,8 +23,8 @@ client_secret=hostile-secret-5f1c0a9e
 refresh_token=hostile-refresh-7d3b42c8
 # The generous bounds that tell a run that ends from one that hangs: `token` has 30 s
 # in all; a login makes up to four requests of at most 30 s each, but the slowest case
-# has only the two attempts of the code exchange to wait for, after a set-up that
-# takes seconds on a busy machine.
+# has only the code exchange to wait for (a token endpoint that does not answer is not
+# asked twice), after a set-up that takes seconds on a busy machine.
 token_bound=60
 login_bound=100
 # A generous memory bound that tells a run that stops reading from one that takes in

@@ -24,12 +24,6 @@ login_config "$work/c2.yaml" c2 "$(oidc_method rs "$cb" true)"
 kc="$work/kubeconfig"
 sessions="$HOME/.kube/cache/kestrel/sessions"
 
-run_login() {  # NAME CONFIG [flags...]
-  local name=$1 cfg=$2
-  shift 2
-  timeout 120 "$bin" login --login-config "$cfg" --kubeconfig "$kc" "$@" >"$work/$name.out" 2>&1 \
-    || { fail "login $name"; cat "$work/$name.out"; }
-}
 # no_secret_in FILE WHAT: none of the tokens the provider issued, nor the client secret.
 no_secret_in() {
   local t found=""
@@ -37,11 +31,10 @@ no_secret_in() {
   grep -qF -- "$secret" "$1" && found=yes
   [[ -z "$found" ]] && ok "$2: no secret" || fail "$2: a secret is in $1"
 }
-get() { kubectl --kubeconfig "$kc" --context "$1" get --raw /x 2>&1; }
 refreshes() { grep -c ' /token refresh_token ' "$work/provider_requests"; }
 
 # 1. Log in with the cache; kubectl uses the entry; a refresh.
-run_login c1 "$work/c1.yaml" --cluster c1 --user alice --token-cache
+login_into_kc c1 "$work/c1.yaml" --cluster c1 --user alice --token-cache
 no_secret_in "$kc" "the kubeconfig after login"
 no_secret_in <(kubectl --kubeconfig "$kc" config view) "kubectl config view"
 args=$(kubectl --kubeconfig "$kc" config view -o jsonpath='{.users[?(@.name=="alice")].user.exec.args}')
@@ -51,12 +44,12 @@ expect_eq "one record, the person's own, 0600 in a 0700 directory" \
   "$(ls "$sessions" | grep -c '\.json$') $(stat -c '%u %a' "$sessions"/*.json) $(stat -c '%a' "$sessions" "$HOME/.kube/cache/kestrel" | tr '\n' ' ')" \
   "1 0 600 700 700 "
 cp "$kc" "$work/kc.after-login"
-expect_eq "kubectl through the cached entry" "$(get c1-alice)" '{"ok": true}'
+expect_eq "kubectl through the cached entry" "$(kubectl_get c1-alice)" '{"ok": true}'
 : >"$work/provider_requests"
 echo 20 >"$work/ttl"   # what the provider issues from now on lives 20 s: every run refreshes
 # The cached access token's expiry moved to the past: the next run must refresh.
 sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*.json
-expect_eq "kubectl after the access token expired" "$(get c1-alice)" '{"ok": true}'
+expect_eq "kubectl after the access token expired" "$(kubectl_get c1-alice)" '{"ok": true}'
 expect_eq "one refresh" "$(refreshes)" 1
 expect_eq "and no discovery request: the login's document was kept" \
   "$(grep -c 'openid-configuration' "$work/provider_requests")" 0
@@ -85,7 +78,7 @@ print("\n".join(seen.values()))
 PY
   poller=$!
   sleep 0.5
-  for _ in $(seq 15); do get c1-alice >/dev/null; done
+  for _ in $(seq 15); do kubectl_get c1-alice >/dev/null; done
   wait "$poller"
   [[ $(wc -l <"$work/seen") -gt 0 ]] && ok "the second user saw $(wc -l <"$work/seen") token processes" \
     || fail "the second user saw no token process"
@@ -102,7 +95,7 @@ sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*.j
 echo 1500 >"$work/token_delay_ms"
 pids=()
 for i in $(seq 10); do
-  (get c1-alice >"$work/par.$i") &
+  (kubectl_get c1-alice >"$work/par.$i") &
   pids+=($!)
 done
 wait "${pids[@]}"
@@ -125,7 +118,7 @@ sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*.j
 : >"$work/provider_requests"
 : >"$work/issued_tokens"
 for i in 1 2 3; do
-  expect_eq "kubectl with a refresh that brings no ID token ($i)" "$(get c1-alice)" '{"ok": true}'
+  expect_eq "kubectl with a refresh that brings no ID token ($i)" "$(kubectl_get c1-alice)" '{"ok": true}'
 done
 expect_eq "three refreshes, none refused" \
   "$(refreshes) $(grep -c ' /token .* 400' "$work/provider_requests")" "3 0"
@@ -142,14 +135,14 @@ echo 3600 >"$work/ttl"
 
 # 4. A second cluster with the same provider, client and user shares the session;
 #    another user keeps its own.
-run_login c2 "$work/c2.yaml" --cluster c2 --user alice --token-cache
+login_into_kc c2 "$work/c2.yaml" --cluster c2 --user alice --token-cache
 expect_eq "two clusters, one session" "$(ls "$sessions" | grep -c '\.json$')" 1
 sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*.json
 : >"$work/provider_requests"
-expect_eq "kubectl on c2" "$(get c2-alice)" '{"ok": true}'
-expect_eq "kubectl on c1 right after" "$(get c1-alice)" '{"ok": true}'
+expect_eq "kubectl on c2" "$(kubectl_get c2-alice)" '{"ok": true}'
+expect_eq "kubectl on c1 right after" "$(kubectl_get c1-alice)" '{"ok": true}'
 expect_eq "one refresh renewed both" "$(refreshes)" 1
-run_login bob "$work/c1.yaml" --cluster c1 --user bob --token-cache
+login_into_kc bob "$work/c1.yaml" --cluster c1 --user bob --token-cache
 expect_eq "another user, another session" "$(ls "$sessions" | grep -c '\.json$')" 2
 no_secret_in "$kc" "the kubeconfig with three entries"
 
@@ -157,14 +150,14 @@ no_secret_in "$kc" "the kubeconfig with three entries"
 bob_key=$(kubectl --kubeconfig "$kc" config view -o jsonpath='{.users[?(@.name=="bob")].user.exec.args}' |
   grep -o 'token-cache=[0-9a-f]*' | cut -d= -f2)
 mv "$sessions/$bob_key.json" "$work/bob.json"
-out=$(get c1-bob)
+out=$(kubectl_get c1-bob)
 expect_in "a missing session says how to log in again" "$out" \
   "no cached login session"
 expect_in "naming the command" "$out" "log in again: kubectl kestrel login --cluster c1 --user bob --token-cache"
 mv "$work/bob.json" "$sessions/$bob_key.json"
 
 # 6. An entry of the arguments' form, for logout below.
-run_login legacy "$work/c2.yaml" --cluster c2 --user carol
+login_into_kc legacy "$work/c2.yaml" --cluster c2 --user carol
 legacy_refresh=$(kubectl --kubeconfig "$kc" config view --raw -o jsonpath='{.users[?(@.name=="carol")].user.exec.args}' |
   tr -d '[]"' | tr ',' '\n' | sed -n 's/^--refresh-token=//p')
 [[ -n "$legacy_refresh" ]] || fail "carol's entry holds no refresh token"
@@ -190,7 +183,7 @@ expect_eq "so is carol's" "$(revoked "$legacy_refresh")" 400
 args=$(kubectl --kubeconfig "$kc" config view --raw -o jsonpath='{.users[?(@.name=="carol")].user.exec.args}')
 [[ "$args" != *"--refresh-token="* && "$args" != *"--id-token="* && "$args" != *"--access-token="* ]] \
   && ok "carol's entry holds no token any more" || fail "carol's args: $args"
-expect_in "c1 with alice's ended session says how to log in again" "$(get c1-alice)" \
+expect_in "c1 with alice's ended session says how to log in again" "$(kubectl_get c1-alice)" \
   "log in again: kubectl kestrel login --cluster c2 --user alice --token-cache"
 
 # 8. logout --all.

@@ -86,26 +86,28 @@ exp=$(printf '%s' "$args" | grep -o 'access-token-expiry=[0-9]*' | cut -d= -f2)
 ts=$(printf '%s' "$out" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"]["expirationTimestamp"])')
 expect_eq "expiration is the access token's" "$ts" "$(date -u -d @"$exp" +%Y-%m-%dT%H:%M:%SZ)"
 
-# 3. A response without id_token, when the ID token held is in its last minute, fails;
-# the refresh token it rotated is kept beside that ID token all the same.
+# 3. A response without id_token, when the ID token held is in its last minute, fails
+# with one line that names the login; the refresh token it rotated is kept beside that ID
+# token all the same.
 reset_kubeconfig
 held_id=$(jwt alice 10)
 scenario '{"body": {"access_token": "at1", "refresh_token": "r9"}}'
 out=$(run_token --id-token="$held_id"); status=$?
 expect_eq "no id_token: status" "$status" 1
 expect_eq "no id_token: message" "$out" \
-  "Error: unable to generate token unable to get ID Token, got: <nil>, type: <nil>"
+  "Error: unable to generate token the provider's refresh answer holds no ID token, and the ID token held expires within a minute; log in again: kubectl kestrel login"
 expect_eq "no id_token: the rotated refresh token is kept" "$(user_field '.auth-provider.config.refresh-token')" "r9"
 expect_eq "no id_token: beside the ID token held" "$(user_field '.auth-provider.config.id-token')" "$held_id"
 
-# 4. The provider refuses the grant on both attempts.
+# 4. The provider refuses the grant: the refresh token may be spent now, and sending it
+# again (with the credentials in the form) would look like theft to the provider.
 reset_kubeconfig
 scenario '{"status": 400, "body": {"error": "invalid_grant"}}'
 out=$(run_token --id-token="$(jwt alice 10)"); status=$?
 expect_eq "refused grant: status" "$status" 1
-[[ "$out" == "Error: unable to generate token unable to fetch tokens: "*"invalid_grant"* ]] \
-  && ok "refused grant: message ($out)" || fail "refused grant message: $out"
-expect_eq "refused grant: two attempts" "$(token_requests | wc -l)" 2
+expect_eq "refused grant: message" "$out" \
+  "Error: unable to generate token unable to fetch tokens: cannot fetch token: 400 Bad Request; response: {\"error\": \"invalid_grant\"}; log in again: kubectl kestrel login"
+expect_eq "refused grant: one attempt" "$(token_requests | wc -l)" 1
 
 # 5. A provider whose discovery document names another issuer is not used.
 reset_kubeconfig

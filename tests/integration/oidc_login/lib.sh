@@ -1,7 +1,7 @@
 # The peers of the browser login: a real OpenID provider (oidc-provider from npm) and
 # the local HTTPS API server of oidc_peers.py, which records the credentials it is
-# shown, on certificates from make_certs; and login configurations for them. Source it
-# after testlib.sh and peers_lib.sh.
+# shown, on certificates from make_certs; login configurations for them, and the logins
+# and kubectl requests through them. Source it after testlib.sh and peers_lib.sh.
 
 login_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -24,6 +24,19 @@ start_login_peers() {
   ln -sf "$login_dir/xdg-open" "$work/bin/xdg-open"
   export BROWSER_CA="$work/ca.pem" BROWSER_LOG="$work/browser.log"
 }
+
+# login_into_kc NAME CONFIG [flags...]: `login` with that login configuration into the
+# kubeconfig $kc, its output in $work/NAME.out; a failed login is counted and shown.
+login_into_kc() {
+  local name=$1 cfg=$2
+  shift 2
+  timeout 120 "$bin" login --login-config "$cfg" --kubeconfig "$kc" "$@" >"$work/$name.out" 2>&1 \
+    || { fail "login $name"; cat "$work/$name.out"; }
+}
+
+# kubectl_get CONTEXT: what kubectl gets from the API server at /x with that context of
+# $kc, its errors included.
+kubectl_get() { kubectl --kubeconfig "$kc" --context "$1" get --raw /x 2>&1; }
 
 # login_config FILE CLUSTER METHOD_YAML: a login configuration of one cluster served by
 # the local API server, with one authentication method named "m".

@@ -1,21 +1,28 @@
 // A real OpenID provider for the login tests and the demo, on 127.0.0.1 over HTTPS.
 //
 // usage: node provider.mjs CERT KEY WORKDIR CONFIG.json
-// CONFIG: {"clients": [{client_id, client_secret, redirect_uris, id_token_signed_response_alg}],
+// CONFIG: {"clients": [{client_id, client_secret, redirect_uris, id_token_signed_response_alg,
+//                       token_endpoint_auth_method}],
 //          "idTokenTTL": seconds, "accessTokenTTL": seconds, "rotateRefreshToken": bool,
 //          "noPKCE": bool, "noRevocation": bool, "deviceFlow": bool}
 // With rotateRefreshToken every refresh token works once, and a second use revokes the
 // grant, as providers that rotate them do. PKCE (S256) is required of every client, the
 // library's default; with noPKCE the discovery document lists no PKCE method and codes
 // are issued without it, as older providers do. Refresh tokens can be revoked at
-// /token/revocation, which discovery names, unless noRevocation. Read on every request, when present:
+// /token/revocation, which discovery names, unless noRevocation. A client registered with
+// token_endpoint_auth_method "client_secret_post" that authenticates with a Basic header
+// anyway is refused (401 invalid_client) at every endpoint, as strict providers do (the
+// library itself takes either). Read on every request, when present:
 //   WORKDIR/ttl             the lifetime in seconds of the ID and access tokens it issues;
 //   WORKDIR/token_delay_ms  how long the token endpoint waits before it answers;
 //   WORKDIR/no_refresh_id_token  (any content) refresh answers leave the id_token out, as
 //                           OIDC Core allows; refresh and access tokens come as before.
 // Appends "METHOD PATH grant_type STATUS" to WORKDIR/provider_requests for every
-// request, and for authorization requests "pkce=METHOD" (or "pkce=none"); appends every
-// token its token endpoint hands out to WORKDIR/issued_tokens, one a line.
+// request, then: for authorization requests "pkce=METHOD" (or "pkce=none"); for refused
+// ones the OAuth error; for the client's POSTs (token, revocation, device endpoints)
+// "auth=basic", "auth=post" or "auth=none", the way the client authenticated, and
+// "refresh_token=TOKEN" when the form carries one. Appends every token its token
+// endpoint hands out to WORKDIR/issued_tokens, one a line.
 // With deviceFlow, the device authorization grant (RFC 8628) is offered and held to its
 // rules: the answer names an interval, and a poll that comes sooner than the interval
 // after the one before (5 s more for each slow_down given) is answered slow_down and
@@ -88,8 +95,13 @@ server.listen(0, '127.0.0.1', () => {
   // Per device code: when it was last polled, its interval now, the slow_downs still owed.
   const polls = new Map();
   const deviceGrant = 'urn:ietf:params:oauth:grant-type:device_code';
+  const clientPaths = ['/token', '/token/revocation', '/device/auth'];
+  const postOnly = new Set(config.clients.filter((c) => c.token_endpoint_auth_method === 'client_secret_post')
+    .map((c) => c.client_id));
+  const log = (line) => fs.appendFileSync(path.join(workdir, 'provider_requests'), `${line}\n`);
   provider.use(async (ctx, next) => {
-    if (config.deviceFlow && ctx.method === 'POST' && ctx.path === '/token' && ctx.request.body === undefined) {
+    const clientRequest = ctx.method === 'POST' && clientPaths.includes(ctx.path);
+    if (clientRequest && ctx.request.body === undefined) {
       const raw = await new Promise((resolve) => {
         let data = '';
         ctx.req.on('data', (chunk) => { data += chunk; });
@@ -98,6 +110,19 @@ server.listen(0, '127.0.0.1', () => {
       ctx.request.body = Object.fromEntries(new URLSearchParams(raw));
     }
     const form = ctx.request.body || {};
+    const basic = /^basic /i.test(ctx.headers.authorization ?? '');
+    const auth = !clientRequest ? '' : ` auth=${basic ? 'basic' : form.client_secret !== undefined ? 'post' : 'none'}`;
+    const sent = clientRequest && form.refresh_token !== undefined ? ` refresh_token=${form.refresh_token}` : '';
+    if (basic && clientRequest) {
+      // The client ID of the header, form-encoded as RFC 6749 has it.
+      const user = Buffer.from(ctx.headers.authorization.slice(6), 'base64').toString('utf8').split(':')[0];
+      if (postOnly.has(decodeURIComponent(user.replace(/\+/g, '%20')))) {
+        ctx.status = 401;
+        ctx.body = { error: 'invalid_client', error_description: 'this client authenticates with client_secret_post' };
+        log(`${ctx.method} ${ctx.path} ${form.grant_type ?? ''} 401 invalid_client${auth}${sent}`);
+        return;
+      }
+    }
     if (ctx.path === '/token' && form.grant_type === deviceGrant && polls.has(form.device_code)) {
       const p = polls.get(form.device_code);
       const now = Date.now();
@@ -105,12 +130,12 @@ server.listen(0, '127.0.0.1', () => {
       const early = p.last !== null && now - p.last < p.interval * 1000 - 100;
       p.last = now;
       if (early || p.owed > 0) {
-        if (early) fs.appendFileSync(path.join(workdir, 'provider_requests'), `POST /token device too early\n`);
+        if (early) log('POST /token device too early');
         else p.owed -= 1;
         p.interval += 5;
         ctx.status = 400;
         ctx.body = { error: 'slow_down', error_description: 'polling too quickly' };
-        fs.appendFileSync(path.join(workdir, 'provider_requests'), `POST /token ${deviceGrant} 400 slow_down\n`);
+        log(`POST /token ${deviceGrant} 400 slow_down${auth}`);
         return;
       }
     }
@@ -136,10 +161,10 @@ server.listen(0, '127.0.0.1', () => {
       const issued = ['id_token', 'access_token', 'refresh_token'].map((k) => ctx.body[k]).filter(Boolean);
       if (issued.length) fs.appendFileSync(path.join(workdir, 'issued_tokens'), issued.join('\n') + '\n');
     }
-    const grant = ctx.oidc?.params?.grant_type ?? '';
+    const grant = ctx.oidc?.params?.grant_type ?? form.grant_type ?? '';
     const oauthError = ctx.status >= 400 && ctx.body && ctx.body.error ? ` ${ctx.body.error}` : '';
     const pkce = ctx.path === '/auth' ? ` pkce=${ctx.query.code_challenge_method ?? 'none'}` : '';
-    fs.appendFileSync(path.join(workdir, 'provider_requests'), `${ctx.method} ${ctx.path} ${grant} ${ctx.status}${pkce}${oauthError}\n`);
+    log(`${ctx.method} ${ctx.path} ${grant} ${ctx.status}${pkce}${oauthError}${auth}${sent}`);
   });
   server.on('request', provider.callback());
   fs.writeFileSync(path.join(workdir, 'provider_port'), String(port));

@@ -82,7 +82,7 @@ TEST(TokenCommandTest, ProviderErrorBodyIsOneBoundedLine) {
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   EXPECT_THAT(line, HasSubstr("400 Bad Request; response: { \"error\": \"invalid_grant\", \"detail\": \"xxx"));
   EXPECT_THAT(line, HasSubstr("xxx... [3"));
-  EXPECT_THAT(line, EndsWith(" more bytes not shown]\n"));
+  EXPECT_THAT(line, EndsWith(" more bytes not shown]; log in again: kubectl kestrel login\n"));
   EXPECT_LT(line.size(), 1024u);
 }
 

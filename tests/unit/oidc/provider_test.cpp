@@ -5,17 +5,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/strings.h"
 #include "testkit/env.h"
 #include "testkit/forward_proxy.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
 #include "testkit/pki.h"
+#include "testkit/tempdir.h"
 
 namespace oidc {
 namespace {
@@ -27,6 +32,7 @@ using testkit::HttpPeer;
 using testkit::Succeeds;
 
 TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
+  testkit::TempHome home;         // where the way that worked is kept
   std::vector<std::string> seen;  // "basic|form" of each request, with its body
   std::string answer;
   HttpPeer idp([&](httplib::Server& s) {
@@ -41,7 +47,8 @@ TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
       r.set_content(answer, "application/json");
     });
   });
-  Provider p{"", "", idp.URL() + "/token", "", "", {}, ""};
+  Provider p;
+  p.TokenURL = idp.URL("/token");
   answer = R"({"access_token":"at","refresh_token":"rt","expires_in":60,"id_token":"x.y.z"})";
   auto tok = ExchangeCode(p, "c id", "s&s", "the code", "http://localhost:8000/cb");
   ASSERT_THAT(tok, Succeeds());
@@ -55,12 +62,13 @@ TEST(CodeExchange, BasicFirstThenFormFieldsAndACapOnTheAnswer) {
   EXPECT_EQ(seen[0], "basic " + fields);
   EXPECT_EQ(seen[1], "form client_id=c+id&client_secret=s%26s&" + fields);
 
+  // A public client has no secret for a header: its ID goes into the form, once, and an
+  // answer too big to read is not asked for again.
   seen.clear();
   answer = R"({"access_token":")" + std::string(2 << 20, 'a') + R"("})";
   EXPECT_THAT(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"), Not(Succeeds()));
-  EXPECT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1],
-            "form client_id=c&code=code&grant_type=authorization_code&redirect_uri=http%3A%2F%2Flocalhost%3A8000%2Fcb");
+  EXPECT_THAT(seen, testing::ElementsAre("form client_id=c&code=code&grant_type=authorization_code&redirect_uri="
+                                         "http%3A%2F%2Flocalhost%3A8000%2Fcb"));
   answer = R"({"token_type":"Bearer"})";
   EXPECT_THAT(ExchangeCode(p, "c", "", "code", "http://localhost:8000/cb"),
               FailsWithMessage(StartsWith("server response missing access_token (token endpoint ")));
@@ -138,7 +146,9 @@ TEST(Endpoints, PlainHttpIsRefusedBeforeAnythingIsSentUnlessTheHostIsLoopback) {
          platform::url::Values grant;
          grant.Set("grant_type", "refresh_token");
          grant.Set("refresh_token", "rt");
-         return outcome(ExchangeToken(url, "cid", "csecret", grant));
+         Provider p;
+         p.TokenURL = url;
+         return outcome(ExchangeToken(p, "cid", "csecret", grant));
        }},
       {"token_endpoint", "/token",
        [&](const std::string& url) {
@@ -232,6 +242,227 @@ TEST(DeviceAuthorization, TheAddressToVisitMustBeHttpsOrLoopback) {
                                            c.key + " that is not https: " + c.uri));
     }
   }
+}
+
+// The endpoints a client authenticates at, each with a request of its own and the
+// answer of a provider that took it.
+struct ClientEndpoint {
+  std::string path;
+  std::string success;  // the answer's JSON
+  std::function<platform::Result<>(const Provider&, const std::string& clientID)> use;
+};
+
+const std::vector<ClientEndpoint>& ClientEndpoints() {
+  static const std::vector<ClientEndpoint> endpoints = {
+      {"/token", R"({"access_token":"at"})",
+       [](const Provider& p, const std::string& clientID) -> platform::Result<> {
+         platform::url::Values grant;
+         grant.Set("grant_type", "refresh_token");
+         grant.Set("refresh_token", "rt");
+         auto tok = ExchangeToken(p, clientID, "csecret", grant);
+         if (!tok) return tok.error();
+         return {};
+       }},
+      {"/revoke", "{}",
+       [](const Provider& p, const std::string& clientID) {
+         return RevokeToken(p, clientID, "csecret", "rt", "refresh_token");
+       }},
+      {"/device", R"({"device_code":"dc","user_code":"UC","verification_uri":"https://idp.example/device"})",
+       [](const Provider& p, const std::string& clientID) -> platform::Result<> {
+         auto device = StartDeviceAuthorization(p, clientID, "csecret", "openid", "n");
+         if (!device) return device.error();
+         return {};
+       }},
+  };
+  return endpoints;
+}
+
+Provider ProviderAt(const HttpPeer& idp) {
+  Provider p;
+  p.TokenURL = idp.URL("/token");
+  p.RevocationURL = idp.URL("/revoke");
+  p.DeviceAuthURL = idp.URL("/device");
+  return p;
+}
+
+// The first answer of each case, and whether the client then authenticates the other way.
+// Only an answer that refuses the client's authentication alone (401, or the OAuth error
+// invalid_client) is worth it: after any other, the provider may have spent what was
+// sent, and a refresh token sent twice ends the sign-in at providers that watch.
+TEST(ClientAuth, TheOtherWayOnlyAfterTheClientAloneWasRefused) {
+  struct Case {
+    int status;
+    std::string type, body;
+    bool retried;
+  };
+  const std::vector<Case> cases = {
+      {401, "application/json", R"({"error":"invalid_client"})", true},
+      {400, "application/json", R"({"error":"invalid_client","error_description":"authentication failed"})", true},
+      {401, "text/plain", "Unauthorized", true},
+      {401, "application/json", R"({"error":"invalid_grant"})", false},
+      {400, "application/json", R"({"error":"invalid_grant","error_description":"grant request is invalid"})", false},
+      {400, "application/json", R"({"error":"invalid_request"})", false},
+      {400, "application/json", R"({"error":"unauthorized_client"})", false},
+      {403, "text/plain", "Forbidden", false},
+      {500, "text/plain", "", false},
+      {503, "application/json", R"({"error":"temporarily_unavailable"})", false},
+      // Cut off after the first MiB: the provider has the request all the same.
+      {200, "application/json", R"({"access_token":")" + std::string(2 << 20, 'a') + R"("})", false},
+  };
+  const Case* now = nullptr;
+  const ClientEndpoint* endpoint = nullptr;
+  std::vector<std::string> seen;  // "basic" or "form", for each request
+  HttpPeer idp([&](httplib::Server& s) {
+    for (const ClientEndpoint& e : ClientEndpoints()) {
+      s.Post(e.path, [&](const httplib::Request& req, httplib::Response& r) {
+        seen.push_back(req.has_header("Authorization") ? "basic" : "form");
+        if (seen.size() == 1) {
+          r.status = now->status;
+          r.set_content(now->body, now->type);
+        } else {
+          r.set_content(endpoint->success, "application/json");
+        }
+      });
+    }
+  });
+  for (const Case& c : cases) {
+    for (const ClientEndpoint& e : ClientEndpoints()) {
+      SCOPED_TRACE(platform::Sprintf("%s answering %d %s", e.path, c.status, platform::Excerpt(c.body, 80)));
+      testkit::TempHome home;
+      now = &c;
+      endpoint = &e;
+      seen.clear();
+      auto used = e.use(ProviderAt(idp), "cid");
+      if (c.retried) {
+        EXPECT_THAT(seen, testing::ElementsAre("basic", "form"));
+        EXPECT_THAT(used, Succeeds());
+      } else {
+        EXPECT_THAT(seen, testing::ElementsAre("basic"));
+        EXPECT_THAT(used, Not(Succeeds()));
+      }
+      if (e.path == "/token") {
+        const bool refused_grant = c.body.find("invalid_grant") != std::string::npos;
+        EXPECT_EQ(!used && platform::Is(used.error(), ErrInvalidGrant), refused_grant);
+      }
+    }
+  }
+}
+
+// Without a way kept from an earlier run, the discovery document decides: the form when
+// it lists that and not Basic, Basic otherwise.
+TEST(ClientAuth, WithNothingKeptDiscoveryDecidesTheFirstWay) {
+  testkit::TempHome home;
+  std::vector<std::string> seen;
+  HttpPeer idp([&](httplib::Server& s) {
+    s.Post("/token", [&](const httplib::Request& req, httplib::Response& r) {
+      seen.push_back(req.has_header("Authorization") ? "basic" : "form");
+      r.set_content(R"({"access_token":"at"})", "application/json");
+    });
+  });
+  struct Case {
+    std::string listed;  // token_endpoint_auth_methods_supported, as the document has it
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"", "basic"},
+      {R"(,"token_endpoint_auth_methods_supported":[])", "basic"},
+      {R"(,"token_endpoint_auth_methods_supported":["client_secret_basic"])", "basic"},
+      {R"(,"token_endpoint_auth_methods_supported":["client_secret_post","client_secret_basic"])", "basic"},
+      {R"(,"token_endpoint_auth_methods_supported":["client_secret_post"])", "form"},
+      {R"(,"token_endpoint_auth_methods_supported":["private_key_jwt","client_secret_post",7])", "form"},
+      {R"(,"token_endpoint_auth_methods_supported":"client_secret_post")", "basic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    const std::string doc =
+        R"({"issuer":"https://idp.example","token_endpoint":")" + idp.URL("/token") + R"(")" + c.listed + "}";
+    auto p = detail::ParseDiscovery("https://idp.example", "https://idp.example/.well-known", doc);
+    ASSERT_THAT(p, Succeeds());
+    seen.clear();
+    platform::url::Values grant;
+    grant.Set("grant_type", "refresh_token");
+    EXPECT_THAT(ExchangeToken(*p, "cid", "csecret", grant), Succeeds());
+    EXPECT_THAT(seen, testing::ElementsAre(c.first));
+  }
+}
+
+// The way that worked second comes first the next time, at every endpoint of that
+// provider, for that client and token endpoint only. A record that does not hold up, or
+// none that can be kept, costs the refused request again and nothing else.
+TEST(ClientAuth, TheWayThatWorkedSecondComesFirstNextTime) {
+  namespace fs = std::filesystem;
+  testkit::TempHome home;
+  std::vector<std::string> seen;  // the way of each request
+  auto routes = [&](httplib::Server& s) {
+    for (const std::string prefix : {"", "/moved"}) {
+      for (const ClientEndpoint& e : ClientEndpoints()) {
+        s.Post(prefix + e.path, [&seen, success = e.success](const httplib::Request& req, httplib::Response& r) {
+          const bool basic = req.has_header("Authorization");
+          seen.push_back(basic ? "basic" : "form");
+          if (basic) {
+            r.status = 401;
+            r.set_content(R"({"error":"invalid_client"})", "application/json");
+            return;
+          }
+          r.set_content(success, "application/json");
+        });
+      }
+    }
+  };
+  HttpPeer idp(routes);
+  const Provider p = ProviderAt(idp);
+  auto ways = [&](const ClientEndpoint& e, const Provider& provider, const std::string& clientID) {
+    seen.clear();
+    EXPECT_THAT(e.use(provider, clientID), Succeeds()) << e.path;
+    return seen;
+  };
+  const ClientEndpoint& token = ClientEndpoints()[0];
+  using testing::ElementsAre;
+  EXPECT_THAT(ways(token, p, "cid"), ElementsAre("basic", "form"));
+  for (const ClientEndpoint& e : ClientEndpoints()) EXPECT_THAT(ways(e, p, "cid"), ElementsAre("form")) << e.path;
+  DeviceAuthorization device = StartDeviceAuthorization(p, "cid", "csecret", "openid", "n").value();
+  EXPECT_TRUE(device.ClientInForm);
+
+  EXPECT_THAT(ways(token, p, "other client"), ElementsAre("basic", "form"));
+  Provider moved = p;
+  moved.TokenURL = idp.URL("/moved/token");
+  EXPECT_THAT(ways(token, moved, "cid"), ElementsAre("basic", "form"));
+
+  const fs::path dir = home.path() / ".kube/cache/kestrel/client_auth";
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(dir)) records.push_back(entry.path());
+  ASSERT_EQ(records.size(), 3u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const fs::path& record : records) {
+    ASSERT_EQ(::stat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THAT(testkit::ReadFile(record), Not(testing::HasSubstr("csecret")));
+  }
+
+  // Records others may change, or that say something else, are not believed; the next
+  // success writes the record anew.
+  const std::vector<std::function<void(const fs::path&)>> spoil = {
+      [](const fs::path& f) {
+        fs::permissions(f, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+      },
+      [](const fs::path& f) { testkit::WriteFile(f, "not json"); },
+      [&](const fs::path& f) {
+        testkit::WriteFile(
+            f, R"({"token_endpoint":")" + p.TokenURL + R"(","client_id":"cid","method":"client_secret_jwt"})");
+      },
+  };
+  for (const auto& how : spoil) {
+    for (const fs::path& record : records) how(record);
+    EXPECT_THAT(ways(token, p, "cid"), ElementsAre("basic", "form"));
+    EXPECT_THAT(ways(token, p, "cid"), ElementsAre("form"));
+  }
+
+  // Nowhere to keep it: every exchange succeeds all the same.
+  fs::remove_all(dir);
+  testkit::WriteFile(dir, "a file where the directory goes");
+  for (int i = 0; i < 2; ++i) EXPECT_THAT(ways(token, p, "cid"), ElementsAre("basic", "form"));
 }
 
 }  // namespace

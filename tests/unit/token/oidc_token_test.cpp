@@ -8,9 +8,11 @@
 #include <limits>
 #include <optional>
 
+#include "oidc/provider.h"
 #include "platform/base/base64.h"
 #include "testkit/env.h"
 #include "testkit/file_size_limit.h"
+#include "testkit/http_peer.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 #include "testkit/yaml_file.h"
@@ -23,6 +25,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
 
@@ -381,23 +384,37 @@ TEST_F(GenerateTest, TokensThatCannotBeSavedStillServeThisRun) {
   EXPECT_EQ(temps, 0);
 }
 
-// A refresh answer without an ID token (OIDC Core allows it): its refresh and access
-// tokens are saved beside the ID token held so far, which is handed back while it is
-// good, as the combo token's half; one in its last minute fails as before.
+// A refresh answer without an ID token (OIDC Core allows it), or with one whose expiry
+// cannot be read: its refresh and access tokens are saved beside the ID token held so
+// far, which is handed back while it is good, as the combo token's half; one in its
+// last minute fails with one line that names the login.
 TEST_F(GenerateTest, ARefreshAnswerWithoutAnIDTokenKeepsTheRest) {
   const std::string held_id = JWTExpiringIn(3600s);
+  const std::string no_id_token =
+      "the provider's refresh answer holds no ID token, and the ID token held expires within a minute; log in again: "
+      "kubectl kestrel login";
   struct Case {
     std::string name;
     std::string id_token;      // held before the refresh
     std::string access_token;  // empty: the ID token alone
     nlohmann::json id_field;   // of the answer; null: none
-    bool handed_back;
+    // The failure of a run that hands back nothing.
+    std::optional<testing::Matcher<const std::string&>> failure;
   };
+  const std::nullopt_t handed_back = std::nullopt;
   const std::vector<Case> cases = {
-      {"combo, ID token good", held_id, "at0", nullptr, true},
-      {"combo, empty ID token in the answer", held_id, "at0", "", true},
-      {"combo, ID token in its last minute", JWTExpiringIn(50s), "at0", nullptr, false},
-      {"ID token alone", JWTExpiringIn(30s), "", nullptr, false},
+      {"combo, ID token good", held_id, "at0", nullptr, handed_back},
+      {"combo, empty ID token in the answer", held_id, "at0", "", handed_back},
+      {"combo, answer's ID token without exp", held_id, "at0", JWT(R"({"sub":"alice"})"), handed_back},
+      {"combo, ID token in its last minute", JWTExpiringIn(50s), "at0", nullptr, no_id_token},
+      {"ID token alone", JWTExpiringIn(30s), "", nullptr, no_id_token},
+      {"ID token alone, answer's a number", JWTExpiringIn(30s), "", 42,
+       StartsWith("the provider's refresh answer holds no ID token (an id_token of type number), and ")},
+      {"ID token alone, answer's unreadable", JWTExpiringIn(30s), "", "not.a.jwt",
+       AllOf(StartsWith("the provider's refresh answer holds an ID token whose expiry cannot be read (expiry time not "
+                        "found in ID Token: parsing of ID token failed: "),
+             EndsWith("), and the ID token held expires within a minute; log in again: kubectl kestrel login"),
+             Not(HasSubstr("not.a.jwt")))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,13 +430,13 @@ TEST_F(GenerateTest, ARefreshAnswerWithoutAnIDTokenKeepsTheRest) {
     idp_.next = fresh;
 
     auto st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-    if (c.handed_back) {
+    if (!c.failure) {
       ASSERT_THAT(st, Succeeds());
       EXPECT_EQ(st->Token, EncodedComboToken(c.id_token, "at1").value());
       EXPECT_EQ(*st->ExpirationTimestamp, fresh.Expiry);
     } else {
-      const std::string got = c.id_field.is_null() ? "<nil>, type: <nil>" : ", type: string";
-      EXPECT_THAT(st, FailsWithMessage("unable to get ID Token, got: " + got));
+      EXPECT_THAT(st, FailsWithMessage(*c.failure));
+      EXPECT_THAT(st, FailsWith(ErrNoIDToken));
     }
     auto saved = platform::kubeconfig::Config::Load(platform::kubeconfig::DefaultPathOptions(kubeconfig_));
     ASSERT_THAT(saved, Succeeds());
@@ -429,6 +446,38 @@ TEST_F(GenerateTest, ARefreshAnswerWithoutAnIDTokenKeepsTheRest) {
     EXPECT_EQ(stored->refreshToken, "r1");
     EXPECT_EQ(stored->accessToken, c.access_token.empty() ? "" : "at1");
   }
+}
+
+// A refresh token the provider refuses (spent, revoked) is sent once, whatever the way
+// the client authenticated, and the run fails with one line that names the login and
+// that callers recognise as the provider's refusal.
+TEST_F(GenerateTest, ARefusedRefreshTokenIsSentOnceAndTheFailureNamesTheLogin) {
+  testkit::TempHome home;  // for the discovery document the run keeps
+  int token_requests = 0;
+  std::string issuer;
+  testkit::HttpPeer idp([&](httplib::Server& s) {
+    s.Get("/.well-known/openid-configuration", [&](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"issuer":")" + issuer + R"(","token_endpoint":")" + issuer + R"(/token"})", "application/json");
+    });
+    s.Post("/token", [&](const httplib::Request&, httplib::Response& r) {
+      ++token_requests;
+      r.status = 400;
+      r.set_content(R"({"error":"invalid_grant","error_description":"grant request is invalid"})", "application/json");
+    });
+  });
+  issuer = idp.URL();
+  cfg_.issuerURI = issuer;
+  cfg_.refreshToken = "refresh-secret-0b7c";
+  cfg_.idToken = JWTExpiringIn(30s);
+  auto st = detail::GenerateOIDCExecCredentialStatus(detail::CreateTokenSource, cfg_);
+  EXPECT_THAT(st, FailsWith(oidc::ErrInvalidGrant));
+  EXPECT_THAT(st, FailsWithMessage(AllOf(
+                      StartsWith("unable to fetch tokens: cannot fetch token: 400 Bad Request; response: "
+                                 "{\"error\":\"invalid_grant\",\"error_description\":\"grant request is invalid\"}"),
+                      EndsWith("; log in again: kubectl kestrel login"), Not(HasSubstr("\n")),
+                      Not(HasSubstr(cfg_.refreshToken)), Not(HasSubstr(cfg_.clientSecret)))));
+  EXPECT_EQ(token_requests, 1);
+  EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
 }
 
 // "Never" as providers write it, and values past anything a clock holds: valid for a
@@ -452,18 +501,6 @@ TEST_F(GenerateTest, FarFutureExpiriesMeanValidForALongTime) {
 
 TEST_F(GenerateTest, Failures) {
   cfg_.idToken = JWTExpiringIn(10s);
-  oidc::Token noID;
-  noID.AccessToken = "at1";
-  noID.RefreshToken = "r0";
-  idp_.next = noID;
-  EXPECT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
-              FailsWithMessage("unable to get ID Token, got: <nil>, type: <nil>"));
-
-  noID.raw = {{"id_token", 42}};
-  idp_.next = noID;
-  EXPECT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
-              FailsWithMessage("unable to get ID Token, got: 42, type: number"));
-
   idp_.next = platform::Error("boom");
   EXPECT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_),
               FailsWithMessage("unable to fetch tokens: boom"));
