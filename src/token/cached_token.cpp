@@ -69,10 +69,12 @@ Result<> CacheTokenHome::Keep(const oidc::Token& tok, const TokenOIDCConfig& cfg
 
 namespace {
 
-// What a new sign-in mends: a session that is gone, or whose refresh token the provider
-// no longer takes. A provider that cannot be reached is not mended by a browser.
+// What a new sign-in mends: a session that is gone, whose refresh token the provider no
+// longer takes, or whose refresh brings no ID token to hand kubectl. A provider that
+// cannot be reached is not mended by a browser.
 bool SignInMends(const platform::Error& err) {
-  return platform::Is(err, tokencache::ErrNoSession) || platform::Is(err, oidc::ErrInvalidGrant);
+  return platform::Is(err, tokencache::ErrNoSession) || platform::Is(err, oidc::ErrInvalidGrant) ||
+         platform::Is(err, ErrNoIDToken);
 }
 
 // The record's credential; nothing when `fresh_only` and its tokens are due for a refresh.

@@ -41,14 +41,14 @@ args=$(kubectl --kubeconfig "$kc" config view -o jsonpath='{.users[?(@.name=="al
 [[ "$args" =~ --token-cache=[0-9a-f]{64} && "$args" == *"--cluster=c1"* ]] && ok "the entry names the session" \
   || fail "entry args: $args"
 expect_eq "one record, the person's own, 0600 in a 0700 directory" \
-  "$(ls "$sessions" | grep -c '\.json$') $(stat -c '%u %a' "$sessions"/*.json) $(stat -c '%a' "$sessions" "$HOME/.kube/cache/kestrel" | tr '\n' ' ')" \
+  "$(ls "$sessions" | grep -c '^[0-9a-f]*\.json$') $(stat -c '%u %a' "$sessions"/*[0-9a-f].json) $(stat -c '%a' "$sessions" "$HOME/.kube/cache/kestrel" | tr '\n' ' ')" \
   "1 0 600 700 700 "
 cp "$kc" "$work/kc.after-login"
 expect_eq "kubectl through the cached entry" "$(kubectl_get c1-alice)" '{"ok": true}'
 : >"$work/provider_requests"
 echo 20 >"$work/ttl"   # what the provider issues from now on lives 20 s: every run refreshes
 # The cached access token's expiry moved to the past: the next run must refresh.
-sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*.json
+sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*[0-9a-f].json
 expect_eq "kubectl after the access token expired" "$(kubectl_get c1-alice)" '{"ok": true}'
 expect_eq "one refresh" "$(refreshes)" 1
 expect_eq "and no discovery request: the login's document was kept" \
@@ -90,7 +90,7 @@ fi
 # 3. Parallel runs that all need a refresh: one refresh between them (and the tokens it
 # brings live an hour, so the others take them).
 echo 3600 >"$work/ttl"
-sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*.json
+sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*[0-9a-f].json
 : >"$work/provider_requests"
 echo 1500 >"$work/token_delay_ms"
 pids=()
@@ -108,13 +108,13 @@ expect_eq "and no refused grant" "$(grep -c ' /token .* 400' "$work/provider_req
 #     the ID token held with the new access token, and keeps the refresh token the
 #     provider rotated. One sent again after it was replaced would end the grant.
 record_field() {  # FIELD of alice's record
-  python3 -c 'import json,sys,glob; print(json.load(open(glob.glob(sys.argv[1] + "/*.json")[0]))[sys.argv[2]])' \
+  python3 -c 'import json,sys,glob; print(json.load(open(glob.glob(sys.argv[1] + "/*[0-9a-f].json")[0]))[sys.argv[2]])' \
     "$sessions" "$1"
 }
 held_id=$(record_field id_token)
 : >"$work/no_refresh_id_token"
 echo 20 >"$work/ttl"   # access tokens of 20 s: every run refreshes
-sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*.json
+sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*[0-9a-f].json
 : >"$work/provider_requests"
 : >"$work/issued_tokens"
 for i in 1 2 3; do
@@ -136,14 +136,14 @@ echo 3600 >"$work/ttl"
 # 4. A second cluster with the same provider, client and user shares the session;
 #    another user keeps its own.
 login_into_kc c2 "$work/c2.yaml" --cluster c2 --user alice --token-cache
-expect_eq "two clusters, one session" "$(ls "$sessions" | grep -c '\.json$')" 1
-sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*.json
+expect_eq "two clusters, one session" "$(ls "$sessions" | grep -c '^[0-9a-f]*\.json$')" 1
+sed -i 's/"access_token_expiry":[0-9]*/"access_token_expiry":1/' "$sessions"/*[0-9a-f].json
 : >"$work/provider_requests"
 expect_eq "kubectl on c2" "$(kubectl_get c2-alice)" '{"ok": true}'
 expect_eq "kubectl on c1 right after" "$(kubectl_get c1-alice)" '{"ok": true}'
 expect_eq "one refresh renewed both" "$(refreshes)" 1
 login_into_kc bob "$work/c1.yaml" --cluster c1 --user bob --token-cache
-expect_eq "another user, another session" "$(ls "$sessions" | grep -c '\.json$')" 2
+expect_eq "another user, another session" "$(ls "$sessions" | grep -c '^[0-9a-f]*\.json$')" 2
 no_secret_in "$kc" "the kubeconfig with three entries"
 
 # 5. The way back in: a missing record names the command to run.
@@ -164,7 +164,7 @@ legacy_refresh=$(kubectl --kubeconfig "$kc" config view --raw -o jsonpath='{.use
 
 # 7. logout --cluster c2: alice's shared session and carol's entry end, bob's stays.
 alice_refresh=$(python3 -c 'import json,sys,glob
-for f in glob.glob(sys.argv[1] + "/*.json"):
+for f in glob.glob(sys.argv[1] + "/*[0-9a-f].json"):
     r = json.load(open(f))
     if r["user"] == "alice": print(r["refresh_token"])' "$sessions")
 : >"$work/provider_requests"
@@ -173,7 +173,7 @@ expect_eq "logout --cluster c2 succeeds" "$?" 0
 expect_in "it names what ended" "$out" "Logged out alice at $issuer; the refresh token is revoked."
 expect_in "both sessions" "$out" "Logged out carol at $issuer; the refresh token is revoked."
 expect_eq "two revocations" "$(grep -c 'POST /token/revocation' "$work/provider_requests")" 2
-expect_eq "bob's session stays" "$(ls "$sessions" | grep -c '\.json$')" 1
+expect_eq "bob's session stays" "$(ls "$sessions" | grep -c '^[0-9a-f]*\.json$')" 1
 revoked() {  # REFRESH_TOKEN: the provider's answer to a refresh with it
   curl -s -o /dev/null -w '%{http_code}' --cacert "$work/ca.pem" -u "rs:$secret" -d grant_type=refresh_token \
     --data-urlencode "refresh_token=$1" "$issuer/token"
@@ -190,7 +190,7 @@ expect_in "c1 with alice's ended session says how to log in again" "$(kubectl_ge
 out=$("$bin" logout --all --kubeconfig "$kc" 2>&1)
 expect_eq "logout --all succeeds" "$?" 0
 expect_in "it ends bob's session" "$out" "Logged out bob at $issuer"
-expect_eq "no session is left" "$(ls "$sessions" | grep -c '\.json$')" 0
+expect_eq "no session is left" "$(ls "$sessions" | grep -c '^[0-9a-f]*\.json$')" 0
 expect_eq "a second logout finds nothing" "$("$bin" logout --all --kubeconfig "$kc" 2>&1)" "No login sessions found."
 
 finish "the token cache keeps secrets out of the kubeconfig and the process table"

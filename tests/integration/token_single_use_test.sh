@@ -63,6 +63,8 @@ echo 20 >"$work/ttl"
 login_into_kc alice "$work/c1.yaml" --cluster c1 --user alice
 login_into_kc bob "$work/c1.yaml" --cluster c1 --user bob --token-cache
 declare -A login=([alice]="kubectl kestrel login" [bob]="kubectl kestrel login --cluster c1 --user bob --token-cache")
+# Before the login, the cached form run without a terminal says why nobody is signed in.
+declare -A nobody=([alice]="" [bob]="nobody is signed in here, for kubectl runs this command without a person at a terminal; ")
 
 # 1. Refresh answers without an ID token.
 for user in alice bob; do
@@ -72,7 +74,7 @@ for user in alice bob; do
   spent=$(refresh_token_of $user)
   out=$(kubectl_get c1-$user)
   expect_eq "$user: each run fails with one line that names the login" "$(our_errors "$out" | sort -u)" \
-    "Error: unable to generate token the provider's refresh answer holds no ID token, and the ID token held expires within a minute; log in again: ${login[$user]}"
+    "Error: unable to generate token the provider's refresh answer holds no ID token, and the ID token held expires within a minute; ${nobody[$user]}log in again: ${login[$user]}"
   expect_eq "$user: the refresh token was sent once, and no other twice" "$(sent "$spent") $(sent_twice)" "1 "
   expect_eq "$user: the refresh token the last answer brought is kept" "$(refresh_token_of $user)" \
     "$(tail -n 1 "$work/issued_tokens")"
