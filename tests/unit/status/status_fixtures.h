@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/base/base64.h"
 #include "platform/base/timefmt.h"
+#include "testkit/jwt.h"
 
 namespace status::testing {
 
@@ -19,11 +19,8 @@ inline std::int64_t Unix(platform::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// A JWT of these claims (a JSON object's text), its signature a placeholder.
-inline std::string JWT(const std::string& claims) {
-  return platform::base64::RawURLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
-         platform::base64::RawURLEncode(claims) + ".c2lnbmF0dXJl";
-}
+using testkit::UnsignedJWT;
+inline std::string JWT(const std::string& claims) { return UnsignedJWT(claims); }
 
 // An ID token of that person, expiring at `exp`.
 inline std::string IDToken(const std::string& sub, platform::Time exp, const std::string& extra = "") {

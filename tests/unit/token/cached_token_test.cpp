@@ -13,6 +13,7 @@
 
 #include "platform/base/base64.h"
 #include "testkit/file_size_limit.h"
+#include "testkit/jwt.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 
@@ -28,12 +29,7 @@ using testkit::Succeeds;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-std::string JWTExpiringIn(std::chrono::seconds d, const std::string& sub = "alice") {
-  const auto exp = std::chrono::duration_cast<std::chrono::seconds>((system_clock::now() + d).time_since_epoch());
-  return platform::base64::RawURLEncode(R"({"alg":"RS256"})") + "." +
-         platform::base64::RawURLEncode(R"({"sub":")" + sub + R"(","exp":)" + std::to_string(exp.count()) + "}") +
-         ".c2ln";
-}
+using testkit::JWTExpiringIn;
 
 class CachedTokenTest : public ::testing::Test {
  protected:

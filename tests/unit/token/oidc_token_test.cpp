@@ -13,6 +13,7 @@
 #include "testkit/env.h"
 #include "testkit/file_size_limit.h"
 #include "testkit/http_peer.h"
+#include "testkit/jwt.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 #include "testkit/yaml_file.h"
@@ -32,16 +33,11 @@ using testkit::Succeeds;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-std::string JWT(const std::string& claims) {
-  return platform::base64::RawURLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
-         platform::base64::RawURLEncode(claims) + ".c2ln";
-}
+std::string JWT(const std::string& claims) { return testkit::UnsignedJWT(claims); }
 
 std::int64_t Unix(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
-std::string JWTExpiringIn(std::chrono::seconds d, const std::string& sub = "alice") {
-  return JWT(R"({"sub":")" + sub + R"(","exp":)" + std::to_string(Unix(system_clock::now() + d)) + "}");
-}
+using testkit::JWTExpiringIn;
 
 TEST(ExpirationTest, FromIDToken) {
   struct Case {
