@@ -11,7 +11,6 @@
 
 #include "oidc/provider.h"
 
-#include "platform/base/base64.h"
 #include "testkit/file_size_limit.h"
 #include "testkit/jwt.h"
 #include "testkit/matchers.h"
