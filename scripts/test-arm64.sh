@@ -27,12 +27,13 @@ if [[ "${1:-}" != --in-namespace ]]; then
   ./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTREL_TESTS=ON -DKESTREL_UNIT_TESTS=ON
   # Two things qemu-user does not do as the kernel does, so their tests cannot hold
   # under it: a stat of /proc/self/exe names qemu itself (only its readlink is emulated),
-  # which the checks of whether a path leads to the running program rely on; and
-  # posix_spawn's vfork-like clone runs as a fork, so a program that cannot be executed
-  # shows as a child's exit status 127 instead of the spawn's error.
+  # which the checks of whether a path leads to the running program rely on (`status`
+  # tells this program's own entries by them too); and posix_spawn's vfork-like clone runs
+  # as a fork, so a program that cannot be executed shows as a child's exit status 127
+  # instead of the spawn's error.
   qemu_differs='^(ExecutablePath\.(NamesTheLinkItWasStartedThrough|RelativeStartIsMadeAbsoluteFromTheWorkingDirectory|LeadsToSelf)'
   qemu_differs+='|GetExecutablePathTest\.BrambleWhenVariablePresentEvenEmpty|Output\.FailuresReadLikeExitErrors'
-  qemu_differs+='|BrowserOpeners\.FailsNamingEveryFailure)$'
+  qemu_differs+='|BrowserOpeners\.FailsNamingEveryFailure|EntryStatusTest\.(EveryFormTable|WhatEachFormNames))$'
   ctest --test-dir "$dir" -L '^unit$' -E "$qemu_differs" -j"$(nproc)" --output-on-failure
   exec unshare --user --map-root-user --mount "$0" --in-namespace
 fi

@@ -69,7 +69,7 @@ sanitized() {
 }
 
 fuzz() {
-  echo "== fuzzing the readers of outside data (bounded: 25 seconds for each of 7 targets)"
+  echo "== fuzzing the readers of outside data (bounded: 25 seconds for each target)"
   FUZZ_SECONDS=25 ./scripts/fuzz.sh
 }
 
