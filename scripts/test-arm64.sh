@@ -33,7 +33,8 @@ if [[ "${1:-}" != --in-namespace ]]; then
   # instead of the spawn's error.
   qemu_differs='^(ExecutablePath\.(NamesTheLinkItWasStartedThrough|RelativeStartIsMadeAbsoluteFromTheWorkingDirectory|LeadsToSelf)'
   qemu_differs+='|GetExecutablePathTest\.BrambleWhenVariablePresentEvenEmpty|Output\.FailuresReadLikeExitErrors'
-  qemu_differs+='|BrowserOpeners\.FailsNamingEveryFailure|EntryStatusTest\.(EveryFormTable|WhatEachFormNames))$'
+  qemu_differs+='|BrowserOpeners\.FailsNamingEveryFailure|EntryStatusTest\.(EveryFormTable|WhatEachFormNames|ContextsAndTheSessionsTheyShare)'
+  qemu_differs+='|StatusMain\.EveryFormBothOutputsNoSecret)$'
   ctest --test-dir "$dir" -L '^unit$' -E "$qemu_differs" -j"$(nproc)" --output-on-failure
   exec unshare --user --map-root-user --mount "$0" --in-namespace
 fi
