@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of the sets named, every set when none is named:
+# Installs the Debian packages of the sets named; when none is named, every set but those
+# installed only by name (named_only):
 #   install-deps.sh [SET...]
 # Safe to run again: it asks apt only when something is missing. As root it installs;
 # otherwise through sudo when there is one; otherwise it prints the apt-get line to run
@@ -43,7 +44,18 @@ set_arm64=(
   libgtest-dev:arm64 libgmock-dev:arm64 libcpp-httplib-dev:arm64
   libcurl4:arm64 libcjose0:arm64 libssl3:arm64
 )
+# Windows on x86-64 (cmake/x86_64-w64-mingw32.cmake): Debian's MinGW-w64 cross compiler with
+# the posix thread model (std::thread), zlib's MinGW build, and Wine to run what the build
+# runs. wine64 alone puts no command on PATH; wine gives `wine` and `wineserver`. The
+# libraries Debian has no MinGW build of are built from Debian's source packages
+# (dpkg-dev unpacks them), the header-only ones are used as the build set has them.
+set_windows=(
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine dpkg-dev
+)
 [[ $(dpkg --print-architecture) != amd64 ]] || sets+=(arm64)
+# Sets installed only when named: no phase of scripts/test.sh builds the Windows tree yet,
+# so a fresh machine's run does not pay for Wine.
+named_only=(windows)
 
 # installed PACKAGE: whether the machine already has what PACKAGE provides.
 installed() {
@@ -63,8 +75,8 @@ native=$(dpkg --print-architecture)
 (($#)) || set -- "${sets[@]}"
 wanted=()
 for name in "$@"; do
-  if [[ " ${sets[*]} " != *" $name "* ]]; then
-    echo "install-deps.sh: no set named '$name' (the sets: ${sets[*]})" >&2
+  if [[ " ${sets[*]} ${named_only[*]} " != *" $name "* ]]; then
+    echo "install-deps.sh: no set named '$name' (the sets: ${sets[*]} ${named_only[*]})" >&2
     exit 2
   fi
   declare -n list="set_$name"
