@@ -132,14 +132,15 @@ Result<ExecCredentialStatus> detail::GenerateOIDCExecCredentialStatus(const Toke
   // ends the sign-in.
   const Time access_expiry = cfg.UseComboToken() ? tok->Expiry : platform::kZeroTime;
   std::optional<std::string> unusable;  // what is wrong with the answer's ID token
+  Result<Time> new_expiry = platform::Error("no ID token");
   if (const nlohmann::json& idField = tok->Extra("id_token");
       !idField.is_string() || idField.get_ref<const std::string&>().empty()) {
     unusable = idField.is_null() || idField.is_string()
                    ? std::string("holds no ID token")
                    : platform::Sprintf("holds no ID token (an id_token of type %s)", platform::JSONTypeName(idField));
-  } else if (auto readable = detail::ExecCredentialStatusExp(idField.get_ref<const std::string&>(), access_expiry);
-             !readable) {
-    unusable = platform::Sprintf("holds an ID token whose expiry cannot be read (%v)", readable.error());
+  } else if (new_expiry = detail::ExecCredentialStatusExp(idField.get_ref<const std::string&>(), access_expiry);
+             !new_expiry) {
+    unusable = platform::Sprintf("holds an ID token whose expiry cannot be read (%v)", new_expiry.error());
   }
   if (unusable) tok->raw["id_token"] = cfg.idToken;
   const std::string new_id_token = tok->Extra("id_token").get<std::string>();
@@ -166,7 +167,9 @@ Result<ExecCredentialStatus> detail::GenerateOIDCExecCredentialStatus(const Toke
     }
   }
   if (changed) {
-    expiry = detail::ExecCredentialStatusExp(new_id_token, access_expiry);
+    // The answer's own ID token was read above; the held one stands in with the
+    // access token's new expiry.
+    expiry = unusable ? detail::ExecCredentialStatusExp(new_id_token, access_expiry) : new_expiry;
     if (!expiry) return Errorf("expiration timestamp not found: %v", expiry.error());
   }
 
