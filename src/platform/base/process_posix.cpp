@@ -112,11 +112,4 @@ Result<Completed> Run(const std::vector<std::string>& argv) {
   return done;
 }
 
-Result<std::string> Output(const std::vector<std::string>& argv) {
-  auto done = Run(argv);
-  if (!done) return done.error();
-  if (!done->Success()) return Error(done->StatusText());
-  return std::move(done->stdout_text);
-}
-
 }  // namespace platform::process

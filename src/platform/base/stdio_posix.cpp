@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <streambuf>
 
 namespace platform {
@@ -44,29 +45,12 @@ std::ostream& Stdout() {
   return out;
 }
 
+std::istream& Stdin() { return std::cin; }
+
 std::ostream& Stderr() {
   static FdStreambuf buf(STDERR_FILENO);
   static std::ostream err(&buf);
   return err;
-}
-
-std::optional<std::string> ReadLine(std::istream& in) {
-  std::string line;
-  bool any = false;
-  bool too_long = false;
-  for (char c; in.get(c);) {
-    any = true;
-    if (c == '\n') break;
-    if (line.size() + 1 >= kMaxLineBytes) {
-      too_long = true;  // keep reading, so the next line starts where it should
-      continue;
-    }
-    line += c;
-  }
-  if (!any) return std::nullopt;
-  if (too_long) return std::string();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 }  // namespace platform
