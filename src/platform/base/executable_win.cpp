@@ -129,19 +129,26 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 
 std::optional<std::string> LookPath(std::string_view name, std::string_view path_env) {
   if (name.empty()) return std::nullopt;
-  while (true) {
-    const auto semicolon = path_env.find(';');
-    std::string_view dir = path_env.substr(0, semicolon);
-    // An element may be quoted, for the semicolon of a directory's name.
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
-    if (!dir.empty()) {
-      std::string base(dir);
-      if (!base.ends_with('\\') && !base.ends_with('/')) base += '\\';
-      if (auto found = FirstProgram(base + std::string(name))) return found;
+  // Split at ';' outside quotes, the quotes dropped: a directory whose name holds ';' is
+  // listed quoted.
+  std::string dir;
+  bool quoted = false;
+  for (std::size_t i = 0; i <= path_env.size(); ++i) {
+    if (i < path_env.size() && (path_env[i] != ';' || quoted)) {
+      if (path_env[i] == '"') {
+        quoted = !quoted;
+      } else {
+        dir += path_env[i];
+      }
+      continue;
     }
-    if (semicolon == std::string_view::npos) return std::nullopt;
-    path_env.remove_prefix(semicolon + 1);
+    if (!dir.empty()) {
+      if (!dir.ends_with('\\') && !dir.ends_with('/')) dir += '\\';
+      if (auto found = FirstProgram(dir + std::string(name))) return found;
+    }
+    dir.clear();
   }
+  return std::nullopt;
 }
 
 std::optional<std::string> LookPath(std::string_view name) { return LookPath(name, PathEnv()); }

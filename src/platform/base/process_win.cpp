@@ -89,7 +89,7 @@ Result<> ChildPipe(OwnedHandle& read, OwnedHandle& write) {
 
 }  // namespace
 
-std::string Completed::StatusText() const { return Sprintf("exit status %u", static_cast<unsigned>(exit_code)); }
+std::string Completed::StatusText() const { return "exit status " + std::to_string(static_cast<unsigned>(exit_code)); }
 
 Result<Completed> Run(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("exec: no command");

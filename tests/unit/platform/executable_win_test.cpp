@@ -16,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string SelfDirectory() { return fs::path(testkit::SelfProgram()).parent_path().string(); }
+
 // Names around the running test program: hard links to it where an installer would put
 // it and in the working directory, and a copy of it (another program of the same name).
 class ExecutablePathWindows : public ::testing::Test {
@@ -34,6 +36,9 @@ class ExecutablePathWindows : public ::testing::Test {
 
   std::string Win(const std::string& relative) { return fs::path(dir_.Path(relative)).make_preferred().string(); }
 
+  // On the test program's own volume, which a hard link cannot leave. (Wine shows one
+  // file system as several drives, each with a volume of its own.)
+  testkit::ScopedEnv temp_{{"TMP", SelfDirectory()}, {"TEMP", SelfDirectory()}};
   testkit::TempDir dir_;
   std::string self_;
   fs::path before_;
@@ -47,7 +52,8 @@ TEST_F(ExecutablePathWindows, LookPathSplitsAtSemicolonsAddsExtensionsAndSkipsTh
   } cases[] = {
       {"kubectl-kestrel", ";" + bin + ";" + other, bin + "\\kubectl-kestrel.exe"},
       {"kubectl-kestrel.exe", other + "\\;" + bin, other + "\\kubectl-kestrel.exe"},
-      {"tool", "\"" + Win("dir;semi") + "\"", Win("dir;semi") + "\\tool.com"},
+      {"tool", "\"" + Win("dir;semi") + "\";" + bin, Win("dir;semi") + "\\tool.com"},
+      {"tool", Win("dir;semi"), std::nullopt},
       // Neither an empty element nor "." brings in the working directory's program.
       {"kubectl-kestrel", ";", std::nullopt},
       {"kubectl-kestrel", "", std::nullopt},
