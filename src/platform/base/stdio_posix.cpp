@@ -6,13 +6,15 @@
 #include <iostream>
 #include <streambuf>
 
+#include "platform/base/internal/write_through.h"
+
 namespace platform {
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 namespace {
 
-class FdStreambuf : public std::streambuf {
+class FdStreambuf : public detail::WriteThroughBuf {
  public:
   explicit FdStreambuf(int fd) : fd_(fd) {}
 
@@ -26,11 +28,6 @@ class FdStreambuf : public std::streambuf {
       done += w;
     }
     return done;
-  }
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    char c = traits_type::to_char_type(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
   }
 
  private:

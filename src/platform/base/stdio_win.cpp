@@ -4,6 +4,7 @@
 #include <mutex>
 #include <streambuf>
 
+#include "platform/base/internal/write_through.h"
 #include "platform/base/stdio.h"
 
 namespace platform {
@@ -29,7 +30,7 @@ std::size_t WholeUtf8(std::string_view text) {
 
 // Standard output or error: a console is written in UTF-16 (WriteConsoleW), whatever its
 // code page; anything else (a pipe, a file) gets the bytes.
-class StdHandleOutBuf : public std::streambuf {
+class StdHandleOutBuf : public detail::WriteThroughBuf {
  public:
   explicit StdHandleOutBuf(DWORD which) : which_(which) {}
 
@@ -46,11 +47,6 @@ class StdHandleOutBuf : public std::streambuf {
       done += wrote;
     }
     return done;
-  }
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    char c = traits_type::to_char_type(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
   }
 
  private:
