@@ -179,6 +179,8 @@ if ((tests)); then
     (cd "$src" && ./Configure mingw64 --cross-compile-prefix=$triple- --prefix="$prefix" --libdir=lib \
       no-shared no-tests no-dso no-engine no-legacy >/dev/null &&
       make -j"$(nproc)" build_libs >/dev/null && make install_dev >/dev/null)
+    # A static libcrypto needs the system libraries it calls wherever it is linked.
+    sed -i -e '/^Libs\.private:/d' -e 's/^Libs: .*-lcrypto$/& -lws2_32 -lgdi32 -lcrypt32/' "$prefix/lib/pkgconfig/libcrypto.pc"
     built openssl "$v"
   fi
 
