@@ -1,5 +1,5 @@
-// The HTTP client's trust pool: the system's roots, found once, and the certificates
-// added to them.
+// Trust where curl's TLS library checks the server itself: the system's roots, found
+// once, handed to curl with the certificates added to them.
 #include "platform/net/internal/http_trust.h"
 
 #include <dirent.h>
@@ -9,26 +9,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <optional>
 
-#include "platform/base/base64.h"
 #include "platform/base/format.h"
-#include "platform/crypto/pem.h"
-#include "platform/net/internal/http_common.h"
 #include "platform/net/internal/http_curl.h"
 #include "platform/net/internal/libcurl.h"
 
 namespace platform::http {
 
 namespace {
-
-std::string EncodePemCertificate(std::string_view der) {
-  std::string b64 = base64::StdEncode(der);
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) out.append(b64, i, 64).append("\n");
-  out += "-----END CERTIFICATE-----\n";
-  return out;
-}
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -113,7 +101,11 @@ const Result<SystemRoots>& GetSystemRoots() {
 
 }  // namespace
 
-// ---- Trust pool ----
+struct TrustPool::Settings {
+  std::shared_ptr<const std::string> blob;  // PEM handed to curl, or null for none
+  bool without_bundle_file = false;         // curl must not read its CA bundle file
+  bool without_directory = false;           // curl must not look in its CA directory
+};
 
 TrustPool::Settings TrustPool::Current() const {
   Settings s;
@@ -133,31 +125,6 @@ TrustPool::Settings TrustPool::Current() const {
   return s;
 }
 
-Result<> TrustPool::LoadSystemRoots() {
-  std::lock_guard lock(mu_);
-  return LoadSystemRootsLocked();
-}
-
-Result<int> TrustPool::Add(std::string_view pem) {
-  std::lock_guard lock(mu_);
-  if (Result<> r = LoadSystemRootsLocked(); !r) return r.error();
-  std::string added;
-  int count = 0;
-  size_t pos = 0;
-  while (std::optional<pem::Block> block = pem::NextBlock(pem, pos)) {
-    if (block->type != "CERTIFICATE" || block->has_headers) continue;
-    Result<std::string> der = base64::StdDecode(block->body);
-    if (!der || !pem::ParseCertificate(*der)) continue;
-    added += EncodePemCertificate(*der);
-    ++count;
-  }
-  if (count > 0) {
-    // Requests in flight keep the text they started with.
-    blob_ = std::make_shared<const std::string>((blob_ ? *blob_ : std::string()) + added);
-  }
-  return count;
-}
-
 Result<> TrustPool::LoadSystemRootsLocked() {
   if (!with_system_roots_ || installed_) return {};
   const Result<SystemRoots>& system = GetSystemRoots();
@@ -169,8 +136,9 @@ Result<> TrustPool::LoadSystemRootsLocked() {
   return {};
 }
 
-void ApplyTrustPool(const libcurl::Api& api, CURL* h, const TrustPool& roots) {
-  TrustPool::Settings trust = roots.Current();
+std::unique_ptr<TrustCheck> ApplyTrust(const libcurl::Api& api, CURL* h, const TrustPool* roots, const url::URL&) {
+  if (roots == nullptr) return nullptr;
+  TrustPool::Settings trust = roots->Current();
   if (trust.blob) {
     // curl copies the blob, so requests in flight never see a pool grow under them.
     curl_blob blob{const_cast<char*>(trust.blob->data()), trust.blob->size(), CURL_BLOB_COPY};
@@ -185,22 +153,7 @@ void ApplyTrustPool(const libcurl::Api& api, CURL* h, const TrustPool& roots) {
     api.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     api.easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
   }
-}
-
-Result<std::shared_ptr<TrustPool>> NewTrustPool(std::string_view pem) {
-  auto pool = std::make_shared<TrustPool>(false);
-  Result<int> added = pool->Add(pem);
-  if (!added) return added.error();
-  return pool;
-}
-
-Result<> TrustPEM(std::string_view pem, std::string_view label) {
-  if (pem.empty()) return {};
-  if (auto roots = LoadSystemRoots(); !roots) return Errorf("could not get system cert pool: %v", roots.error());
-  auto added = AddTrustedCertificates(pem);
-  if (!added) return Errorf("could not get system cert pool: %v", added.error());
-  if (*added == 0) return Errorf("could not append %s CA certificate to certificate pool", label);
-  return {};
+  return nullptr;
 }
 
 }  // namespace platform::http
