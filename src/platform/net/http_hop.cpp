@@ -171,7 +171,7 @@ Result<std::unique_ptr<DialBridge>> SetDialled(const libcurl::Api& api, CURL* h,
   if (!dialled) return dialled.error();
   Result<std::unique_ptr<DialBridge>> bridge = DialBridge::Start(*dialled);
   if (!bridge) return bridge.error();
-  api.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, (*bridge)->SocketPath().c_str());
+  (*bridge)->Apply(api, h);
   api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   api.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   return bridge;

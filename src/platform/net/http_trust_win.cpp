@@ -1,16 +1,18 @@
 // Trust on Windows. curl's TLS here is Schannel, which checks a server either against
 // the Windows certificate store (its default) or, given CA data, against that data
-// alone. A pool of the system's roots plus added certificates is neither, so for such a
-// pool Schannel's check is turned off and ours runs instead, in curl's pre-request
-// callback: after the TLS handshake, before a byte of the request (or of a tunnelled
-// stream: the callback runs for CONNECT_ONLY transfers too) is sent. The chain must
-// reach a root of the system's store or one of the added certificates; the host name
-// is matched by the rules curl applies with OpenSSL, and refusals read as they do there.
-#include <wincrypt.h>
+// alone. A pool of the system's roots plus added certificates is neither, and Wine's
+// Schannel checks nothing at all, so Schannel's check of the server is turned off and
+// ours runs instead, in curl's pre-request callback: after the TLS handshake, before a byte of the request (or of a
+// tunnelled stream: the callback runs for CONNECT_ONLY transfers too) is sent. The chain must reach a root of the
+// system's store or one of the added certificates; the host name is matched by the rules curl applies with OpenSSL, and
+// refusals read as they do there. Each of these needs the ones before it.
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
 #define SECURITY_WIN32
-#include <schannel.h>
 #include <security.h>
+#include <schannel.h>
+// clang-format on
 
 #include <cstddef>
 #include <memory>
@@ -164,9 +166,15 @@ ChainVerdict CheckChain(HCERTCHAINENGINE engine, const CERT_CONTEXT* cert) {
   CERT_CHAIN_POLICY_STATUS result{};
   result.cbSize = sizeof result;
   if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &result)) {
-    verdict.problem = "certificate verify failed: " + wide::SystemMessage(::GetLastError());
-  } else if (result.dwError != 0) {
-    verdict.problem = "certificate verify failed: " + wide::SystemMessage(result.dwError);
+    result.dwError = ::GetLastError();
+  }
+  // Wine's policy reports revocation it could not check whatever the flags say; the
+  // chain's status above already told that apart from a revoked certificate.
+  const DWORD error = result.dwError;
+  if (error != 0 && error != static_cast<DWORD>(CERT_E_REVOCATION_FAILURE) &&
+      error != static_cast<DWORD>(CRYPT_E_NO_REVOCATION_CHECK) &&
+      error != static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE)) {
+    verdict.problem = Sprintf("certificate verify failed (0x%08x: %s)", error, wide::SystemMessage(error));
   }
   return verdict;
 }
@@ -296,10 +304,8 @@ std::unique_ptr<TrustCheck> ApplyTrust(const libcurl::Api& api, CURL* h, const T
   // Schannel's default fails every connection whose revocation server is out of reach.
   api.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   api.easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-  if (roots == nullptr || target.scheme != "https") return nullptr;
-  TrustPool::Settings trust = roots->Current();
-  // The system's roots alone: Schannel's own check.
-  if (trust.system_store && !trust.added) return nullptr;
+  if (target.scheme != "https") return nullptr;
+  TrustPool::Settings trust = roots != nullptr ? roots->Current() : TrustPool::Settings{.system_store = true};
   auto check = std::make_unique<SchannelCheck>(api, h, target.Hostname(), std::move(trust));
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   api.easy_setopt(h, CURLOPT_PREREQFUNCTION, &SchannelCheck::OnPrerequest);
