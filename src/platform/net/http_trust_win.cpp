@@ -2,10 +2,14 @@
 // the Windows certificate store (its default) or, given CA data, against that data
 // alone. A pool of the system's roots plus added certificates is neither, and Wine's
 // Schannel checks nothing at all, so Schannel's check of the server is turned off and
-// ours runs instead, in curl's pre-request callback: after the TLS handshake, before a byte of the request (or of a
-// tunnelled stream: the callback runs for CONNECT_ONLY transfers too) is sent. The chain must reach a root of the
-// system's store or one of the added certificates; the host name is matched by the rules curl applies with OpenSSL, and
-// refusals read as they do there. Each of these needs the ones before it.
+// ours runs instead, in curl's pre-request callback: after the TLS handshake, before a
+// byte of the request (or of a tunnelled stream: the callback runs for CONNECT_ONLY
+// transfers too) is sent. The chain must reach a root of the system's store or one of
+// the added certificates; the host name is matched by the rules curl applies with
+// OpenSSL, and refusals read as they do there. An HTTPS proxy is still Schannel's to
+// check, against the system's store.
+
+// Each of these needs the ones before it.
 // clang-format off
 #include <windows.h>
 #include <wincrypt.h>
