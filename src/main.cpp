@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/root.h"
+#include "platform/base/environment.h"
 #include "platform/base/executable.h"
 #include "platform/base/stdio.h"
 #include "release/embedfs.h"
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   const release::EmbeddedFS& fs = release::ReleaseFS();
   std::ostream& out = platform::Stdout();
   auto root = cli::NewRoot(out, fs, &platform::Stderr());
-  if (argc > 0 && cli::StartedByKubectl(argv0, std::getenv("_"))) root->SetDisplayName("kubectl kestrel");
+  const std::optional<std::string> started_by = platform::environment::Get("_");
+  if (argc > 0 && cli::StartedByKubectl(argv0, started_by ? started_by->c_str() : nullptr)) {
+    root->SetDisplayName("kubectl kestrel");
+  }
   return cli::Execute(*root, args, out);
 }

@@ -3,22 +3,19 @@
 #include <cstdlib>
 
 #include "platform/base/browser.h"
+#include "platform/base/environment.h"
 #include "platform/base/format.h"
 
 namespace login {
 
 namespace {
 
-bool Set(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
+bool Set(const char* name) { return !platform::environment::Get(name).value_or("").empty(); }
 
 // BROWSER names a command unless it holds only separators and blanks, which the openers
 // skip.
 bool NamesCommand(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::string_view(v).find_first_not_of(": \t") != std::string_view::npos;
+  return platform::environment::Get(name).value_or("").find_first_not_of(": \t") != std::string::npos;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "platform/base/browser.h"
 
-#include <cstdlib>
-
+#include "platform/base/environment.h"
 #include "platform/base/internal/browser_system.h"
 
 namespace platform::browser {
@@ -39,8 +38,7 @@ std::vector<std::string> BrowserCommand(std::string_view command, const std::str
 
 std::vector<std::vector<std::string>> Openers(const std::string& url) {
   std::vector<std::vector<std::string>> openers;
-  const char* set = std::getenv("BROWSER");
-  const std::string browser = set != nullptr ? set : "";
+  const std::string browser = environment::Get("BROWSER").value_or("");
   for (std::size_t start = 0; start <= browser.size();) {
     std::size_t end = browser.find(detail::kBrowserListSeparator, start);
     if (end == std::string::npos) end = browser.size();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/base/environment.h"
 #include "platform/base/strings.h"
 #include "platform/net/internal/http_common.h"
 #include "platform/net/internal/inet.h"
@@ -68,10 +69,7 @@ std::optional<CIDR> ParseCIDR(std::string_view s) {
   if (bits < 0 || bits > max) return std::nullopt;
   return CIDR{*ip, ip->IsV4() ? bits + 96 : bits};
 }
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+std::string Getenv(const char* name) { return environment::Get(name).value_or(""); }
 
 std::string GetenvAny(const char* upper, const char* lower) {
   std::string v = Getenv(upper);
