@@ -1,99 +1,61 @@
-#include "platform/crypto/jose.h"
-
-#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/base/base64.h"
-#include "platform/base/format.h"
+#include "platform/crypto/internal/jws.h"
 #include "platform/crypto/internal/libcjose.h"
-#include "platform/yaml/json.h"
 
-namespace platform::jose {
+namespace platform::jose::backend {
 
 namespace {
 
-std::string QuoteList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out.append(i ? " " : "").append(Quote(items[i]));
-  out += ']';
-  return out;
-}
-
-std::string Text(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Whether `key` may verify a signature made with `alg`.
-bool KeyFits(const nlohmann::json& key, const std::string& alg, const std::string& kid) {
-  if (!key.is_object()) return false;
-  if (!kid.empty() && Text(key, "kid") != kid) return false;
-  if (key.contains("use") && Text(key, "use") != "sig") return false;
-  if (key.contains("alg") && Text(key, "alg") != alg) return false;
-  const std::string kty = Text(key, "kty");
-  if (alg.starts_with("RS") || alg.starts_with("PS")) return kty == "RSA";
-  if (alg == "ES256") return kty == "EC" && Text(key, "crv") == "P-256";
-  if (alg == "ES384") return kty == "EC" && Text(key, "crv") == "P-384";
-  if (alg == "ES512") return kty == "EC" && Text(key, "crv") == "P-521";
-  return false;
+const char* CjoseMessage(const cjose_err& err, const char* otherwise) {
+  return err.message != nullptr ? err.message : otherwise;
 }
 
 }  // namespace
 
-Result<std::string> VerifyCompact(std::string_view token, std::string_view jwks,
-                                  const std::vector<std::string>& algorithms) {
-  const std::size_t d1 = token.find('.');
-  const std::size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
-  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
-    return Error("malformed jwt: expected three parts separated by \".\"");
-  }
-  auto header_bytes = base64::RawURLDecode(token.substr(0, d1));
-  if (!header_bytes) return Errorf("malformed jwt header: %v", header_bytes.error());
-  Result<nlohmann::json> parsed_header = ParseJSON(*header_bytes);
-  if (!parsed_header) return Errorf("malformed jwt header: %v", parsed_header.error());
-  const nlohmann::json& header = *parsed_header;
-  if (!header.is_object()) return Error("malformed jwt header: not a JSON object");
-  const std::string alg = Text(header, "alg");
-  if (std::find(algorithms.begin(), algorithms.end(), alg) == algorithms.end()) {
-    return Errorf("token signed with unsupported algorithm, expected %s got %q", QuoteList(algorithms), alg);
-  }
-  Result<nlohmann::json> parsed_set = ParseJSON(jwks);
-  if (!parsed_set) return Errorf("failed to decode keys: %v", parsed_set.error());
-  nlohmann::json& set = *parsed_set;
-  if (!set.is_object() || !set.contains("keys") || !set["keys"].is_array()) {
-    return Error("failed to decode keys: not a JSON Web Key Set");
-  }
+struct SignedToken::State {
+  const libcjose::Api* cj;
+  std::unique_ptr<cjose_jws_t, decltype(libcjose::Api::cjose_jws_release)> jws;
+};
+
+SignedToken::SignedToken(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SignedToken::SignedToken(SignedToken&&) noexcept = default;
+SignedToken& SignedToken::operator=(SignedToken&&) noexcept = default;
+SignedToken::~SignedToken() = default;
+
+Result<SignedToken> SignedToken::Import(std::string_view token) {
   auto api = libcjose::Load();
   if (!api) return api.error();
-  const auto* cj = *api;
-
+  const libcjose::Api* cj = *api;
   cjose_err err{};
-  std::unique_ptr<cjose_jws_t, decltype(cj->cjose_jws_release)> jws(
-      cj->cjose_jws_import(token.data(), token.size(), &err), cj->cjose_jws_release);
-  if (!jws) return Errorf("malformed jwt: %s", std::string(err.message ? err.message : "import failed"));
-
-  const std::string kid = Text(header, "kid");
-  bool tried = false;
-  for (const auto& key : set["keys"]) {
-    if (!KeyFits(key, alg, kid)) continue;
-    tried = true;
-    const std::string key_text = key.dump();
-    cjose_jwk_t* jwk = cj->cjose_jwk_import(key_text.data(), key_text.size(), &err);
-    if (jwk == nullptr) continue;
-    const bool ok = cj->cjose_jws_verify(jws.get(), jwk, &err);
-    cj->cjose_jwk_release(jwk);
-    if (!ok) continue;
-    uint8_t* plain = nullptr;
-    size_t plain_len = 0;
-    if (!cj->cjose_jws_get_plaintext(jws.get(), &plain, &plain_len, &err)) {
-      return Errorf("failed to read jwt payload: %s", std::string(err.message ? err.message : "unknown"));
-    }
-    return std::string(reinterpret_cast<const char*>(plain), plain_len);
-  }
-  if (!tried) return Errorf("no key in the provider's key set fits the token (alg %q, kid %q)", alg, kid);
-  return Error("failed to verify signature: no key of the provider's key set verifies it");
+  auto state = std::make_unique<State>(
+      State{cj, {cj->cjose_jws_import(token.data(), token.size(), &err), cj->cjose_jws_release}});
+  if (!state->jws) return Errorf("malformed jwt: %s", std::string(CjoseMessage(err, "import failed")));
+  return SignedToken(std::move(state));
 }
 
-}  // namespace platform::jose
+// cjose takes the algorithm from the token's own header.
+bool SignedToken::VerifiedBy(const nlohmann::json& key, const std::string& /*alg*/) const {
+  const libcjose::Api* cj = state_->cj;
+  const std::string key_text = key.dump();
+  cjose_err err{};
+  cjose_jwk_t* jwk = cj->cjose_jwk_import(key_text.data(), key_text.size(), &err);
+  if (jwk == nullptr) return false;
+  const bool ok = cj->cjose_jws_verify(state_->jws.get(), jwk, &err);
+  cj->cjose_jwk_release(jwk);
+  return ok;
+}
+
+Result<std::string> SignedToken::Payload() const {
+  uint8_t* plain = nullptr;
+  size_t plain_len = 0;
+  cjose_err err{};
+  if (!state_->cj->cjose_jws_get_plaintext(state_->jws.get(), &plain, &plain_len, &err)) {
+    return Errorf("failed to read jwt payload: %s", std::string(CjoseMessage(err, "unknown")));
+  }
+  return std::string(reinterpret_cast<const char*>(plain), plain_len);
+}
+
+}  // namespace platform::jose::backend
