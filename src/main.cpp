@@ -10,11 +10,15 @@
 #include "release/embedfs.h"
 
 int main(int argc, char** argv) {
-  if (argc > 0) platform::executable::RecordArgv0(argv[0]);
+  std::vector<std::string> args = platform::executable::Arguments(argc, argv);
+  const std::string argv0 = args.empty() ? "" : args.front();
+  if (!args.empty()) {
+    platform::executable::RecordArgv0(argv0);
+    args.erase(args.begin());
+  }
   const release::EmbeddedFS& fs = release::ReleaseFS();
   std::ostream& out = platform::Stdout();
   auto root = cli::NewRoot(out, fs, &platform::Stderr());
-  if (argc > 0 && cli::StartedByKubectl(argv[0], std::getenv("_"))) root->SetDisplayName("kubectl kestrel");
-  std::vector<std::string> args(argv + 1, argv + argc);
+  if (argc > 0 && cli::StartedByKubectl(argv0, std::getenv("_"))) root->SetDisplayName("kubectl kestrel");
   return cli::Execute(*root, args, out);
 }

@@ -49,8 +49,7 @@ BrowserReach BrowserReachHere() {
       .SSHSession = Set("SSH_CONNECTION") || Set("SSH_TTY"),
       .Display = Set("DISPLAY") || Set("WAYLAND_DISPLAY"),
       .BrowserVar = NamesCommand("BROWSER"),
-      // The URL is only a placeholder: the list depends on the environment alone.
-      .Opener = !platform::browser::Openers("http://127.0.0.1/").empty(),
+      .Opener = platform::browser::HaveOpener(),
   };
 }
 

@@ -2,8 +2,6 @@
 // NO_PROXY's entries.
 #include "platform/net/http.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,6 +12,7 @@
 
 #include "platform/base/strings.h"
 #include "platform/net/internal/http_common.h"
+#include "platform/net/internal/inet.h"
 
 namespace platform::http {
 
@@ -37,20 +36,9 @@ struct IP {
 };
 
 std::optional<IP> ParseIP(std::string_view text) {
-  std::string s(text);
-  IP ip;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(&ip.bytes[12], &v4, 4);
-    return ip;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(ip.bytes.data(), &v6, 16);
-    return ip;
-  }
-  return std::nullopt;
+  std::optional<inet::Address> a = inet::ParseAddress(text);
+  if (!a) return std::nullopt;
+  return IP{a->bytes};
 }
 
 struct CIDR {
