@@ -57,7 +57,7 @@ Result<std::string> Hash(const wchar_t* algorithm, std::initializer_list<std::st
   if (!BCRYPT_SUCCESS(status)) return StatusError("starting a hash", status);
   std::string out(length, '\0');
   for (std::string_view part : parts) {
-    // BCryptHashData takes at most 4 GiB a call.
+    // BCryptHashData counts its input in 32 bits.
     while (BCRYPT_SUCCESS(status) && !part.empty()) {
       const ULONG n = static_cast<ULONG>(std::min<std::size_t>(part.size(), 1u << 30));
       status = BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(part.data())), n, 0);

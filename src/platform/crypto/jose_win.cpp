@@ -14,17 +14,12 @@ namespace platform::jose::backend {
 
 namespace {
 
-struct JoseHash {
-  const wchar_t* algorithm;
-  ULONG length;
-};
-
 // The hash of an RS*, PS* or ES* algorithm, by its last three digits.
-std::optional<JoseHash> HashOfAlg(const std::string& alg) {
-  if (alg.ends_with("256")) return JoseHash{BCRYPT_SHA256_ALGORITHM, 32};
-  if (alg.ends_with("384")) return JoseHash{BCRYPT_SHA384_ALGORITHM, 48};
-  if (alg.ends_with("512")) return JoseHash{BCRYPT_SHA512_ALGORITHM, 64};
-  return std::nullopt;
+const wchar_t* HashOfAlg(const std::string& alg) {
+  if (alg.ends_with("256")) return BCRYPT_SHA256_ALGORITHM;
+  if (alg.ends_with("384")) return BCRYPT_SHA384_ALGORITHM;
+  if (alg.ends_with("512")) return BCRYPT_SHA512_ALGORITHM;
+  return nullptr;
 }
 
 struct JoseCurve {
@@ -158,13 +153,13 @@ Result<SignedToken> SignedToken::Import(std::string_view token) {
 }
 
 bool SignedToken::VerifiedBy(const nlohmann::json& key, const std::string& alg) const {
-  const std::optional<JoseHash> hash = HashOfAlg(alg);
-  if (!hash) return false;
-  Result<std::string> digest = cng::Hash(hash->algorithm, {state_->signing_input});
+  const wchar_t* hash = HashOfAlg(alg);
+  if (hash == nullptr) return false;
+  Result<std::string> digest = cng::Hash(hash, {state_->signing_input});
   if (!digest) return false;
-  BCRYPT_PKCS1_PADDING_INFO pkcs1{hash->algorithm};
+  BCRYPT_PKCS1_PADDING_INFO pkcs1{hash};
   // The salt is as long as the hash, as RFC 7518 has it for PS*.
-  BCRYPT_PSS_PADDING_INFO pss{hash->algorithm, hash->length};
+  BCRYPT_PSS_PADDING_INFO pss{hash, static_cast<ULONG>(digest->size())};
   void* padding = nullptr;
   ULONG flags = 0;
   KeyHandle public_key;
