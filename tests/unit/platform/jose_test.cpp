@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/base/base64.h"
 #include "platform/crypto/jose.h"
@@ -113,7 +114,7 @@ std::string WithPart(const std::string& token, int part, const std::string& text
 
 class EachAlgorithm : public ::testing::TestWithParam<std::string> {};
 
-// One test a algorithm, so a system that lacks one (Wine has no P-521) can be named.
+// One test per algorithm, so a system that lacks one (Wine has no P-521) can be named.
 TEST_P(EachAlgorithm, VerifiesItsKeysSignatureAndNothingChanged) {
   const std::string& token = kSigned.at(GetParam());
   EXPECT_EQ(VerifyCompact(token, kAllKeys, kAlgorithms).value_or("<failed>"), kClaims);
