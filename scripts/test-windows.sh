@@ -21,6 +21,9 @@ prefix=$(./scripts/windows-deps.sh --tests)
 # What Wine does not do as Windows does, so those tests cannot hold under it (each with
 # why). The list is a gtest filter of negative patterns.
 wine_differs=''
+# Wine 8's bcrypt has no ECDSA on P-521 (its ECDSA_P521 provider does not open), which
+# every Windows since Vista has: ES512 tokens verify only on Windows itself.
+wine_differs+="${wine_differs:+:}VerifyCompact/EachAlgorithm.VerifiesItsKeysSignatureAndNothingChanged/ES512"
 
 filter='*'
 [[ -z $wine_differs ]] || filter="-$wine_differs"
