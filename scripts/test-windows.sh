@@ -21,6 +21,11 @@ prefix=$(./scripts/windows-deps.sh --tests)
 # What Wine does not do as Windows does, so those tests cannot hold under it (each with
 # why). The list is a gtest filter of negative patterns.
 wine_differs=''
+# Wine 8's GetExtendedTcpTable lists the sockets and their states, but mostly without
+# their processes (an owning pid of 0), so the owner of a loopback peer cannot be told:
+# the callback server refuses even this process's own connections there.
+wine_differs+='OwnerOfPeer.AConnectionFromThisProcessIsOursOnEitherKindOfListener:'
+wine_differs+='CallbackServer.AnswersAConnectionOfThisUser:'
 
 filter='*'
 [[ -z $wine_differs ]] || filter="-$wine_differs"
