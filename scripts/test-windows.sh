@@ -19,14 +19,19 @@ prefix=$(./scripts/windows-deps.sh --tests)
   -DKESTREL_WINDOWS_PREFIX="$prefix" -- unit_tests
 
 # What Wine does not do as Windows does, so those tests cannot hold under it (each with
-# why). The list is a gtest filter of negative patterns.
-wine_differs=''
-# Wine 8's bcrypt has no ECDSA on P-521 (its ECDSA_P521 provider does not open), which
-# every Windows since Vista has: ES512 tokens verify only on Windows itself.
-wine_differs+="${wine_differs:+:}VerifyCompact/EachAlgorithm.VerifiesItsKeysSignatureAndNothingChanged/ES512"
+# why), by their GoogleTest names.
+wine_differs=(
+  # Wine 8's bcrypt has no ECDSA on P-521 (its ECDSA_P521 provider does not open), which
+  # every Windows since Vista has: ES512 tokens verify only on Windows itself.
+  'VerifyCompact/EachAlgorithm.VerifiesItsKeysSignatureAndNothingChanged/ES512'
+  # Wine 8's GetExtendedTcpTable lists the sockets and their states, but mostly without
+  # their processes (an owning pid of 0), so the owner of a loopback peer cannot be told:
+  # the callback server refuses even this process's own connections there.
+  'OwnerOfPeer.AConnectionFromThisProcessIsOursOnEitherKindOfListener'
+  'CallbackServer.AnswersAConnectionOfThisUser'
+)
 
-filter='*'
-[[ -z $wine_differs ]] || filter="-$wine_differs"
+filter=-$(IFS=:; echo "${wine_differs[*]}")
 echo "unit tests under $(wine --version)"
 # All of them in one process: a Windows program's start under Wine costs what a few
 # hundred of these tests do.

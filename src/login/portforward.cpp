@@ -17,6 +17,7 @@ using platform::Error;
 using platform::Errorf;
 using platform::Result;
 namespace http = platform::http;
+namespace net = platform::net;
 namespace spdy = platform::spdy;
 
 namespace {
@@ -336,19 +337,19 @@ Result<std::shared_ptr<PortForwardConn>> PortForwardDialer::DialWithDialer(const
   return std::make_shared<PortForwardConn>(std::move(conn), std::move(*data), std::move(watcher));
 }
 
-Result<int> PortForwardDialer::DialSocket(const std::string&, const std::string&) const {
+Result<net::Socket> PortForwardDialer::DialSocket(const std::string&, const std::string&) const {
   Result<std::shared_ptr<PortForwardConn>> conn = Dial();
   if (!conn) return conn.error();
   std::shared_ptr<PortForwardConn> c = std::move(*conn);
-  Result<int> fd = spdy::StreamSocket(c->DataStream(), [c] { (void)c->Close(); });
-  if (!fd) {
+  Result<net::Socket> socket = spdy::StreamSocket(c->DataStream(), [c] { (void)c->Close(); });
+  if (!socket) {
     (void)c->Close();
-    return fd.error();
+    return socket.error();
   }
   std::lock_guard lock(opened_->mu);
   std::erase_if(opened_->conns, [](const std::weak_ptr<PortForwardConn>& w) { return w.expired(); });
   opened_->conns.push_back(c);
-  return fd;
+  return socket;
 }
 
 void PortForwardDialer::CloseConnections() const {

@@ -116,7 +116,7 @@ class PortForwardDialer {
   platform::Result<std::shared_ptr<PortForwardConn>> Dial() const;
   // Dial in the shape of platform::http::Transport::dial: the connection as a socket,
   // closed with it; host and port are the tunnel's, not the caller's.
-  platform::Result<int> DialSocket(const std::string& host, const std::string& port) const;
+  platform::Result<platform::net::Socket> DialSocket(const std::string& host, const std::string& port) const;
   // Closes every connection DialSocket opened that is still open, and returns once
   // their sessions have ended. A socket's own close tears its tunnel down on another
   // thread; this lets the caller be sure nothing of it runs on.

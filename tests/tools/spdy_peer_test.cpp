@@ -49,7 +49,9 @@ int ConnectTcp(const std::string& addr) {
   return fd;
 }
 
-std::shared_ptr<Session> Plain() { return Session::Start(SocketTransport(ConnectTcp(Env("SPDY_PEER_ADDR")))); }
+std::shared_ptr<Session> Plain() {
+  return Session::Start(SocketTransport(net::Socket(ConnectTcp(Env("SPDY_PEER_ADDR")))));
+}
 
 // Bytes that differ from position to position, so a lost or doubled chunk shows.
 std::string Pattern(std::size_t n, int seed) {
@@ -161,28 +163,29 @@ TEST(SpdyPeer, StreamSocketCarriesAWholeExchange) {
   ASSERT_TRUE(s) << s.error().Message();
   std::promise<void> closed;
   std::atomic<int> calls{0};
-  Result<int> fd = StreamSocket(*s, [&] {
+  Result<net::Socket> socket = StreamSocket(*s, [&] {
     if (calls++ == 0) closed.set_value();
   });
-  ASSERT_TRUE(fd) << fd.error().Message();
+  ASSERT_TRUE(socket) << socket.error().Message();
+  const int fd = static_cast<int>(socket->Get());
   const std::string data = Pattern(300u << 10, 3);
   auto writer = std::async(std::launch::async, [&] {
     std::string_view left = data;
     while (!left.empty()) {
-      ssize_t n = ::write(*fd, left.data(), std::min<std::size_t>(left.size(), 65536));
+      ssize_t n = ::write(fd, left.data(), std::min<std::size_t>(left.size(), 65536));
       if (n <= 0) return false;
       left.remove_prefix(static_cast<std::size_t>(n));
     }
-    return ::shutdown(*fd, SHUT_WR) == 0;
+    return ::shutdown(fd, SHUT_WR) == 0;
   });
   std::string got;
   char buf[65536];
   ssize_t n;
-  while ((n = ::read(*fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
   EXPECT_TRUE(writer.get());
   EXPECT_EQ(n, 0);
   EXPECT_TRUE(got == data) << "got " << got.size() << " bytes of " << data.size();
-  ::close(*fd);
+  socket->Close();
   ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(calls.load(), 1);
 }

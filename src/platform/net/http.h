@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/net/socket.h"
 #include "platform/net/url.h"
 
 namespace platform::http {
@@ -129,7 +130,7 @@ struct ProxyConfig {
 // on the requesting thread, once for every connection: such connections are never
 // reused, and each redirect hop dials again. host is the URL's host (brackets
 // removed), port its port or the scheme's default; TLS is checked for that host.
-using Dialer = std::function<Result<int>(const std::string& host, const std::string& port)>;
+using Dialer = std::function<Result<net::Socket>(const std::string& host, const std::string& port)>;
 
 class TrustPool;
 

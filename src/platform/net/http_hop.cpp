@@ -167,9 +167,9 @@ Result<std::unique_ptr<DialBridge>> SetDialled(const libcurl::Api& api, CURL* h,
                                                const url::URL& target) {
   if (!transport.dial) return std::unique_ptr<DialBridge>();
   std::string port = target.Port().empty() ? DefaultPort(target.scheme) : target.Port();
-  Result<int> dialled = transport.dial(target.Hostname(), port);
+  Result<net::Socket> dialled = transport.dial(target.Hostname(), port);
   if (!dialled) return dialled.error();
-  Result<std::unique_ptr<DialBridge>> bridge = DialBridge::Start(*dialled);
+  Result<std::unique_ptr<DialBridge>> bridge = DialBridge::Start(static_cast<int>(dialled->Release()));
   if (!bridge) return bridge.error();
   (*bridge)->Apply(api, h);
   api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);

@@ -1,17 +1,7 @@
 #include "platform/net/httpserver.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -20,9 +10,10 @@
 
 #include "platform/base/format.h"
 #include "platform/base/log.h"
-#include "platform/base/osfile.h"
 #include "platform/base/strings.h"
+#include "platform/net/internal/listener.h"
 #include "platform/net/internal/peer_owner.h"
+#include "platform/net/socket.h"
 
 namespace platform::httpserver {
 
@@ -31,23 +22,13 @@ namespace {
 // Far beyond what a browser sends for a callback; a peer that sends more is not one.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
-// The per-peer count of connections from addresses that are not the loopback's.
-constexpr uid_t kRemotePeer = static_cast<uid_t>(-1);
+// The per-peer count of connections from addresses that are not the loopback's (no
+// account's id is empty).
+const std::string kRemotePeer;
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+using Conn = net::Socket::Native;
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+void CloseConn(Conn conn) { net::Socket(conn).Close(); }
 
 }  // namespace
 
@@ -176,33 +157,30 @@ struct Server::Shared {
   // The connections that hold a slot, by descriptor: whose they are, in which order they
   // came, and whether their request is in (only those still waiting for it can be dropped).
   struct Slot {
-    uid_t peer;
+    std::string peer;  // the account's id, or kRemotePeer
     std::uint64_t order;
     bool busy = false;
   };
-  std::map<int, Slot> slots;
-  std::map<uid_t, int> per_peer;  // slots held, by peer user
+  std::map<Conn, Slot> slots;
+  std::map<std::string, int> per_peer;  // slots held, by peer user
   std::uint64_t accepted = 0;
-  std::set<uid_t> refusals_told;  // the users whose refusal has been logged
+  // The users whose refusal has been logged; nullopt for one that could not be told.
+  std::set<std::optional<std::string>> refusals_told;
 
   // Gives a new connection of `peer` a slot, making room by dropping the oldest
   // connection that has not yet delivered its request (of the same peer when its share
   // is taken): a flood of idle connections cannot keep a fresh one out. False when every
   // slot is serving a request.
-  bool takeSlot(int fd, uid_t peer);
+  bool takeSlot(Conn conn, const std::string& peer);
   // Refuses a connection from another user: a short answer, never a slot or a thread.
-  void refuse(int fd, std::optional<uid_t> uid);
-  void serveConnection(int fd);
-  std::optional<Request> readRequest(int fd, Response& early);
+  void refuse(Conn conn, const std::optional<detail::Account>& account);
+  void serveConnection(Conn conn);
+  std::optional<Request> readRequest(Conn conn, Response& early);
 };
 
 Server::Server(ServeMux mux, Limits limits) : shared_(std::make_shared<Shared>(std::move(mux), limits)) {}
 
-Server::~Server() {
-  Shutdown();
-  CloseFd(wake_[0]);
-  CloseFd(wake_[1]);
-}
+Server::~Server() { Shutdown(); }
 
 int Server::Port() const { return port_; }
 
@@ -211,67 +189,34 @@ Result<> Server::Listen(const std::vector<std::string>& addresses, const std::st
   std::optional<Error> firstErr;
   for (const std::string& address : addresses) {
     const std::string shown = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-    hints.ai_family = address.empty() ? AF_INET6 : AF_UNSPEC;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), bind_port.c_str(), &hints, &res);
-    if (rc != 0 && address.empty()) {
-      hints.ai_family = AF_INET;
-      rc = ::getaddrinfo(nullptr, bind_port.c_str(), &hints, &res);
-    }
-    if (rc != 0) return Errorf("listen tcp %s: %s", shown, std::string(::gai_strerror(rc)));
-    int fd = -1;
-    int err = 0;
-    for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-      if (fd < 0) {
-        err = errno;
-        continue;
-      }
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (ai->ai_family == AF_INET6) {
-        // All interfaces means IPv4 too; a single address means that address only.
-        int v6only = address.empty() ? 0 : 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-      }
-      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        err = errno;
-        CloseFd(fd);
-      }
-    }
-    ::freeaddrinfo(res);
-    if (fd < 0 && address.empty() && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL)) {
+    bool family_missing = false;
+    Result<detail::Listening> opened = detail::OpenListener(address, bind_port, family_missing);
+    if (!opened && address.empty() && family_missing) {
       // No IPv6 on this system: all IPv4 interfaces then.
       return Listen({"0.0.0.0"}, port);
     }
-    if (fd < 0) {
+    if (!opened) {
       // A family the system lacks (no ::1 configured) is skipped, a busy port is not.
-      if (err == EAFNOSUPPORT || err == EADDRNOTAVAIL) {
-        if (!firstErr) firstErr = Errorf("listen tcp %s: bind: %v", shown, ErrnoError(err));
+      if (family_missing) {
+        if (!firstErr) firstErr = Errorf("listen tcp %s: %v", shown, opened.error());
         continue;
       }
-      for (int& l : listeners_) CloseFd(l);
       listeners_.clear();
-      return Errorf("listen tcp %s: bind: %v", shown, ErrnoError(err));
+      return Errorf("listen tcp %s: %v", shown, opened.error());
     }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port_ = opened->port;
     // With port 0 the later addresses take the port the first one was given.
     bind_port = std::to_string(port_);
-    listeners_.push_back(fd);
+    listeners_.push_back(std::move(opened->socket));
   }
   if (listeners_.empty()) return firstErr ? *firstErr : Error("no address to listen on");
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    for (int& l : listeners_) CloseFd(l);
+  Result<std::pair<net::Socket, net::Socket>> wake = net::SocketPair();
+  if (!wake) {
     listeners_.clear();
-    return Errorf("listen: %v", ErrnoError(errno));
+    return Errorf("listen: %v", wake.error());
   }
+  wake_ = std::move(wake->first);
+  wake_up_ = std::move(wake->second);
   return {};
 }
 
@@ -286,47 +231,43 @@ Result<> Server::Serve() {
     shared_->serving = false;
     shared_->cv.notify_all();
   };
-  std::vector<pollfd> fds;
-  for (int l : listeners_) fds.push_back({l, POLLIN, 0});
-  fds.push_back({wake_[0], POLLIN, 0});
+  std::vector<net::PollEntry> waits;
+  for (const net::Socket& l : listeners_) waits.push_back({l.Get(), net::kReadable, 0});
+  waits.push_back({wake_.Get(), net::kReadable, 0});
   for (;;) {
-    for (auto& p : fds) p.revents = 0;
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
+    if (Result<int> polled = net::Poll(waits, -1); !polled) {
       done();
-      return Errorf("poll: %v", ErrnoError(e));
+      return Errorf("poll: %v", polled.error());
     }
-    if (fds.back().revents != 0) {
+    if (waits.back().got != 0) {
       done();
       return {};
     }
-    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      int conn = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        int e = errno;
-        // Out of descriptors or a connection that went away: try again shortly.
-        if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS ||
-            e == ENOMEM || e == EPROTO || e == EPERM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
-        }
+    for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+      if (waits[i].got == 0) continue;
+      Result<net::Socket> accepted = detail::Accept(waits[i].socket);
+      if (!accepted) {
         done();
-        return Errorf("accept: %v", ErrnoError(e));
+        return accepted.error();
       }
+      if (!accepted->Valid()) {
+        // Out of descriptors or a connection that went away: try again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      const Conn conn = accepted->Release();
       std::shared_ptr<Shared> shared = shared_;
       // The owner is known before the connection is given anything: another user's is
       // answered and closed here, so that no flood of theirs takes a slot.
       const detail::PeerOwner owner = detail::OwnerOfPeer(conn);
-      if (owner.loopback && !(owner.uid && (*owner.uid == ::geteuid() || *owner.uid == 0))) {
-        shared->refuse(conn, owner.uid);
+      if (owner.loopback && !(owner.trusted && owner.account)) {
+        shared->refuse(conn, owner.account);
         continue;
       }
       {
         std::lock_guard<std::mutex> lock(shared->mu);
-        if (!shared->takeSlot(conn, owner.loopback ? *owner.uid : kRemotePeer)) {
-          CloseFd(conn);
+        if (!shared->takeSlot(conn, owner.loopback ? owner.account->id : kRemotePeer)) {
+          CloseConn(conn);
           continue;
         }
         shared->threads++;
@@ -341,7 +282,7 @@ Result<> Server::Serve() {
           shared->per_peer[held->second.peer]--;
           shared->slots.erase(held);
         }
-        CloseFd(conn);
+        CloseConn(conn);
         shared->cv.notify_all();
       }
     }
@@ -353,42 +294,41 @@ void Server::Shutdown() {
     std::unique_lock<std::mutex> lock(shared_->mu);
     if (!shared_->closing) {
       shared_->closing = true;
-      if (wake_[1] >= 0) {
-        char c = 0;
-        (void)!::write(wake_[1], &c, 1);
+      if (wake_up_.Valid()) {
+        const char c = 0;
+        (void)net::Send(wake_up_.Get(), std::span(&c, 1));
       }
     }
     shared_->cv.wait(lock, [&] { return !shared_->serving; });
     // Idle connections are woken by shutting them down; their threads close them.
-    for (const auto& [fd, slot] : shared_->slots) {
-      if (!slot.busy) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [conn, slot] : shared_->slots) {
+      if (!slot.busy) net::ShutdownBoth(conn);
     }
   }
-  for (int& l : listeners_) CloseFd(l);
   listeners_.clear();
   std::unique_lock<std::mutex> lock(shared_->mu);
   shared_->cv.wait(lock, [&] { return shared_->threads == 0; });
 }
 
-std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
+std::optional<Request> Server::Shared::readRequest(Conn conn, Response& early) {
   std::string buf;
   std::size_t headerEnd;
   char chunk[4096];
   // One deadline for the whole request: a peer that trickles a byte at a time gives
   // its slot back as surely as one that sends nothing.
   const auto deadline = std::chrono::steady_clock::now() + limits.request_deadline;
-  const auto recv_by_deadline = [&](std::size_t want) -> ssize_t {
+  // The bytes read, 0 at the end of the peer's data, -1 past the deadline or on an error.
+  const auto recv_by_deadline = [&](std::size_t want) -> std::ptrdiff_t {
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return -1;
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return -1;
-      const ssize_t n = ::recv(fd, chunk, want, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
+      net::PollEntry wait{conn, net::kReadable, 0};
+      Result<int> ready = net::Poll(std::span(&wait, 1), static_cast<int>(left.count()));
+      if (!ready || *ready == 0) return -1;
+      Result<std::size_t> n = net::Recv(conn, std::span(chunk, want));
+      if (!n) return Is(n.error(), ErrEOF) ? 0 : -1;
+      if (*n > 0) return static_cast<std::ptrdiff_t>(*n);
     }
   };
   while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -396,8 +336,7 @@ std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
       early = Text(431, "431 Request Header Fields Too Large");
       return std::nullopt;
     }
-    ssize_t n = recv_by_deadline(sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = recv_by_deadline(sizeof chunk);
     if (n <= 0) return std::nullopt;
     buf.append(chunk, static_cast<std::size_t>(n));
   }
@@ -447,7 +386,7 @@ std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
     }
     req.body = buf.substr(headerEnd + 4, want);
     while (req.body.size() < want) {
-      ssize_t n = recv_by_deadline(std::min(sizeof chunk, want - req.body.size()));
+      const std::ptrdiff_t n = recv_by_deadline(std::min(sizeof chunk, want - req.body.size()));
       if (n <= 0) return std::nullopt;
       req.body.append(chunk, static_cast<std::size_t>(n));
     }
@@ -455,7 +394,7 @@ std::optional<Request> Server::Shared::readRequest(int fd, Response& early) {
   return req;
 }
 
-bool Server::Shared::takeSlot(int fd, uid_t peer) {
+bool Server::Shared::takeSlot(Conn conn, const std::string& peer) {
   const bool share_taken = per_peer[peer] >= limits.max_per_peer;
   if (share_taken || static_cast<int>(slots.size()) >= limits.max_connections) {
     auto oldest = slots.end();
@@ -465,48 +404,51 @@ bool Server::Shared::takeSlot(int fd, uid_t peer) {
     }
     if (oldest == slots.end()) return false;
     // Its thread wakes, finds its slot gone and closes the connection.
-    ::shutdown(oldest->first, SHUT_RDWR);
+    net::ShutdownBoth(oldest->first);
     per_peer[oldest->second.peer]--;
     slots.erase(oldest);
   }
-  slots.emplace(fd, Slot{peer, accepted++});
+  slots.emplace(conn, Slot{peer, accepted++});
   per_peer[peer]++;
   return true;
 }
 
-void Server::Shared::refuse(int fd, std::optional<uid_t> uid) {
+void Server::Shared::refuse(Conn conn, const std::optional<detail::Account>& account) {
   // Once for each user, however many times it tries: a flood must not flood the terminal.
-  constexpr uid_t kUnknown = static_cast<uid_t>(-2);
-  if (refusals_told.insert(uid.value_or(kUnknown)).second) {
-    if (uid) {
-      log::Printf("Refused a connection to the login's callback server from another user of this machine (uid %d).",
-                  *uid);
+  if (refusals_told.insert(account ? std::optional(account->id) : std::nullopt).second) {
+    if (account) {
+      log::Printf("Refused a connection to the login's callback server from another user of this machine (%s).",
+                  account->shown);
     } else {
       log::Print("Refused a connection to the login's callback server: its user could not be told.");
     }
   }
-  // The answer is small and goes into an empty send buffer; the peer need not read it.
+  // The answer is small and goes into an empty send buffer; the peer need not read it,
+  // and nothing here waits for the peer.
   constexpr std::string_view kForbidden =
       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 52\r\n"
       "Connection: close\r\n\r\nThis login belongs to another user of this machine.\n";
-  (void)::send(fd, kForbidden.data(), kForbidden.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(fd, SHUT_WR);
+  (void)net::SetNonBlocking(conn);
+  (void)net::Send(conn, kForbidden);
+  net::ShutdownWrite(conn);
   // What the peer sent already is taken in, so that the close does not reset the
   // connection before the answer is read.
   char drain[4096];
-  for (int i = 0; i < 16 && ::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
+  for (int i = 0; i < 16; ++i) {
+    Result<std::size_t> n = net::Recv(conn, drain);
+    if (!n || *n == 0) break;
   }
-  ::close(fd);
+  CloseConn(conn);
 }
 
-void Server::Shared::serveConnection(int fd) {
+void Server::Shared::serveConnection(Conn conn) {
   Response early;
   early.status = 0;
-  std::optional<Request> req = readRequest(fd, early);
+  std::optional<Request> req = readRequest(conn, early);
   bool run = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    auto held = slots.find(fd);
+    auto held = slots.find(conn);
     // A connection that was dropped to make room is not served, request or not.
     if (held != slots.end()) {
       held->second.busy = true;
@@ -529,17 +471,17 @@ void Server::Shared::serveConnection(int fd) {
     for (const auto& [k, v] : resp.headers.Fields()) out += k + ": " + v + "\r\n";
     out += "\r\n";
     if (!req || req->method != "HEAD") out += resp.body;
-    WriteAll(fd, out);
-    ::shutdown(fd, SHUT_WR);
+    net::SendAll(conn, out);
+    net::ShutdownWrite(conn);
   }
   std::lock_guard<std::mutex> lock(mu);
-  // The slot goes before the descriptor, so that a new connection given the same number
-  // is never taken for this one.
-  if (auto held = slots.find(fd); held != slots.end()) {
+  // The slot goes before the socket, so that a new connection given the same handle is
+  // never taken for this one.
+  if (auto held = slots.find(conn); held != slots.end()) {
     per_peer[held->second.peer]--;
     slots.erase(held);
   }
-  ::close(fd);
+  CloseConn(conn);
   threads--;
   cv.notify_all();
 }

@@ -40,6 +40,7 @@
 
 #include "platform/base/error.h"
 #include "platform/net/http.h"
+#include "platform/net/socket.h"
 #include "platform/net/url.h"
 
 namespace platform::httpserver {
@@ -145,8 +146,8 @@ class Server {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  std::vector<int> listeners_;
-  int wake_[2] = {-1, -1};
+  std::vector<net::Socket> listeners_;
+  net::Socket wake_, wake_up_;  // Shutdown writes to wake_up_, Serve waits on wake_ too
   int port_ = 0;
 };
 

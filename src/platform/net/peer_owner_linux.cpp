@@ -62,7 +62,7 @@ bool IsLoopback(const End& e) {
 }
 
 // A live socket is an open one that its holder has not closed: ESTABLISHED, with an inode.
-std::optional<uid_t> LiveOwner(unsigned state, std::uint64_t inode, uid_t uid) {
+std::optional<std::uint32_t> LiveOwner(unsigned state, std::uint64_t inode, std::uint32_t uid) {
   if (state != TCP_ESTABLISHED || inode == 0) return std::nullopt;
   return uid;
 }
@@ -71,7 +71,7 @@ enum class Asked { kAnswered, kRefused };
 
 // Asks the kernel's socket diagnostics for the one TCP socket whose local end is
 // `theirs` and remote end `ours`. kRefused when netlink cannot be used here.
-Asked AskNetlink(const End& theirs, const End& ours, std::optional<uid_t>& owner) {
+Asked AskNetlink(const End& theirs, const End& ours, std::optional<std::uint32_t>& owner) {
   owner.reset();
   const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) return Asked::kRefused;
@@ -159,7 +159,8 @@ std::optional<std::uint64_t> Number(std::string_view field, int base) {
 
 }  // namespace
 
-std::optional<uid_t> OwnerInSocketTable(std::string_view table, std::string_view local, std::string_view remote) {
+std::optional<std::uint32_t> OwnerInSocketTable(std::string_view table, std::string_view local,
+                                                std::string_view remote) {
   // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
   while (!table.empty()) {
     const auto eol = table.find('\n');
@@ -176,12 +177,13 @@ std::optional<uid_t> OwnerInSocketTable(std::string_view table, std::string_view
     if (n < 10 || fields[1] != local || fields[2] != remote) continue;
     const auto state = Number(fields[3], 16), uid = Number(fields[7], 10), inode = Number(fields[9], 10);
     if (!state || !uid || !inode) return std::nullopt;
-    return LiveOwner(static_cast<unsigned>(*state), *inode, static_cast<uid_t>(*uid));
+    return LiveOwner(static_cast<unsigned>(*state), *inode, static_cast<std::uint32_t>(*uid));
   }
   return std::nullopt;
 }
 
-PeerOwner OwnerOfPeer(int fd) {
+PeerOwner OwnerOfPeer(net::Socket::Native socket) {
+  const int fd = static_cast<int>(socket);
   PeerOwner peer;
   sockaddr_storage theirs_ss{}, ours_ss{};
   socklen_t len = sizeof theirs_ss;
@@ -196,9 +198,16 @@ PeerOwner OwnerOfPeer(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours_ss), &len) != 0) return peer;
   const End ours = EndOf(ours_ss);
   if (ours.family != theirs.family) return peer;
-  if (AskNetlink(theirs, ours, peer.uid) == Asked::kAnswered) return peer;
-  auto table = osfile::ReadFile(theirs.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", kMaxSocketTableBytes);
-  if (table) peer.uid = OwnerInSocketTable(*table, TableKey(theirs), TableKey(ours));
+  std::optional<std::uint32_t> uid;
+  if (AskNetlink(theirs, ours, uid) != Asked::kAnswered) {
+    auto table = osfile::ReadFile(theirs.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", kMaxSocketTableBytes);
+    if (table) uid = OwnerInSocketTable(*table, TableKey(theirs), TableKey(ours));
+  }
+  if (uid) {
+    peer.account = Account{std::to_string(*uid), "uid " + std::to_string(*uid)};
+    // Root holds the relays that forward a browser's connections (WSL's, for one).
+    peer.trusted = *uid == ::geteuid() || *uid == 0;
+  }
   return peer;
 }
 

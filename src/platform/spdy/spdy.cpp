@@ -1,14 +1,7 @@
 #include "platform/spdy/spdy.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -36,34 +29,15 @@ constexpr auto kCloseFlushTime = std::chrono::seconds(1);
 
 class SocketTransportImpl final : public Transport {
  public:
-  explicit SocketTransportImpl(int fd) : fd_(fd) {
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  explicit SocketTransportImpl(net::Socket socket) : socket_(std::move(socket)) {
+    (void)net::SetNonBlocking(socket_.Get());
   }
-  ~SocketTransportImpl() override { ::close(fd_); }
-  int Fd() const override { return fd_; }
-  Result<std::size_t> Recv(std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return ErrEOF;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-      return ErrnoError(errno);
-    }
-  }
-  Result<std::size_t> Send(std::span<const char> data) override {
-    for (;;) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-      return ErrnoError(errno);
-    }
-  }
+  net::Socket::Native Handle() const override { return socket_.Get(); }
+  Result<std::size_t> Recv(std::span<char> buf) override { return net::Recv(socket_.Get(), buf); }
+  Result<std::size_t> Send(std::span<const char> data) override { return net::Send(socket_.Get(), data); }
 
  private:
-  int fd_;
+  net::Socket socket_;
 };
 
 // What Read returns after a local Close: an end (Is ErrEOF) that StreamSocket can
@@ -75,7 +49,9 @@ const Error& ErrClosedHere() {
 
 }  // namespace
 
-std::unique_ptr<Transport> SocketTransport(int fd) { return std::make_unique<SocketTransportImpl>(fd); }
+std::unique_ptr<Transport> SocketTransport(net::Socket socket) {
+  return std::make_unique<SocketTransportImpl>(std::move(socket));
+}
 
 // ---- Shared state ----
 
@@ -83,8 +59,8 @@ struct Session::State {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<Transport> transport;  // used only by the I/O thread until it ends
-  int wake_fd = -1;
-  std::string initial;  // bytes read past the upgrade answer
+  net::Socket wake, wake_up;             // a byte to wake_up wakes the I/O thread
+  std::string initial;                   // bytes read past the upgrade answer
   std::string protocol;
 
   // Guarded by mu.
@@ -102,13 +78,10 @@ struct Session::State {
   std::mutex close_mu;
   bool closed = false;
 
-  ~State() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
   void WakeLocked() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+    // A full buffer means a wake-up is pending already.
+    const char one = 1;
+    (void)net::Send(wake_up.Get(), std::span(&one, 1));
   }
   void EnqueueLocked(std::string bytes) {
     queued_bytes += bytes.size();
@@ -317,22 +290,24 @@ void Session::State::Run() {
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count());
     }
-    pollfd fds[2] = {
-        {transport->Fd(), static_cast<short>(POLLIN | (out_pos < out.size() ? POLLOUT : 0)), 0},
-        {wake_fd, POLLIN, 0},
+    net::PollEntry waits[2] = {
+        {transport->Handle(), net::kReadable | (out_pos < out.size() ? net::kWritable : 0U), 0},
+        {wake.Get(), net::kReadable, 0},
     };
-    int rc = ::poll(fds, 2, timeout);
-    if (rc < 0 && errno != EINTR) {
+    Result<int> ready = net::Poll(waits, timeout);
+    if (!ready) {
       std::lock_guard lock(mu);
-      EndLocked(Errorf("spdy: poll: %v", ErrnoError(errno)));
+      EndLocked(Errorf("spdy: poll: %v", ready.error()));
       break;
     }
-    if (rc <= 0) continue;
-    if (fds[1].revents & POLLIN) {
-      uint64_t count = 0;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+    if (*ready == 0) continue;
+    if (waits[1].got & net::kReadable) {
+      char drained[64];
+      for (Result<std::size_t> n = net::Recv(wake.Get(), drained); n && *n == sizeof drained;) {
+        n = net::Recv(wake.Get(), drained);
+      }
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (waits[0].got & net::kReadable) {
       if (!ReadAvailable(reader)) break;
     }
   }
@@ -353,9 +328,15 @@ std::shared_ptr<Session> Session::Start(std::unique_ptr<Transport> transport, st
   auto state = std::make_shared<State>();
   state->transport = std::move(transport);
   state->initial = std::move(buffered);
-  state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wake_fd < 0) {
-    state->EndLocked(Errorf("spdy: eventfd: %v", ErrnoError(errno)));
+  Result<std::pair<net::Socket, net::Socket>> wake = net::SocketPair();
+  if (wake) {
+    (void)net::SetNonBlocking(wake->first.Get());
+    (void)net::SetNonBlocking(wake->second.Get());
+    state->wake = std::move(wake->first);
+    state->wake_up = std::move(wake->second);
+  }
+  if (!wake) {
+    state->EndLocked(Errorf("spdy: wake-up pair: %v", wake.error()));
   } else {
     // The thread gets the bare pointer: Close joins it before the state can go.
     State* raw = state.get();
@@ -542,56 +523,46 @@ Result<std::shared_ptr<Session>> Session::Dial(const DialOptions& options) {
 
 namespace {
 
-// Carries bytes between one end of a socketpair and a stream, with a thread for each
+// Carries bytes between one end of a socket pair and a stream, with a thread for each
 // direction; the last of the two to finish closes the socket and runs on_close.
 struct Pump {
   std::shared_ptr<Stream> stream;
   std::function<void()> on_close;
-  int fd = -1;
-  int cancel[2] = {-1, -1};  // written when the stream can carry no more
+  net::Socket socket;
+  net::Socket cancel, cancel_up;  // a byte to cancel_up: the stream can carry no more
   std::atomic<int> running{2};
   std::atomic<bool> caller_done{false};  // the caller shut its sending side
   std::atomic<bool> peer_done{false};    // the peer sent its FIN
 
-  ~Pump() {
-    if (fd >= 0) ::close(fd);
-    for (int c : cancel) {
-      if (c >= 0) ::close(c);
-    }
-  }
-
   void Finish() {
     if (running.fetch_sub(1) != 1) return;
-    ::close(fd);
-    fd = -1;
+    socket.Close();
     if (on_close) on_close();
   }
 
   void Cancel() {
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(cancel[1], &b, 1);
+    const char b = 1;
+    (void)net::Send(cancel_up.Get(), std::span(&b, 1));
   }
 
   // Caller's socket -> stream.
   void Up() {
+    const net::Socket::Native fd = socket.Get();
     char buf[32768];
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {cancel[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents) break;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        if (!stream->Write(std::string_view(buf, static_cast<std::size_t>(n)))) {
-          ::shutdown(fd, SHUT_RDWR);
+      net::PollEntry waits[2] = {{fd, net::kReadable, 0}, {cancel.Get(), net::kReadable, 0}};
+      if (!net::Poll(waits, -1)) break;
+      if (waits[1].got) break;
+      Result<std::size_t> n = net::Recv(fd, buf);
+      if (n && *n > 0) {
+        if (!stream->Write(std::string_view(buf, *n))) {
+          net::ShutdownBoth(fd);
           break;
         }
         continue;
       }
-      if (n < 0) {
+      if (n) continue;
+      if (!Is(n.error(), ErrEOF)) {
         // The pump has nobody to report to; resetting tells the peer, and Reset cannot fail.
         (void)stream->Reset();
         break;
@@ -600,12 +571,9 @@ struct Pump {
       // A stream that can no longer take the FIN has failed already, and Down sees that.
       (void)stream->CloseWrite();
       caller_done = true;
-      for (;;) {
-        if (peer_done) break;
-        pollfd wait[2] = {{fd, 0, 0}, {cancel[0], POLLIN, 0}};
-        int rc = ::poll(wait, 2, -1);
-        if (rc < 0 && errno == EINTR) continue;
-        break;
+      if (!peer_done) {
+        net::PollEntry wait[2] = {{fd, 0, 0}, {cancel.Get(), net::kReadable, 0}};
+        (void)net::Poll(wait, -1);
       }
       break;
     }
@@ -617,34 +585,27 @@ struct Pump {
 
   // Stream -> caller's socket.
   void Down() {
+    const net::Socket::Native fd = socket.Get();
     char buf[32768];
     for (;;) {
       Result<std::size_t> n = stream->Read(buf);
       if (!n) {
         if (Is(n.error(), ErrEOF) && !Is(n.error(), ErrClosedHere())) {
           // The peer's FIN: the caller may go on sending, unless it is done too.
-          ::shutdown(fd, SHUT_WR);
+          net::ShutdownWrite(fd);
           peer_done = true;
           if (caller_done) Cancel();
         } else {
-          ::shutdown(fd, SHUT_RDWR);
+          net::ShutdownBoth(fd);
           Cancel();
         }
         break;
       }
-      std::string_view left(buf, *n);
-      bool ok = true;
-      while (ok && !left.empty()) {
-        ssize_t w = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          ok = false;
-          break;
-        }
-        left.remove_prefix(static_cast<std::size_t>(w));
-      }
-      if (!ok) {
-        // The caller closed its end: Up sees that too and ends the stream.
+      // A failed write means the caller closed its end: Up ends the stream. Not every
+      // system tells a caller that closed its socket from one that only half closed
+      // it, so Up is told.
+      if (!net::SendAll(fd, std::span<const char>(buf, *n))) {
+        Cancel();
         break;
       }
     }
@@ -654,22 +615,21 @@ struct Pump {
 
 }  // namespace
 
-Result<int> StreamSocket(std::shared_ptr<Stream> stream, std::function<void()> on_close) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return ErrnoError(errno);
+Result<net::Socket> StreamSocket(std::shared_ptr<Stream> stream, std::function<void()> on_close) {
+  Result<std::pair<net::Socket, net::Socket>> pair = net::SocketPair();
+  if (!pair) return pair.error();
+  Result<std::pair<net::Socket, net::Socket>> cancel = net::SocketPair();
+  if (!cancel) return cancel.error();
   auto pump = std::make_shared<Pump>();
   pump->stream = std::move(stream);
   pump->on_close = std::move(on_close);
-  pump->fd = pair[1];
-  if (::pipe2(pump->cancel, O_CLOEXEC) < 0) {
-    int err = errno;
-    ::close(pair[0]);
-    return ErrnoError(err);
-  }
+  pump->socket = std::move(pair->second);
+  pump->cancel = std::move(cancel->first);
+  pump->cancel_up = std::move(cancel->second);
   // Each thread keeps the pump, and through it the stream, alive until it ends.
   std::thread([pump] { pump->Up(); }).detach();
   std::thread([pump] { pump->Down(); }).detach();
-  return pair[0];
+  return std::move(pair->first);
 }
 
 }  // namespace platform::spdy

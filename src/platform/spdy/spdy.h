@@ -21,17 +21,18 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/net/socket.h"
 
 namespace platform::spdy {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What the session's I/O thread reads and writes: a TLS connection in production, a
-// plain socket in tests. Non-blocking; the I/O thread polls Fd().
+// plain socket in tests. Non-blocking; the I/O thread polls Handle().
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual int Fd() const = 0;
+  virtual net::Socket::Native Handle() const = 0;
   // 0 = would block; an error with ErrEOF at the end of the connection.
   virtual Result<std::size_t> Recv(std::span<char> buf) = 0;
   // 0 = would block.
@@ -39,7 +40,7 @@ class Transport {
 };
 
 // A Transport over a connected socket, which it owns, closes and makes non-blocking.
-std::unique_ptr<Transport> SocketTransport(int fd);
+std::unique_ptr<Transport> SocketTransport(net::Socket socket);
 
 struct DialOptions {
   std::string url;  // https://host:port/api/v1/namespaces/NS/pods/P/portforward
@@ -114,8 +115,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // For a caller that needs a socket (platform::http::Transport::dial): returns one end
-// of a socketpair whose bytes are carried to and from the stream; when the caller
-// closes that end (or the stream ends), on_close runs once.
-Result<int> StreamSocket(std::shared_ptr<Stream> stream, std::function<void()> on_close);
+// of a connected pair (net::SocketPair) whose bytes are carried to and from the stream;
+// when the caller closes that end (or the stream ends), on_close runs once.
+Result<net::Socket> StreamSocket(std::shared_ptr<Stream> stream, std::function<void()> on_close);
 
 }  // namespace platform::spdy

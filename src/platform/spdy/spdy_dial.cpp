@@ -2,11 +2,8 @@
 // and we then send the HTTP/1.1 upgrade ourselves over that connection.
 #include "platform/spdy/internal/spdy_dial.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -18,6 +15,7 @@
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "platform/net/connect.h"
+#include "platform/net/socket.h"
 #include "platform/net/url.h"
 #include "platform/yaml/json.h"
 
@@ -33,7 +31,7 @@ constexpr std::size_t kMaxAnswerBody = 1u << 20;
 class ConnectionTransport final : public Transport {
  public:
   explicit ConnectionTransport(std::unique_ptr<http::Connection> c) : c_(std::move(c)) {}
-  int Fd() const override { return c_->Fd(); }
+  net::Socket::Native Handle() const override { return c_->Fd(); }
   Result<std::size_t> Recv(std::span<char> buf) override { return c_->Recv(buf); }
   Result<std::size_t> Send(std::span<const char> data) override { return c_->Send(data); }
 
@@ -43,14 +41,14 @@ class ConnectionTransport final : public Transport {
 
 using Clock = std::chrono::steady_clock;
 
-Result<> WaitFd(int fd, short events, Clock::time_point deadline) {
+Result<> WaitReady(net::Socket::Native socket, unsigned want, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Error("timed out waiting for the server's answer");
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return ErrnoError(errno);
+    net::PollEntry wait{socket, want, 0};
+    Result<int> ready = net::Poll(std::span(&wait, 1), static_cast<int>(left.count()));
+    if (!ready) return ready.error();
+    if (*ready > 0) return {};
   }
 }
 
@@ -59,7 +57,7 @@ Result<> SendAll(Transport& t, std::string_view data, Clock::time_point deadline
     Result<std::size_t> n = t.Send(data);
     if (!n) return n.error();
     if (*n == 0) {
-      if (Result<> w = WaitFd(t.Fd(), POLLOUT, deadline); !w) return w;
+      if (Result<> w = WaitReady(t.Handle(), net::kWritable, deadline); !w) return w;
       continue;
     }
     data.remove_prefix(*n);
@@ -80,7 +78,7 @@ Result<bool> RecvSome(Transport& t, std::string& into, Clock::time_point deadlin
       into.append(buf, *n);
       return true;
     }
-    if (Result<> w = WaitFd(t.Fd(), POLLIN, deadline); !w) return w.error();
+    if (Result<> w = WaitReady(t.Handle(), net::kReadable, deadline); !w) return w.error();
   }
 }
 

@@ -80,7 +80,7 @@ TEST(STSTokenUsingDialContextTest, MissingCAFailsBeforeAnyNetwork) {
   int dials = 0;
   STSParams p{.Audience = "https://api.example", .SubjectToken = "tok", .SubjectTokenType = "t", .CACert = ""};
   platform::Result<STSTokenResult> r = detail::STSTokenUsingDialContext(
-      p, std::string(kSTSURL), [&](const std::string&, const std::string&) -> platform::Result<int> {
+      p, std::string(kSTSURL), [&](const std::string&, const std::string&) -> platform::Result<platform::net::Socket> {
         ++dials;
         return platform::Error("dialled");
       });
@@ -125,14 +125,14 @@ class STSServerTest : public testing::Test {
 
   // Connects to the test server whatever the URL names, as the tunnel does.
   platform::http::Dialer Dial() {
-    return [this](const std::string& host, const std::string& port) -> platform::Result<int> {
+    return [this](const std::string& host, const std::string& port) -> platform::Result<platform::net::Socket> {
       {
         std::lock_guard lock(mu_);
         dialled_.push_back(host + ":" + port);
       }
       int fd = testkit::ConnectLoopback(server_->port());
       if (fd < 0) return platform::Error("connect failed");
-      return fd;
+      return platform::net::Socket(fd);
     };
   }
 

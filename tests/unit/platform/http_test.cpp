@@ -396,11 +396,11 @@ TEST_F(HttpClientTest, FailuresNameTheMethodURLAndReason) {
 
 TEST_F(HttpClientTest, DialerCarriesConnectionsForNamesItKnows) {
   std::vector<std::string> dialled;
-  auto dial = [&](const std::string& host, const std::string& port) -> Result<int> {
+  auto dial = [&](const std::string& host, const std::string& port) -> Result<platform::net::Socket> {
     dialled.push_back(host + ":" + port);
-    if (host == "svc.cluster.test") return ConnectLoopback(plain_->port());
+    if (host == "svc.cluster.test") return platform::net::Socket(ConnectLoopback(plain_->port()));
     // The address only names the server for the certificate check.
-    if (host == "127.0.0.1" && port == "15001") return ConnectLoopback(tls_->port());
+    if (host == "127.0.0.1" && port == "15001") return platform::net::Socket(ConnectLoopback(tls_->port()));
     return Error("no route to " + host);
   };
   Client tunnel(
@@ -444,7 +444,7 @@ TEST_F(HttpClientTest, DialledConnectionsEndWithTheirHop) {
   };
   std::vector<int> server_ends;
   std::vector<std::thread> servers;
-  auto dial = [&](const std::string&, const std::string&) -> Result<int> {
+  auto dial = [&](const std::string&, const std::string&) -> Result<platform::net::Socket> {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Error("socketpair failed");
     const std::string& answer = answers[server_ends.size() % 2];
@@ -459,7 +459,7 @@ TEST_F(HttpClientTest, DialledConnectionsEndWithTheirHop) {
       }
       (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     });
-    return pair[0];
+    return platform::net::Socket(pair[0]);
   };
   Client tunnel(
       Transport{.insecure_skip_verify = false, .proxy_from_environment = false, .roots = nullptr, .dial = dial});

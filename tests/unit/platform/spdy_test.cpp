@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -13,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/net/socket.h"
 #include "platform/spdy/internal/spdy_frame.h"
 #include "testkit/matchers.h"
 
@@ -212,23 +210,12 @@ TEST(SpdyFrame, BadFramesAreRejected) {
 
 // ---- Session, against a peer scripted frame by frame ----
 
-// The server end of a socketpair, speaking frames through the codec.
+// The server end of a socket pair, speaking frames through the codec.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(int fd) : fd_(fd) {}
-  ~ScriptedPeer() { Hangup(); }
-  void Hangup() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Send(const std::string& bytes) {
-    std::string_view left = bytes;
-    while (!left.empty()) {
-      ssize_t n = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  explicit ScriptedPeer(net::Socket socket) : socket_(std::move(socket)) {}
+  void Hangup() { socket_.Close(); }
+  void Send(const std::string& bytes) { ASSERT_TRUE(net::SendAll(socket_.Get(), bytes)); }
   // The next frame the session sent, or a failed assertion after 5 s.
   Frame Next() {
     Frame f;
@@ -237,18 +224,18 @@ class ScriptedPeer {
       if (res == Reader::Result::kFrame) return f;
       EXPECT_NE(res, Reader::Result::kError) << reader_.Error();
       if (res == Reader::Result::kError) return f;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) {
+      net::PollEntry wait{socket_.Get(), net::kReadable, 0};
+      if (net::Poll(std::span(&wait, 1), 5000).value_or(0) != 1) {
         ADD_FAILURE() << "no frame from the session";
         return f;
       }
       char buf[65536];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) {
+      Result<std::size_t> n = net::Recv(socket_.Get(), buf);
+      if (!n || *n == 0) {
         ADD_FAILURE() << "session closed the connection";
         return f;
       }
-      reader_.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      reader_.Feed(std::string_view(buf, *n));
     }
   }
   // Skips frames until one of `type` arrives.
@@ -269,7 +256,7 @@ class ScriptedPeer {
   Writer writer;
 
  private:
-  int fd_;
+  net::Socket socket_;
   Reader reader_;
 };
 
@@ -279,9 +266,24 @@ struct Pair {
 };
 
 Pair Connect() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  return {Session::Start(SocketTransport(fds[0])), std::make_unique<ScriptedPeer>(fds[1])};
+  Result<std::pair<net::Socket, net::Socket>> ends = net::SocketPair();
+  EXPECT_TRUE(ends) << ends.error().Message();
+  return {Session::Start(SocketTransport(std::move(ends->first))),
+          std::make_unique<ScriptedPeer>(std::move(ends->second))};
+}
+
+// What a socket delivers until its end; `clean` says the end was the peer's FIN.
+std::string ReadToEnd(net::Socket::Native socket, bool* clean = nullptr) {
+  std::string got;
+  char buf[64];
+  for (;;) {
+    Result<std::size_t> n = net::Recv(socket, buf);
+    if (!n) {
+      if (clean != nullptr) *clean = Is(n.error(), ErrEOF);
+      return got;
+    }
+    got.append(buf, *n);
+  }
 }
 
 std::string ReadAll(Stream& s) {
@@ -442,8 +444,8 @@ TEST(SpdySession, ConnectionLossAndTimeoutsFail) {
 // answered and hung up is seen when the client's next write comes first.
 class WriteFailsFirst final : public Transport {
  public:
-  explicit WriteFailsFirst(int fd) : inner_(SocketTransport(fd)) {}
-  int Fd() const override { return inner_->Fd(); }
+  explicit WriteFailsFirst(net::Socket socket) : inner_(SocketTransport(std::move(socket))) {}
+  net::Socket::Native Handle() const override { return inner_->Handle(); }
   Result<std::size_t> Recv(std::span<char> buf) override {
     if (!send_failed_) {
       std::this_thread::sleep_for(1ms);
@@ -466,12 +468,12 @@ class WriteFailsFirst final : public Transport {
 };
 
 TEST(SpdySession, WhatThePeerSentBeforeHangingUpIsReadAfterAFailedWrite) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto transport = std::make_unique<WriteFailsFirst>(fds[0]);
+  Result<std::pair<net::Socket, net::Socket>> ends = net::SocketPair();
+  ASSERT_TRUE(ends) << ends.error().Message();
+  auto transport = std::make_unique<WriteFailsFirst>(std::move(ends->first));
   WriteFailsFirst* t = transport.get();
   std::shared_ptr<Session> session = Session::Start(std::move(transport));
-  ScriptedPeer peer(fds[1]);
+  ScriptedPeer peer(std::move(ends->second));
   auto created = std::async(std::launch::async, [&] { return session->CreateStream({}); });
   uint32_t id = peer.AcceptStream();
   std::shared_ptr<Stream> s = *created.get();
@@ -550,23 +552,20 @@ TEST(SpdySession, StreamSocketCarriesBytesAndHalfCloses) {
   std::shared_ptr<Stream> s = *created.get();
   std::promise<void> closed;
   std::atomic<int> calls{0};
-  Result<int> fd = StreamSocket(s, [&] {
+  Result<net::Socket> socket = StreamSocket(s, [&] {
     if (calls++ == 0) closed.set_value();
   });
-  ASSERT_TRUE(fd);
-  ASSERT_EQ(::write(*fd, "request", 7), 7);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(net::SendAll(socket->Get(), std::string_view("request")));
   EXPECT_EQ(p.peer->NextOf(frame::kData).data, "request");
-  ::shutdown(*fd, SHUT_WR);
+  net::ShutdownWrite(socket->Get());
   EXPECT_EQ(p.peer->NextOf(frame::kData).flags & frame::kFlagFin, frame::kFlagFin);
 
   p.peer->Send(Writer::Data(id, "response") + Writer::Data(id, "", frame::kFlagFin));
-  std::string got;
-  char buf[64];
-  ssize_t n;
-  while ((n = ::read(*fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(got, "response");
-  ::close(*fd);
+  bool clean = false;
+  EXPECT_EQ(ReadToEnd(socket->Get(), &clean), "response");
+  EXPECT_TRUE(clean);
+  socket->Close();
   ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls.load(), 1);
@@ -582,21 +581,16 @@ TEST(SpdySession, StreamSocketEndsWhenTheStreamIsClosedHereOrDoneBothWays) {
     uint32_t id = p.peer->AcceptStream();
     std::shared_ptr<Stream> s = *created.get();
     std::promise<void> closed;
-    Result<int> fd = StreamSocket(s, [&] { closed.set_value(); });
-    ASSERT_TRUE(fd);
+    Result<net::Socket> socket = StreamSocket(s, [&] { closed.set_value(); });
+    ASSERT_TRUE(socket);
     if (close_here) {
       ASSERT_TRUE(s->Close());
     } else {
-      ::shutdown(*fd, SHUT_WR);
+      net::ShutdownWrite(socket->Get());
       p.peer->Send(Writer::Data(id, "last", frame::kFlagFin));
     }
     EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
-    std::string got;
-    char buf[8];
-    ssize_t n;
-    while ((n = ::read(*fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    EXPECT_EQ(got, close_here ? "" : "last");
-    ::close(*fd);
+    EXPECT_EQ(ReadToEnd(socket->Get()), close_here ? "" : "last");
   }
 }
 
@@ -606,14 +600,13 @@ TEST(SpdySession, StreamSocketEndsWhenTheStreamFails) {
   uint32_t id = p.peer->AcceptStream();
   std::shared_ptr<Stream> s = *created.get();
   std::promise<void> closed;
-  Result<int> fd = StreamSocket(s, [&] { closed.set_value(); });
-  ASSERT_TRUE(fd);
+  Result<net::Socket> socket = StreamSocket(s, [&] { closed.set_value(); });
+  ASSERT_TRUE(socket);
   p.peer->Send(Writer::RstStream(id, frame::kCancel));
   // The caller sees its socket end and on_close runs, though the caller still holds it.
   char buf[8];
-  EXPECT_LE(::read(*fd, buf, sizeof buf), 0);
+  EXPECT_FALSE(net::Recv(socket->Get(), buf));
   EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
-  ::close(*fd);
 }
 
 }  // namespace

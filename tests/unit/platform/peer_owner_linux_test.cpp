@@ -60,8 +60,10 @@ TEST(OwnerOfPeer, TheLiveSocketsUserOnEitherKindOfListener) {
     ASSERT_GE(c.accepted, 0) << address;
     const PeerOwner owner = OwnerOfPeer(c.accepted);
     EXPECT_TRUE(owner.loopback) << address;
-    ASSERT_TRUE(owner.uid.has_value()) << address;
-    EXPECT_EQ(*owner.uid, ::geteuid()) << address;
+    ASSERT_TRUE(owner.account.has_value()) << address;
+    EXPECT_EQ(owner.account->id, std::to_string(::geteuid())) << address;
+    EXPECT_EQ(owner.account->shown, "uid " + std::to_string(::geteuid())) << address;
+    EXPECT_TRUE(owner.trusted) << address;
   }
 }
 
@@ -77,7 +79,8 @@ TEST(OwnerOfPeer, ASocketItsOwnerClosedIsNobodys) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its FIN has arrived
   const PeerOwner owner = OwnerOfPeer(c.accepted);
   EXPECT_TRUE(owner.loopback);
-  EXPECT_FALSE(owner.uid.has_value()) << "uid " << owner.uid.value_or(-1);
+  EXPECT_FALSE(owner.account.has_value()) << owner.account->shown;
+  EXPECT_FALSE(owner.trusted);
 }
 
 TEST(OwnerInSocketTable, OnlyALiveRowOfBothEndsCounts) {
@@ -86,7 +89,7 @@ TEST(OwnerInSocketTable, OnlyALiveRowOfBothEndsCounts) {
   const std::string local = "0100007F:D431", remote = "0100007F:1F90";
   struct Case {
     const char* row;
-    std::optional<uid_t> want;
+    std::optional<std::uint32_t> want;
   } cases[] = {
       {"   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0", 1000},
       {"   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        0 77 1 0", 0},
