@@ -1,5 +1,3 @@
-#include "platform/base/filelock.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,24 +9,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
-#include <thread>
-#include <vector>
 
+#include "platform/base/filelock.h"
 #include "platform/base/format.h"
-#include "platform/base/osfile.h"
+#include "platform/base/internal/filelock_system.h"
+#include "platform/base/internal/posix_mode.h"
 
 namespace platform::filelock {
 
 namespace {
-
-std::string Base(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 Result<> WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
@@ -49,67 +41,61 @@ struct CleanupSlot {
 };
 CleanupSlot cleanup_slots[16];
 
-// Paths a signal that ends the process must not leave behind: the lock files it holds
-// and the temporary files it is writing. The handler may only read what is fully
-// written, so each slot is claimed, filled, then marked ready.
-class SignalCleanup {
- public:
-  // The slot that holds `path`, or -1 when all are taken (the path is then left to
-  // the next run's clean-up).
-  static int Add(const std::string& path) {
-    static std::once_flag installed;
-    std::call_once(installed, Install);
-    if (path.size() >= sizeof(CleanupSlot::path)) return -1;
-    for (int i = 0; i < static_cast<int>(std::size(cleanup_slots)); ++i) {
-      int expected = CleanupSlot::kFree;
-      if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kFilling)) {
-        std::memcpy(cleanup_slots[i].path, path.c_str(), path.size() + 1);
-        cleanup_slots[i].state.store(CleanupSlot::kReady);
-        return i;
-      }
-    }
-    return -1;
+// The handler may only read what is fully written, so each slot is claimed, filled,
+// then marked ready.
+void OnSignal(int sig) {
+  for (CleanupSlot& slot : cleanup_slots) {
+    if (slot.state.load() == CleanupSlot::kReady) ::unlink(slot.path);
   }
-  // Called before the path goes, so the handler never removes a file that another
-  // process has since created under the same name.
-  static void Remove(int slot) {
-    if (slot >= 0) cleanup_slots[slot].state.store(CleanupSlot::kFree);
-  }
+  // Then end as the signal would have ended the process.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 
- private:
-  static void OnSignal(int sig) {
-    for (CleanupSlot& slot : cleanup_slots) {
-      if (slot.state.load() == CleanupSlot::kReady) ::unlink(slot.path);
-    }
-    // Then end as the signal would have ended the process.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+// Only signals whose default is to end the process, and only where nobody else has
+// taken them (an ignored SIGHUP under nohup stays ignored).
+void InstallSignalCleanup() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
   }
+}
 
-  // Only signals whose default is to end the process, and only where nobody else
-  // has taken them (an ignored SIGHUP under nohup stays ignored).
-  static void Install() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction sa {};
-      sa.sa_handler = OnSignal;
-      sigemptyset(&sa.sa_mask);
-      ::sigaction(sig, &sa, nullptr);
+}  // namespace
+
+int detail::AddCleanup(const std::string& path) {
+  static std::once_flag installed;
+  std::call_once(installed, InstallSignalCleanup);
+  if (path.size() >= sizeof(CleanupSlot::path)) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(cleanup_slots)); ++i) {
+    int expected = CleanupSlot::kFree;
+    if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kFilling)) {
+      std::memcpy(cleanup_slots[i].path, path.c_str(), path.size() + 1);
+      cleanup_slots[i].state.store(CleanupSlot::kReady);
+      return i;
     }
   }
-};
+  return -1;
+}
 
-constexpr std::string_view kLockMarker = "kubectl-kestrel lock\n";
+void detail::DropCleanup(int slot) {
+  if (slot >= 0) cleanup_slots[slot].state.store(CleanupSlot::kFree);
+}
+
+namespace {
 
 // A descriptor of a new companion file at `lock_path`, holding its advisory lock and
 // carrying the marker, or -1 with errno (EEXIST: another holds the name). Where the
 // file system allows it, the file gets its name only once it is complete, so no other
 // process ever sees one of ours without the marker.
-int CreateHeldLock(const std::string& lock_path) {
+int CreateMarkedLock(const std::string& lock_path) {
   const auto finish = [](int fd) {
     (void)::flock(fd, LOCK_EX);
-    (void)WriteAll(fd, kLockMarker, "");
+    (void)WriteAll(fd, detail::kLockMarker, "");
   };
   int fd = ::open(osfile::DirOf(lock_path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -129,9 +115,24 @@ int CreateHeldLock(const std::string& lock_path) {
   return fd;
 }
 
-// Removes the companion file when it is one of ours that nobody holds: its process is
-// gone. True when the name may be free now and taking it should be tried again at once.
-bool RemoveIfAbandoned(const std::string& lock_path) {
+}  // namespace
+
+Result<std::optional<std::intptr_t>> detail::CreateHeldLock(const std::string& lock_path) {
+  for (;;) {
+    const int fd = CreateMarkedLock(lock_path);
+    if (fd >= 0) return std::optional<std::intptr_t>(fd);
+    if (errno == EINTR) continue;
+    if (errno == EEXIST) return std::optional<std::intptr_t>();
+    return PathError("open", lock_path, ErrnoError(errno));
+  }
+}
+
+void detail::ReleaseHeldLock(const std::string& lock_path, std::intptr_t handle) {
+  ::unlink(lock_path.c_str());
+  if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+bool detail::RemoveIfAbandoned(const std::string& lock_path) {
   // Non-blocking: a FIFO planted under the lock's name must not hold the open up.
   const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT;
@@ -159,17 +160,8 @@ bool RemoveIfAbandoned(const std::string& lock_path) {
   return retry;
 }
 
-std::string TempPrefix(const std::string& target) {
-  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + string + ".." at -O3.
-  std::string prefix = ".";
-  prefix += Base(target);
-  prefix += ".tmp-";
-  return prefix;
-}
-
-// Temporary files of ReplaceFile for `target` (mkstemp adds six characters) that a
-// writer killed before its rename left behind. Called with the target's lock held.
-void RemoveStaleTemps(const std::string& target) {
+// Called with the target's lock held (mkstemp adds six characters).
+void detail::RemoveStaleTemps(const std::string& target) {
   const std::string dir = osfile::DirOf(target);
   const std::string prefix = TempPrefix(target);
   DIR* d = ::opendir(dir.c_str());
@@ -183,15 +175,13 @@ void RemoveStaleTemps(const std::string& target) {
   ::closedir(d);
 }
 
-}  // namespace
-
 Result<std::string> RealPath(std::string_view path) {
   auto target = osfile::ResolveLinks(std::string(path));
   if (!target) return target.error();
   char buf[PATH_MAX];
   if (::realpath(osfile::DirOf(*target).c_str(), buf) == nullptr) return target;
   const std::string dir(buf);
-  return (dir == "/" ? dir : dir + "/") + Base(*target);
+  return (dir == "/" ? dir : dir + "/") + osfile::BaseOf(*target);
 }
 
 Result<> MkdirAll(std::string_view dir) {
@@ -207,12 +197,12 @@ Result<> MkdirAll(std::string_view dir) {
   return {};
 }
 
-namespace {
+Result<> detail::MkdirOwn(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", dir, ErrnoError(errno));
+  return {};
+}
 
-// The person's own directory, writable by nobody else, so that nobody else can rename,
-// swap or fill it. With `own_link`, a link there is followed when the person made it (a
-// ~/.kube kept among dotfiles), and what it leads to must pass.
-Result<> CheckPrivateDir(const std::string& dir, bool own_link) {
+Result<> detail::CheckPrivateDir(const std::string& dir, bool own_link) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return PathError("lstat", dir, ErrnoError(errno));
   if (own_link && S_ISLNK(st.st_mode)) {
@@ -229,90 +219,7 @@ Result<> CheckPrivateDir(const std::string& dir, bool own_link) {
   return {};
 }
 
-}  // namespace
-
-Result<> CheckOwnDir(std::string_view dir) { return CheckPrivateDir(std::string(dir), /*own_link=*/false); }
-
-Result<> MkdirPrivate(std::string_view dir, std::string_view under) {
-  const std::string d(dir);
-  const std::string root = under.empty() ? osfile::DirOf(d) : std::string(under);
-  const std::string prefix = root.ends_with('/') ? root : root + "/";
-  if (!d.starts_with(prefix) || d.size() == prefix.size()) return Errorf("%s is not below %s", d, root);
-  if (auto parent = MkdirAll(root); !parent) return parent;
-  std::string path = prefix;
-  for (std::string_view rest = std::string_view(d).substr(prefix.size()); !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    path += rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", path, ErrnoError(errno));
-    if (rest.empty()) return CheckOwnDir(path);
-    if (auto safe = CheckPrivateDir(path, /*own_link=*/true); !safe) return safe;
-    path += '/';
-  }
-  return CheckOwnDir(d);
-}
-
-Result<CompanionLock> CompanionLock::Acquire(std::string_view path, std::chrono::milliseconds wait) {
-  auto real = RealPath(path);
-  if (!real) return real.error();
-  std::string lock_path = *real + ".lock";
-  if (auto made = MkdirAll(osfile::DirOf(lock_path)); !made) return made.error();
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(2);
-  for (;;) {
-    const int fd = CreateHeldLock(lock_path);
-    if (fd >= 0) {
-      CompanionLock lock(lock_path, fd, SignalCleanup::Add(lock_path));
-      RemoveStaleTemps(*real);
-      return lock;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) return PathError("open", lock_path, ErrnoError(errno));
-    if (RemoveIfAbandoned(lock_path)) continue;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Errorf("lock file %s is held by another process (remove it if no other process is writing %s)", lock_path,
-                    path);
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(50)) pause *= 2;
-  }
-}
-
-CompanionLock::CompanionLock(CompanionLock&& other) noexcept
-    : lock_path_(std::move(other.lock_path_)), fd_(other.fd_), slot_(other.slot_) {
-  other.lock_path_.clear();
-  other.fd_ = -1;
-  other.slot_ = -1;
-}
-
-CompanionLock& CompanionLock::operator=(CompanionLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    lock_path_ = std::move(other.lock_path_);
-    fd_ = other.fd_;
-    slot_ = other.slot_;
-    other.lock_path_.clear();
-    other.fd_ = -1;
-    other.slot_ = -1;
-  }
-  return *this;
-}
-
-CompanionLock::~CompanionLock() { Release(); }
-
-void CompanionLock::Release() {
-  if (lock_path_.empty()) return;
-  SignalCleanup::Remove(slot_);
-  // The name goes while the advisory lock is still held, so nobody takes this file
-  // for an abandoned one and removes a successor's.
-  ::unlink(lock_path_.c_str());
-  if (fd_ >= 0) ::close(fd_);
-  lock_path_.clear();
-  fd_ = -1;
-  slot_ = -1;
-}
-
-Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned mode, Links links) {
+Result<> Replace(std::string_view path, std::string_view data, osfile::Access access, Links links) {
   auto target = links == Links::kFollow ? osfile::ResolveLinks(std::string(path)) : Result<std::string>(path);
   if (!target) return target.error();
   const std::string dir = osfile::DirOf(*target);
@@ -328,12 +235,12 @@ Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned mode
     }
   }
 
-  std::string tmp = dir + "/" + TempPrefix(*target) + "XXXXXX";
+  std::string tmp = dir + "/" + detail::TempPrefix(*target) + "XXXXXX";
   const int fd = ::mkstemp(tmp.data());  // 0600: the data is readable by its owner alone
   if (fd < 0) return PathError("open", tmp, ErrnoError(errno));
-  const int slot = SignalCleanup::Add(tmp);
+  const int slot = detail::AddCleanup(tmp);
   auto fail = [&](Error err, bool open = true) -> Result<> {
-    SignalCleanup::Remove(slot);
+    detail::DropCleanup(slot);
     if (open) ::close(fd);
     ::unlink(tmp.c_str());
     return err;
@@ -341,24 +248,15 @@ Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned mode
   if (auto w = WriteAll(fd, data, tmp); !w) return fail(w.error());
   if (::fsync(fd) != 0) return fail(PathError("sync", tmp, ErrnoError(errno)));
   // The target's mode only once the content is complete and about to replace it.
-  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, ErrnoError(errno)));
+  if (::fchmod(fd, osfile::ModeFor(access)) != 0) return fail(PathError("chmod", tmp, ErrnoError(errno)));
   if (::close(fd) != 0) return fail(PathError("close", tmp, ErrnoError(errno)), false);
-  SignalCleanup::Remove(slot);
+  detail::DropCleanup(slot);
   if (::rename(tmp.c_str(), target->c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
     return PathError("rename", *target, Error::WithCondition(ErrnoError(e).Message(), ErrRenameFailed()));
   }
   return {};
-}
-
-const Error& ErrRenameFailed() {
-  static const Error err("cannot rename the new file into place");
-  return err;
-}
-
-void RemoveAbandonedTemps(std::string_view path) {
-  if (auto target = osfile::ResolveLinks(std::string(path))) RemoveStaleTemps(*target);
 }
 
 Result<std::optional<AdvisoryLock>> AdvisoryLock::TryLock(const std::string& path, Mode mode) {
@@ -388,35 +286,10 @@ Result<std::optional<AdvisoryLock>> AdvisoryLock::TryLock(const std::string& pat
   return std::optional<AdvisoryLock>(AdvisoryLock(path, fd));
 }
 
-Result<AdvisoryLock> AdvisoryLock::Lock(const std::string& path, Mode mode, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(2);
-  for (;;) {
-    auto attempt = TryLock(path, mode);
-    if (!attempt) return attempt.error();
-    if (*attempt) return std::move(**attempt);
-    if (std::chrono::steady_clock::now() >= deadline) return Errorf("%s is held by another process", path);
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(50)) pause *= 2;
-  }
-}
-
-AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {
-  if (this != &other) {
-    (void)Unlock();
-    path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-AdvisoryLock::~AdvisoryLock() { (void)Unlock(); }
-
 Result<> AdvisoryLock::Unlock() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
+  if (handle_ < 0) return {};
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
   if (::flock(fd, LOCK_UN) != 0) {
     const int e = errno;
     ::close(fd);

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/internal/posix_mode.h"
 
 namespace platform::osfile {
 
@@ -18,6 +18,11 @@ std::string DirOf(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+std::string BaseOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 namespace {
@@ -62,14 +67,33 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   return ReadAll(fd, path, max_bytes);
 }
 
-bool FileInfo::IsRegular() const { return S_ISREG(mode); }
-bool FileInfo::IsLink() const { return S_ISLNK(mode); }
-bool FileInfo::Mine() const { return uid == ::geteuid(); }
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.kind = S_ISREG(st.st_mode)   ? FileInfo::Kind::kRegular
+              : S_ISDIR(st.st_mode) ? FileInfo::Kind::kDirectory
+              : S_ISLNK(st.st_mode) ? FileInfo::Kind::kLink
+                                    : FileInfo::Kind::kOther;
+  info.mine = st.st_uid == ::geteuid();
+  info.owner_only = (st.st_mode & 0777) == ModeFor(Access::kPrivate);
+  info.owner = Sprintf("uid %d", st.st_uid);
+  info.permissions = PermString(st.st_mode);
+  return info;
+}
+
+}  // namespace
 
 Result<FileInfo> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, ErrnoError(errno));
-  return FileInfo{st.st_mode, st.st_uid};
+  return InfoOf(st);
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, ErrnoError(errno));
+  return InfoOf(st);
 }
 
 Result<std::string> ResolveLinks(std::string path) {
@@ -112,24 +136,11 @@ Result<RegularFile> ReadFileNoFollow(const std::string& path, std::size_t max_by
   }
   auto data = ReadAll(fd, path, max_bytes);
   if (!data) return data.error();
-  return RegularFile{std::move(*data), FileInfo{st.st_mode, st.st_uid}};
+  return RegularFile{std::move(*data), InfoOf(st)};
 }
 
-Result<> CheckPrivateFile(const std::string& path, const FileInfo& info) {
-  if (!info.IsRegular()) return Errorf("%s is not a regular file", path);
-  if (!info.Mine()) return Errorf("%s belongs to another user (uid %d)", path, info.uid);
-  if (info.Perm() != 0600) return Errorf("%s may be read by others (%s)", path, PermString(info.Perm()));
-  return {};
-}
-
-Result<RegularFile> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
-  auto target = ResolveLinks(path);
-  if (!target) return target.error();
-  return ReadFileNoFollow(*target, max_bytes);
-}
-
-Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Result<> WriteFile(const std::string& path, std::string_view data, Access access) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ModeFor(access));
   if (fd < 0) return PathError("open", path, ErrnoError(errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -145,28 +156,9 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) 
   return {};
 }
 
-Result<mode_t> StatMode(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, ErrnoError(errno));
-  return st.st_mode;
-}
-
 Result<> Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, ErrnoError(errno));
   return {};
-}
-
-std::string PermString(mode_t mode) {
-  std::string out = "-";
-  constexpr char kLetters[] = "rwx";
-  for (int bit = 8; bit >= 0; --bit) out += (mode & (1u << bit)) ? kLetters[(8 - bit) % 3] : '-';
-  return out;
-}
-
-Result<std::string> HomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error("$HOME is not defined");
-  return std::string(home);
 }
 
 bool Exists(const std::string& path) {
