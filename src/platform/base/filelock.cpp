@@ -92,6 +92,23 @@ void CompanionLock::Release() {
   slot_ = -1;
 }
 
+Result<> Replace(std::string_view path, std::string_view data, osfile::Access access, Links links) {
+  auto target = links == Links::kFollow ? osfile::ResolveLinks(std::string(path)) : Result<std::string>(path);
+  if (!target) return target.error();
+  if (auto made = MkdirAll(osfile::DirOf(*target)); !made) return made;
+  // What the name holds now must be a file of this user's own: credentials never go
+  // where another user could read them or could have put something for us to replace.
+  if (auto info = osfile::Lstat(*target)) {
+    if (!info->IsRegular() && !(links == Links::kReplace && info->IsLink())) {
+      return Errorf("%s is not a regular file", *target);
+    }
+    if (!info->mine) {
+      return Errorf("%s belongs to another user (%s); credentials are not written into it", *target, info->owner);
+    }
+  }
+  return detail::WriteAndRename(*target, data, access);
+}
+
 const Error& ErrRenameFailed() {
   static const Error err("cannot rename the new file into place");
   return err;

@@ -219,23 +219,8 @@ Result<> detail::CheckPrivateDir(const std::string& dir, bool own_link) {
   return {};
 }
 
-Result<> Replace(std::string_view path, std::string_view data, osfile::Access access, Links links) {
-  auto target = links == Links::kFollow ? osfile::ResolveLinks(std::string(path)) : Result<std::string>(path);
-  if (!target) return target.error();
-  const std::string dir = osfile::DirOf(*target);
-  if (auto made = MkdirAll(dir); !made) return made;
-  // What the name holds now must be a file of this user's own: credentials never go
-  // where another user could read them or could have put something for us to replace.
-  if (struct stat st; ::lstat(target->c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) && !(links == Links::kReplace && S_ISLNK(st.st_mode))) {
-      return Errorf("%s is not a regular file", *target);
-    }
-    if (st.st_uid != ::geteuid()) {
-      return Errorf("%s belongs to another user (uid %d); credentials are not written into it", *target, st.st_uid);
-    }
-  }
-
-  std::string tmp = dir + "/" + detail::TempPrefix(*target) + "XXXXXX";
+Result<> detail::WriteAndRename(const std::string& target, std::string_view data, osfile::Access access) {
+  std::string tmp = osfile::DirOf(target) + "/" + TempPrefix(target) + "XXXXXX";
   const int fd = ::mkstemp(tmp.data());  // 0600: the data is readable by its owner alone
   if (fd < 0) return PathError("open", tmp, ErrnoError(errno));
   const int slot = detail::AddCleanup(tmp);
@@ -251,10 +236,10 @@ Result<> Replace(std::string_view path, std::string_view data, osfile::Access ac
   if (::fchmod(fd, osfile::ModeFor(access)) != 0) return fail(PathError("chmod", tmp, ErrnoError(errno)));
   if (::close(fd) != 0) return fail(PathError("close", tmp, ErrnoError(errno)), false);
   detail::DropCleanup(slot);
-  if (::rename(tmp.c_str(), target->c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return PathError("rename", *target, Error::WithCondition(ErrnoError(e).Message(), ErrRenameFailed()));
+    return PathError("rename", target, Error::WithCondition(ErrnoError(e).Message(), ErrRenameFailed()));
   }
   return {};
 }

@@ -68,20 +68,7 @@ Result<std::string> RealDir(const std::string& dir) {
   Handle h(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return PathSystemError("stat", dir, GetLastError());
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), 0);
-    if (n == 0) return PathSystemError("realpath", dir, GetLastError());
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.resize(n + 1);
-  }
-  std::wstring_view view(buf);
-  if (view.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + wide::ToUtf8(view.substr(8));
-  if (view.starts_with(L"\\\\?\\")) view.remove_prefix(4);
-  return wide::ToUtf8(view);
+  return osfile::win::FinalPath(h.get(), dir, "realpath");
 }
 
 // Six letters or digits for a temporary file's name, as mkstemp makes them.
@@ -258,34 +245,17 @@ Result<> detail::CheckPrivateDir(const std::string& dir, bool own_link) {
   return {};
 }
 
-Result<> Replace(std::string_view path, std::string_view data, osfile::Access access, Links links) {
-  auto target = links == Links::kFollow ? osfile::ResolveLinks(std::string(path)) : Result<std::string>(path);
-  if (!target) return target.error();
-  const std::string dir = osfile::DirOf(*target);
-  if (auto made = MkdirAll(dir); !made) return made;
-  auto wtarget = WidePath("open", *target);
+Result<> detail::WriteAndRename(const std::string& target, std::string_view data, osfile::Access access) {
+  auto wtarget = WidePath("open", target);
   if (!wtarget) return wtarget.error();
-  // What the name holds now must be a file of this user's own: credentials never go
-  // where another user could read them or could have put something for us to replace.
-  if (Handle old = osfile::win::OpenNoFollow(*wtarget, READ_CONTROL | FILE_READ_ATTRIBUTES); old.valid()) {
-    auto info = osfile::win::InfoOf(old.get(), *target);
-    if (!info) return info.error();
-    if (!info->IsRegular() && !(links == Links::kReplace && info->IsLink())) {
-      return Errorf("%s is not a regular file", *target);
-    }
-    if (!info->mine) {
-      return Errorf("%s belongs to another user (%s); credentials are not written into it", *target, info->owner);
-    }
-  }
-
   osfile::win::PrivateSecurity storage;
   auto security = osfile::win::SecurityFor(access, storage);
-  if (!security) return PathError("open", *target, security.error());
+  if (!security) return PathError("open", target, security.error());
   std::string tmp;
   std::wstring wtmp;
   Handle h;
   for (int attempt = 0; !h.valid(); ++attempt) {
-    tmp = dir + "\\" + detail::TempPrefix(*target) + RandomSuffix();
+    tmp = osfile::DirOf(target) + "\\" + TempPrefix(target) + RandomSuffix();
     auto w = WidePath("open", tmp);
     if (!w) return w.error();
     wtmp = std::move(*w);
@@ -309,7 +279,7 @@ Result<> Replace(std::string_view path, std::string_view data, osfile::Access ac
   // The temporary file's security moves with it: a private file stays private.
   if (DWORD err = 0; !MoveIntoPlace(wtmp, *wtarget, err)) {
     DeleteFileW(wtmp.c_str());
-    return PathError("rename", *target,
+    return PathError("rename", target,
                      Error::WithCondition(osfile::win::SystemError(err).Message(), ErrRenameFailed()));
   }
   return {};

@@ -168,6 +168,23 @@ Result<std::vector<std::string>> OthersGranted(HANDLE h, const std::string& path
   return Others(sec, rights);
 }
 
+Result<std::string> FinalPath(HANDLE h, const std::string& path, std::string_view op) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return PathSystemError(op, path, GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  std::wstring_view view(buf);
+  if (view.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + wide::ToUtf8(view.substr(8));
+  if (view.starts_with(L"\\\\?\\")) view.remove_prefix(4);
+  return wide::ToUtf8(view);
+}
+
 Result<FileInfo> InfoOf(HANDLE h, const std::string& path) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
@@ -281,25 +298,6 @@ Result<FileInfo> InfoOfPath(const std::string& path, std::string_view op, DWORD 
   return win::InfoOf(h.get(), path);
 }
 
-// The path a handle has come to, without the "\\?\" that GetFinalPathNameByHandleW
-// puts before it.
-Result<std::string> FinalPath(HANDLE h, const std::string& path) {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    if (n == 0) return win::PathSystemError("readlink", path, GetLastError());
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.resize(n + 1);
-  }
-  std::wstring_view view(buf);
-  if (view.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + wide::ToUtf8(view.substr(8));
-  if (view.starts_with(L"\\\\?\\")) view.remove_prefix(4);
-  return wide::ToUtf8(view);
-}
-
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
@@ -337,7 +335,7 @@ Result<std::string> ResolveLinks(std::string path) {
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   // A dangling link is left as it is: replacing it replaces the link.
   if (!target.valid()) return path;
-  return FinalPath(target.get(), path);
+  return win::FinalPath(target.get(), path, "readlink");
 }
 
 Result<RegularFile> ReadFileNoFollow(const std::string& path, std::size_t max_bytes) {

@@ -90,13 +90,14 @@ TEST(Replace, ReplacesWholeAndPrivate) {
 }
 
 // Readers of the file meanwhile see the old content or the new, whole, never a part or
-// nothing.
+// nothing. (On Windows a reader that has the file open at the moment of the rename can
+// hold a writer off: then the write fails as a rename, and the file stays whole.)
 TEST(Replace, ReadersSeeWholeFiles) {
   testkit::TempDir dir;
   const std::string file = dir.Path("kubeconfig");
   ASSERT_THAT(Replace(file, std::string(100000, 'a')), Succeeds());
   std::atomic<bool> done{false};
-  int reads = 0, torn = 0;
+  int reads = 0, torn = 0, written = 0, other_failures = 0;
   std::thread reader([&] {
     while (!done || reads == 0) {
       auto text = osfile::ReadFile(file, 1 << 20);
@@ -105,11 +106,20 @@ TEST(Replace, ReadersSeeWholeFiles) {
     }
   });
   for (int i = 0; i < 20; ++i) {
-    ASSERT_THAT(Replace(file, std::string(100000, i % 2 ? 'a' : 'b')), Succeeds());
+    auto replaced = Replace(file, std::string(100000, i % 2 ? 'a' : 'b'));
+    if (replaced) {
+      ++written;
+    } else if (!Is(replaced.error(), ErrRenameFailed())) {
+      ++other_failures;
+    }
   }
   done = true;
   reader.join();
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(other_failures, 0);
+  ASSERT_THAT(Replace(file, std::string(100000, 'c')), Succeeds());
+  EXPECT_EQ(dir.Read("kubeconfig"), std::string(100000, 'c'));
 }
 
 TEST(MkdirPrivate, MakesEveryMissingDirectoryBelowTheRoot) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/osfile.h"
 
 namespace platform::filelock::detail {
 
@@ -37,6 +38,10 @@ int AddCleanup(const std::string& path);
 // Called before the path goes, so that the clean-up never removes a file that another
 // process has since created under the same name.
 void DropCleanup(int slot);
+
+// Writes `data` to a new temporary file beside `target` (TempPrefix and six characters,
+// private until complete), then renames it onto `target`, which then has `access`.
+Result<> WriteAndRename(const std::string& target, std::string_view data, osfile::Access access);
 
 // Creates the directory for its owner alone (0700; a DACL for the person alone); one
 // that exists already is no failure.

@@ -50,6 +50,10 @@ Result<std::wstring> WidePath(std::string_view op, const std::string& path);
 Handle OpenNoFollow(const std::wstring& path, DWORD access, DWORD disposition = OPEN_EXISTING,
                     SECURITY_ATTRIBUTES* security = nullptr, DWORD flags = 0);
 
+// The path the open handle has come to, links resolved, without the "\\?\" that the
+// system puts before it; fails as "OP PATH: ...".
+Result<std::string> FinalPath(HANDLE h, const std::string& path, std::string_view op);
+
 // What the open file is: its kind, whether this user owns it, and whether anybody but
 // its owner (and the system's own accounts) may read or change it.
 Result<FileInfo> InfoOf(HANDLE h, const std::string& path);
