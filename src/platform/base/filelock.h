@@ -19,7 +19,8 @@ namespace platform::filelock {
 //
 // Ours carry a marker line and hold an advisory lock (flock, LockFileEx) on the
 // companion file for as long as it exists: one of ours that nobody holds was left by a
-// process that died (SIGKILL, a crash) and is removed at once. Any other (kubectl's) is
+// process that died (SIGKILL, a crash) and is removed at once (on Windows the file goes
+// with its holder's handle, however the process ends). Any other (kubectl's) is
 // waited for up to `wait`; after that the acquisition fails with a message that names
 // the lock file. SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and a closed
 // console) remove the lock files and Replace's temporary files of this process
