@@ -28,7 +28,7 @@ Result<> CreateLoginConfig(const CreateLoginConfigOptions& opts) {
   }
   auto content = detail::PrepareLoginConfig(opts.Kubeconfig, *text, opts.MergeFrom);
   if (!content) return Errorf("unable to acquire login config write data: %v", content.error());
-  if (auto r = platform::osfile::WriteFile(opts.Output, *content, 0644); !r) {
+  if (auto r = platform::osfile::WriteFile(opts.Output, *content, platform::osfile::Access::kShared); !r) {
     return Errorf("unable to write login config string to file: %v", r.error());
   }
   return {};

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/base/format.h"
-#include "platform/base/osfile.h"
+#include "platform/base/home.h"
 
 namespace clientconfig {
 
@@ -17,7 +17,7 @@ constexpr std::string_view kDefaultConfigSuffix = "/.config/halyard/kestrel/kube
 const std::string& LatestClientConfigAPIVersion() { return v2alpha1::APIVersion(); }
 
 Result<std::string> BuildDefaultPath() {
-  auto home = platform::osfile::HomeDir();
+  auto home = platform::home::KubeHome();
   if (!home) return Errorf("unable to get home directory for loading clientconfig: %v", home.error());
   // Plain concatenation: a HOME ending in a slash gives two slashes, which every
   // file system reads the same way.

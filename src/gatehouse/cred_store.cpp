@@ -4,6 +4,7 @@
 
 #include "platform/base/filelock.h"
 #include "platform/base/format.h"
+#include "platform/base/home.h"
 #include "platform/base/log.h"
 #include "platform/base/osfile.h"
 #include "platform/base/vfs.h"
@@ -29,7 +30,7 @@ std::string Join(std::string_view a, std::string_view b) {
 
 // home/`directory`[/`file_name`], joined and cleaned.
 Result<std::string> PathInHome(std::string_view directory, std::string_view file_name = {}) {
-  auto home = platform::osfile::HomeDir();
+  auto home = platform::home::KubeHome();
   if (!home) return Errorf("unable to obtain user home directory: %w", home.error());
   std::string path = Join(*home, directory);
   return file_name.empty() ? path : Join(path, file_name);
@@ -47,10 +48,8 @@ Result<std::string> StoreFilePath(std::string_view directory, std::string_view f
 // another user made, or a FIFO, a device or a link in its place, is not used.
 Result<> CheckCredFile(const std::string& path, const platform::osfile::FileInfo& info) {
   if (!info.IsRegular()) return Errorf("credstore file %s is not a regular file", path);
-  if (!info.Mine()) return Errorf("credstore file %s belongs to another user (uid %d)", path, info.uid);
-  if (info.Perm() != 0600) {
-    return Errorf("invalid permissions of credstore file: %v", platform::osfile::PermString(info.Perm()));
-  }
+  if (!info.mine) return Errorf("credstore file %s belongs to another user (%s)", path, info.owner);
+  if (!info.owner_only) return Errorf("invalid permissions of credstore file: %v", info.permissions);
   return {};
 }
 
@@ -109,10 +108,11 @@ Result<> detail::WriteToLoginTokenFile(const LoginTokenRecord* record, const std
   if (record == nullptr) return Error("no login token record to write to credstore");
   auto json = MarshalLoginTokenJSONRecord({std::string(kCredFileVersion), record->ExpiryTime, record->TokenValue});
   if (!json) return Errorf("unable to convert login token record to JSON format: %w", json.error());
-  // A temporary file of this writer's own (0600, same directory), renamed into place:
-  // readers and concurrent writers only ever see a whole file. The new file is 0600
-  // whatever mode the one it replaces had.
-  auto replaced = platform::filelock::ReplaceFile(path, *json, 0600, platform::filelock::Links::kReplace);
+  // A temporary file of this writer's own (private, same directory), renamed into
+  // place: readers and concurrent writers only ever see a whole file. The new file is
+  // private whatever permissions the one it replaces had.
+  auto replaced =
+      platform::filelock::Replace(path, *json, platform::osfile::Access::kPrivate, platform::filelock::Links::kReplace);
   if (!replaced) {
     if (platform::Is(replaced.error(), platform::filelock::ErrRenameFailed())) {
       return Errorf("unable to store login token credstore file: %w", replaced.error());
@@ -152,7 +152,8 @@ Result<> detail::WriteToSTSTokenRecordsFile(const STSTokenRecord& record, const 
   // The exclusive lock keeps every other writer out, so leftovers of a killed one can
   // go; the rename means a write cut short leaves the previous file whole.
   platform::filelock::RemoveAbandonedTemps(path);
-  if (auto replaced = platform::filelock::ReplaceFile(path, *json, 0600, platform::filelock::Links::kReplace);
+  if (auto replaced = platform::filelock::Replace(path, *json, platform::osfile::Access::kPrivate,
+                                                  platform::filelock::Links::kReplace);
       !replaced) {
     return Errorf("unable to write STS token records to credstore file: %w", replaced.error());
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/base/home.h"
 #include "platform/base/ini.h"
 #include "platform/base/osfile.h"
 #include "platform/base/process.h"
@@ -222,7 +223,7 @@ class Chain {
   void Note(std::string why) { tried_.push_back(std::move(why)); }
 
   std::string ExpandHome(std::string path) const {
-    if (path == "~" || path.starts_with("~/")) path = Env("HOME") + path.substr(1);
+    if (path == "~" || path.starts_with("~/")) path = platform::home::UserHome(s_.env) + path.substr(1);
     return path;
   }
 

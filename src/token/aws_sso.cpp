@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/base/home.h"
 #include "platform/base/osfile.h"
 #include "platform/base/strings.h"
 #include "platform/base/timefmt.h"
@@ -51,7 +52,7 @@ Result<platform::sigv4::Credentials> SSORoleCredentials(const SSOProfile& p, con
   Result<std::string> sum = platform::digest::Sha1(p.session_name.empty() ? p.start_url : p.session_name);
   if (!sum) return sum.error();
   const std::string path =
-      session.env("HOME").value_or("") + "/.aws/sso/cache/" + platform::digest::HexEncode(*sum) + ".json";
+      platform::home::UserHome(session.env) + "/.aws/sso/cache/" + platform::digest::HexEncode(*sum) + ".json";
   Result<std::string> cached = platform::osfile::ReadFile(path, kMaxAWSFileBytes);
   if (!cached) {
     if (platform::Is(cached.error(), platform::ErrNotExist)) {

@@ -48,7 +48,8 @@ Result<> KeptRecords::Write(std::string_view key, const nlohmann::ordered_json& 
   } catch (const nlohmann::json::exception& e) {
     return Errorf("unable to keep a record in %s: %s", dir_, std::string(e.what()));
   }
-  return platform::filelock::ReplaceFile(*path, text, 0600, platform::filelock::Links::kReplace);
+  return platform::filelock::Replace(*path, text, platform::osfile::Access::kPrivate,
+                                     platform::filelock::Links::kReplace);
 }
 
 void KeptRecords::Remove(std::string_view key) {

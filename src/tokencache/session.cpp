@@ -217,7 +217,8 @@ Result<> FileStore::WriteBeside(const std::string& key, std::string_view suffix,
   auto path = PathOf(key, suffix);
   if (!path) return path.error();
   if (auto made = platform::filelock::MkdirPrivate(dir_, under_); !made) return made.error();
-  return platform::filelock::ReplaceFile(*path, text, 0600, platform::filelock::Links::kReplace);
+  return platform::filelock::Replace(*path, text, platform::osfile::Access::kPrivate,
+                                     platform::filelock::Links::kReplace);
 }
 
 Result<> FileStore::RemoveBeside(const std::string& key, std::string_view suffix) {

@@ -1,237 +1,21 @@
 #include "platform/base/filelock.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iterator>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/base/format.h"
-#include "platform/base/osfile.h"
+#include "platform/base/internal/filelock_system.h"
 
 namespace platform::filelock {
 
-namespace {
-
-std::string Base(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-Result<> WriteAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, ErrnoError(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-struct CleanupSlot {
-  static constexpr int kFree = 0, kFilling = 1, kReady = 2;
-  std::atomic<int> state{kFree};
-  char path[PATH_MAX];
-};
-CleanupSlot cleanup_slots[16];
-
-// Paths a signal that ends the process must not leave behind: the lock files it holds
-// and the temporary files it is writing. The handler may only read what is fully
-// written, so each slot is claimed, filled, then marked ready.
-class SignalCleanup {
- public:
-  // The slot that holds `path`, or -1 when all are taken (the path is then left to
-  // the next run's clean-up).
-  static int Add(const std::string& path) {
-    static std::once_flag installed;
-    std::call_once(installed, Install);
-    if (path.size() >= sizeof(CleanupSlot::path)) return -1;
-    for (int i = 0; i < static_cast<int>(std::size(cleanup_slots)); ++i) {
-      int expected = CleanupSlot::kFree;
-      if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kFilling)) {
-        std::memcpy(cleanup_slots[i].path, path.c_str(), path.size() + 1);
-        cleanup_slots[i].state.store(CleanupSlot::kReady);
-        return i;
-      }
-    }
-    return -1;
-  }
-  // Called before the path goes, so the handler never removes a file that another
-  // process has since created under the same name.
-  static void Remove(int slot) {
-    if (slot >= 0) cleanup_slots[slot].state.store(CleanupSlot::kFree);
-  }
-
- private:
-  static void OnSignal(int sig) {
-    for (CleanupSlot& slot : cleanup_slots) {
-      if (slot.state.load() == CleanupSlot::kReady) ::unlink(slot.path);
-    }
-    // Then end as the signal would have ended the process.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-  }
-
-  // Only signals whose default is to end the process, and only where nobody else
-  // has taken them (an ignored SIGHUP under nohup stays ignored).
-  static void Install() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction sa {};
-      sa.sa_handler = OnSignal;
-      sigemptyset(&sa.sa_mask);
-      ::sigaction(sig, &sa, nullptr);
-    }
-  }
-};
-
-constexpr std::string_view kLockMarker = "kubectl-kestrel lock\n";
-
-// A descriptor of a new companion file at `lock_path`, holding its advisory lock and
-// carrying the marker, or -1 with errno (EEXIST: another holds the name). Where the
-// file system allows it, the file gets its name only once it is complete, so no other
-// process ever sees one of ours without the marker.
-int CreateHeldLock(const std::string& lock_path) {
-  const auto finish = [](int fd) {
-    (void)::flock(fd, LOCK_EX);
-    (void)WriteAll(fd, kLockMarker, "");
-  };
-  int fd = ::open(osfile::DirOf(lock_path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    finish(fd);
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, proc, AT_FDCWD, lock_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
-    const int e = errno;
-    ::close(fd);
-    if (e != ENOENT && e != EPERM && e != EXDEV) {  // ENOENT/EPERM: no /proc to link through
-      errno = e;
-      return -1;
-    }
-  }
-  fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) finish(fd);
-  return fd;
-}
-
-// Removes the companion file when it is one of ours that nobody holds: its process is
-// gone. True when the name may be free now and taking it should be tried again at once.
-bool RemoveIfAbandoned(const std::string& lock_path) {
-  // Non-blocking: a FIFO planted under the lock's name must not hold the open up.
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT;
-  char buf[64];
-  struct stat st;
-  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf) : -1;
-  const bool ours =
-      n >= static_cast<ssize_t>(kLockMarker.size()) && std::string_view(buf, kLockMarker.size()) == kLockMarker;
-  bool retry = false;
-  if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Still the same file under that name? Another process may have removed it and
-    // taken the name in between; that one must stay.
-    // Only a name that went (or changed hands) is worth another try at once: one that
-    // cannot be removed (another user's, in a sticky directory) is waited for like a
-    // held lock, never spun on.
-    struct stat held, named;
-    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
-      retry = ::unlink(lock_path.c_str()) == 0;
-    } else {
-      retry = true;
-    }
-  }
-  ::close(fd);
-  return retry;
-}
-
-std::string TempPrefix(const std::string& target) {
+std::string detail::TempPrefix(const std::string& target) {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + string + ".." at -O3.
   std::string prefix = ".";
-  prefix += Base(target);
+  prefix += osfile::BaseOf(target);
   prefix += ".tmp-";
   return prefix;
 }
 
-// Temporary files of ReplaceFile for `target` (mkstemp adds six characters) that a
-// writer killed before its rename left behind. Called with the target's lock held.
-void RemoveStaleTemps(const std::string& target) {
-  const std::string dir = osfile::DirOf(target);
-  const std::string prefix = TempPrefix(target);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
-      ::unlinkat(::dirfd(d), e->d_name, 0);
-    }
-  }
-  ::closedir(d);
-}
-
-}  // namespace
-
-Result<std::string> RealPath(std::string_view path) {
-  auto target = osfile::ResolveLinks(std::string(path));
-  if (!target) return target.error();
-  char buf[PATH_MAX];
-  if (::realpath(osfile::DirOf(*target).c_str(), buf) == nullptr) return target;
-  const std::string dir(buf);
-  return (dir == "/" ? dir : dir + "/") + Base(*target);
-}
-
-Result<> MkdirAll(std::string_view dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return {};
-  struct stat st;
-  const std::string d(dir);
-  if (::stat(d.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", d, ErrnoError(ENOTDIR));
-  }
-  if (auto parent = MkdirAll(osfile::DirOf(d)); !parent) return parent;
-  if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", d, ErrnoError(errno));
-  return {};
-}
-
-namespace {
-
-// The person's own directory, writable by nobody else, so that nobody else can rename,
-// swap or fill it. With `own_link`, a link there is followed when the person made it (a
-// ~/.kube kept among dotfiles), and what it leads to must pass.
-Result<> CheckPrivateDir(const std::string& dir, bool own_link) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return PathError("lstat", dir, ErrnoError(errno));
-  if (own_link && S_ISLNK(st.st_mode)) {
-    if (st.st_uid != ::geteuid()) {
-      return Errorf("refusing to follow %s: a link another user (uid %d) made", dir, st.st_uid);
-    }
-    if (::stat(dir.c_str(), &st) != 0) return PathError("stat", dir, ErrnoError(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", dir);
-  if (st.st_uid != ::geteuid()) return Errorf("%s belongs to another user (uid %d)", dir, st.st_uid);
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return Errorf("%s may be written by other users (%s)", dir, osfile::PermString(st.st_mode));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<> CheckOwnDir(std::string_view dir) { return CheckPrivateDir(std::string(dir), /*own_link=*/false); }
+Result<> CheckOwnDir(std::string_view dir) { return detail::CheckPrivateDir(std::string(dir), /*own_link=*/false); }
 
 Result<> MkdirPrivate(std::string_view dir, std::string_view under) {
   const std::string d(dir);
@@ -244,9 +28,9 @@ Result<> MkdirPrivate(std::string_view dir, std::string_view under) {
     const std::size_t slash = rest.find('/');
     path += rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", path, ErrnoError(errno));
+    if (auto made = detail::MkdirOwn(path); !made) return made;
     if (rest.empty()) return CheckOwnDir(path);
-    if (auto safe = CheckPrivateDir(path, /*own_link=*/true); !safe) return safe;
+    if (auto safe = detail::CheckPrivateDir(path, /*own_link=*/true); !safe) return safe;
     path += '/';
   }
   return CheckOwnDir(d);
@@ -260,15 +44,14 @@ Result<CompanionLock> CompanionLock::Acquire(std::string_view path, std::chrono:
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
-    const int fd = CreateHeldLock(lock_path);
-    if (fd >= 0) {
-      CompanionLock lock(lock_path, fd, SignalCleanup::Add(lock_path));
-      RemoveStaleTemps(*real);
+    auto made = detail::CreateHeldLock(lock_path);
+    if (!made) return made.error();
+    if (*made) {
+      CompanionLock lock(lock_path, **made, detail::AddCleanup(lock_path));
+      detail::RemoveStaleTemps(*real);
       return lock;
     }
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) return PathError("open", lock_path, ErrnoError(errno));
-    if (RemoveIfAbandoned(lock_path)) continue;
+    if (detail::RemoveIfAbandoned(lock_path)) continue;
     if (std::chrono::steady_clock::now() >= deadline) {
       return Errorf("lock file %s is held by another process (remove it if no other process is writing %s)", lock_path,
                     path);
@@ -279,9 +62,9 @@ Result<CompanionLock> CompanionLock::Acquire(std::string_view path, std::chrono:
 }
 
 CompanionLock::CompanionLock(CompanionLock&& other) noexcept
-    : lock_path_(std::move(other.lock_path_)), fd_(other.fd_), slot_(other.slot_) {
+    : lock_path_(std::move(other.lock_path_)), handle_(other.handle_), slot_(other.slot_) {
   other.lock_path_.clear();
-  other.fd_ = -1;
+  other.handle_ = -1;
   other.slot_ = -1;
 }
 
@@ -289,10 +72,10 @@ CompanionLock& CompanionLock::operator=(CompanionLock&& other) noexcept {
   if (this != &other) {
     Release();
     lock_path_ = std::move(other.lock_path_);
-    fd_ = other.fd_;
+    handle_ = other.handle_;
     slot_ = other.slot_;
     other.lock_path_.clear();
-    other.fd_ = -1;
+    other.handle_ = -1;
     other.slot_ = -1;
   }
   return *this;
@@ -302,54 +85,28 @@ CompanionLock::~CompanionLock() { Release(); }
 
 void CompanionLock::Release() {
   if (lock_path_.empty()) return;
-  SignalCleanup::Remove(slot_);
-  // The name goes while the advisory lock is still held, so nobody takes this file
-  // for an abandoned one and removes a successor's.
-  ::unlink(lock_path_.c_str());
-  if (fd_ >= 0) ::close(fd_);
+  detail::DropCleanup(slot_);
+  detail::ReleaseHeldLock(lock_path_, handle_);
   lock_path_.clear();
-  fd_ = -1;
+  handle_ = -1;
   slot_ = -1;
 }
 
-Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned mode, Links links) {
+Result<> Replace(std::string_view path, std::string_view data, osfile::Access access, Links links) {
   auto target = links == Links::kFollow ? osfile::ResolveLinks(std::string(path)) : Result<std::string>(path);
   if (!target) return target.error();
-  const std::string dir = osfile::DirOf(*target);
-  if (auto made = MkdirAll(dir); !made) return made;
+  if (auto made = MkdirAll(osfile::DirOf(*target)); !made) return made;
   // What the name holds now must be a file of this user's own: credentials never go
   // where another user could read them or could have put something for us to replace.
-  if (struct stat st; ::lstat(target->c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) && !(links == Links::kReplace && S_ISLNK(st.st_mode))) {
+  if (auto info = osfile::Lstat(*target)) {
+    if (!info->IsRegular() && !(links == Links::kReplace && info->IsLink())) {
       return Errorf("%s is not a regular file", *target);
     }
-    if (st.st_uid != ::geteuid()) {
-      return Errorf("%s belongs to another user (uid %d); credentials are not written into it", *target, st.st_uid);
+    if (!info->mine) {
+      return Errorf("%s belongs to another user (%s); credentials are not written into it", *target, info->owner);
     }
   }
-
-  std::string tmp = dir + "/" + TempPrefix(*target) + "XXXXXX";
-  const int fd = ::mkstemp(tmp.data());  // 0600: the data is readable by its owner alone
-  if (fd < 0) return PathError("open", tmp, ErrnoError(errno));
-  const int slot = SignalCleanup::Add(tmp);
-  auto fail = [&](Error err, bool open = true) -> Result<> {
-    SignalCleanup::Remove(slot);
-    if (open) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (auto w = WriteAll(fd, data, tmp); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, ErrnoError(errno)));
-  // The target's mode only once the content is complete and about to replace it.
-  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, ErrnoError(errno)));
-  if (::close(fd) != 0) return fail(PathError("close", tmp, ErrnoError(errno)), false);
-  SignalCleanup::Remove(slot);
-  if (::rename(tmp.c_str(), target->c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", *target, Error::WithCondition(ErrnoError(e).Message(), ErrRenameFailed()));
-  }
-  return {};
+  return detail::WriteAndRename(*target, data, access);
 }
 
 const Error& ErrRenameFailed() {
@@ -358,34 +115,7 @@ const Error& ErrRenameFailed() {
 }
 
 void RemoveAbandonedTemps(std::string_view path) {
-  if (auto target = osfile::ResolveLinks(std::string(path))) RemoveStaleTemps(*target);
-}
-
-Result<std::optional<AdvisoryLock>> AdvisoryLock::TryLock(const std::string& path, Mode mode) {
-  // Read-only is enough for flock; O_NOFOLLOW keeps a planted link from making us
-  // create a file elsewhere.
-  // Non-blocking, so that a FIFO in the lock's place cannot hold the open up.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", path, ErrnoError(errno));
-  if (struct stat st; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Errorf("%s is not a regular file", path);
-  }
-  const int op = (mode == Mode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return std::optional<AdvisoryLock>();
-    return PathError("flock", path, ErrnoError(e));
-  }
-  return std::optional<AdvisoryLock>(AdvisoryLock(path, fd));
+  if (auto target = osfile::ResolveLinks(std::string(path))) detail::RemoveStaleTemps(*target);
 }
 
 Result<AdvisoryLock> AdvisoryLock::Lock(const std::string& path, Mode mode, std::chrono::milliseconds wait) {
@@ -405,25 +135,12 @@ AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {
   if (this != &other) {
     (void)Unlock();
     path_ = std::move(other.path_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    handle_ = other.handle_;
+    other.handle_ = -1;
   }
   return *this;
 }
 
 AdvisoryLock::~AdvisoryLock() { (void)Unlock(); }
-
-Result<> AdvisoryLock::Unlock() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  if (::flock(fd, LOCK_UN) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return PathError("flock", path_, ErrnoError(e));
-  }
-  if (::close(fd) != 0) return PathError("close", path_, ErrnoError(errno));
-  return {};
-}
 
 }  // namespace platform::filelock

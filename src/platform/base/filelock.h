@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/osfile.h"
 
 namespace platform::filelock {
 
@@ -15,12 +17,14 @@ namespace platform::filelock {
 // file shares one lock), created exclusively as kubectl creates its own lock file, and
 // removed when the holder goes.
 //
-// Ours carry a marker line and hold an advisory lock (flock) on the companion file for
-// as long as it exists: one of ours that nobody holds was left by a process that died
-// (SIGKILL, a crash) and is removed at once. Any other (kubectl's) is waited for up to
-// `wait`; after that the acquisition fails with a message that names the lock file.
-// SIGINT, SIGTERM and SIGHUP remove the lock files and ReplaceFile's temporary files
-// of this process before it ends. Holding the lock, nobody of ours is writing the file:
+// Ours carry a marker line and hold an advisory lock (flock, LockFileEx) on the
+// companion file for as long as it exists: one of ours that nobody holds was left by a
+// process that died (SIGKILL, a crash) and is removed at once (on Windows the file goes
+// with its holder's handle, however the process ends). Any other (kubectl's) is
+// waited for up to `wait`; after that the acquisition fails with a message that names
+// the lock file. SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and a closed
+// console) remove the lock files and Replace's temporary files of this process
+// before it ends. Holding the lock, nobody of ours is writing the file:
 // the temporary files a killed writer left beside it are removed.
 class CompanionLock {
  public:
@@ -34,16 +38,18 @@ class CompanionLock {
   const std::string& lock_path() const { return lock_path_; }
 
  private:
-  CompanionLock(std::string lock_path, int fd, int slot) : lock_path_(std::move(lock_path)), fd_(fd), slot_(slot) {}
+  CompanionLock(std::string lock_path, std::intptr_t handle, int slot)
+      : lock_path_(std::move(lock_path)), handle_(handle), slot_(slot) {}
   void Release();
-  std::string lock_path_;  // empty once released or moved from
-  int fd_ = -1;            // holds the advisory lock
-  int slot_ = -1;          // of the signal clean-up
+  std::string lock_path_;      // empty once released or moved from
+  std::intptr_t handle_ = -1;  // the open file that holds the advisory lock
+  int slot_ = -1;              // of the signal clean-up
 };
 
-// An advisory lock (flock) on a whole file that every process of ours honours: shared
-// for readers, exclusive for a writer. Tried once or for a bounded time. The lock file
-// is opened read-only and created (0600) when missing; it is never removed, so every
+// An advisory lock (flock, LockFileEx) on a whole file that every process of ours
+// honours: shared for readers, exclusive for a writer. Tried once or for a bounded time;
+// the system releases it when the process ends. The lock file is opened read-only and
+// created (Access::kPrivate) when missing; it is never removed, so every
 // process locks the same file of that name.
 class AdvisoryLock {
  public:
@@ -55,7 +61,9 @@ class AdvisoryLock {
   // Tries again and again for up to `wait`; then fails with "PATH is held by another
   // process".
   static Result<AdvisoryLock> Lock(const std::string& path, Mode mode, std::chrono::milliseconds wait);
-  AdvisoryLock(AdvisoryLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+  AdvisoryLock(AdvisoryLock&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = -1;
+  }
   AdvisoryLock& operator=(AdvisoryLock&& other) noexcept;
   AdvisoryLock(const AdvisoryLock&) = delete;
   AdvisoryLock& operator=(const AdvisoryLock&) = delete;
@@ -67,9 +75,9 @@ class AdvisoryLock {
   const std::string& path() const { return path_; }
 
  private:
-  AdvisoryLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  AdvisoryLock(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
   std::string path_;
-  int fd_ = -1;  // -1 once released or moved from
+  std::intptr_t handle_ = -1;  // the open file; -1 once released or moved from
 };
 
 // The path with its symbolic links resolved: those of the file itself (by
@@ -78,8 +86,8 @@ class AdvisoryLock {
 Result<std::string> RealPath(std::string_view path);
 
 // Replaces the file at `path` with `data` through a temporary file in the same
-// directory (".<name>.tmp-XXXXXX", mode 0600 until it is complete) and a rename, so
-// readers see the old or the new content, never a part. The new file has `mode`,
+// directory (".<name>.tmp-XXXXXX", private until it is complete) and a rename, so
+// readers see the old or the new content, never a part. The new file has `access`,
 // whatever the old one had: these files hold credentials.
 // With kFollow a symlink is followed (osfile::ResolveLinks, so never one another user
 // planted in a shared directory) and its final target is replaced; with kReplace the
@@ -87,8 +95,9 @@ Result<std::string> RealPath(std::string_view path);
 // another user, a FIFO, a device or a directory is refused. Missing directories are
 // created (0755).
 enum class Links { kFollow, kReplace };
-Result<> ReplaceFile(std::string_view path, std::string_view data, unsigned mode = 0600, Links links = Links::kFollow);
-// The condition of ReplaceFile's failure to rename the complete temporary file onto the
+Result<> Replace(std::string_view path, std::string_view data, osfile::Access access = osfile::Access::kPrivate,
+                 Links links = Links::kFollow);
+// The condition of Replace's failure to rename the complete temporary file onto the
 // target (Is(err, ErrRenameFailed())), as opposed to a failure to make or write it.
 const Error& ErrRenameFailed();
 
@@ -103,7 +112,8 @@ Result<> MkdirAll(std::string_view dir);
 // nobody else may write in it: a place where nobody else can plant or swap files.
 Result<> CheckOwnDir(std::string_view dir);
 // Creates the directory unless it exists, and with it every missing one between `under`
-// (its parent when empty) and it (0700 each), then CheckOwnDir. Each directory on the
+// (its parent when empty) and it (0700 each; on Windows with a DACL for the person
+// alone), then CheckOwnDir. Each directory on the
 // way below `under` must be the person's and writable by nobody else as well (a link
 // there only when the person made it), checked before anything is made in it: otherwise
 // another user could swap the whole tree, however private its last directory.

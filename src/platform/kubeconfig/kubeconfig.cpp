@@ -1,23 +1,19 @@
 #include "platform/kubeconfig/kubeconfig.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/base/format.h"
+#include "platform/base/home.h"
 #include "platform/base/osfile.h"
 
 namespace platform::kubeconfig {
 
 namespace {
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool FileExists(const std::string& path) { return osfile::Stat(path).has_value(); }
 
 // The skeleton kubectl itself writes for a new file, keys in its order.
 yaml::Node NewDocument() {
@@ -62,7 +58,7 @@ PathOptions DefaultPathOptions(std::string_view explicit_file) {
   if (const char* env = std::getenv("KUBECONFIG"); env != nullptr) {
     std::string_view rest(env);
     while (true) {
-      const auto sep = rest.find(':');
+      const auto sep = rest.find(home::PathListSeparator());
       std::string part(rest.substr(0, sep));
       if (!part.empty() && std::find(opts.env_files.begin(), opts.env_files.end(), part) == opts.env_files.end()) {
         opts.env_files.push_back(std::move(part));
@@ -71,7 +67,7 @@ PathOptions DefaultPathOptions(std::string_view explicit_file) {
       rest.remove_prefix(sep + 1);
     }
   }
-  opts.global_file = osfile::HomeDir().value_or("") + "/.kube/config";
+  opts.global_file = home::KubeHome().value_or("") + "/.kube/config";
   return opts;
 }
 
@@ -111,9 +107,9 @@ Result<Locks> Locks::Acquire(const PathOptions& opts, std::chrono::milliseconds 
 }
 
 Result<CacheDirectory> CacheDir() {
-  auto home = osfile::HomeDir();
-  if (!home) return home.error();
-  return CacheDirectory{*home + "/.kube/cache/kestrel", *home};
+  auto dir = home::KubeHome();
+  if (!dir) return dir.error();
+  return CacheDirectory{*dir + "/.kube/cache/kestrel", *dir};
 }
 
 Result<RefreshLock> RefreshLock::Acquire(const PathOptions& opts, std::chrono::milliseconds wait) {
@@ -284,7 +280,7 @@ Result<> Config::Write() const {
     if (!f.dirty) continue;
     auto text = yaml::Emit(f.doc);
     if (!text) return text.error();
-    if (auto w = filelock::ReplaceFile(f.path, *text, 0600); !w) return w;
+    if (auto w = filelock::Replace(f.path, *text, osfile::Access::kPrivate); !w) return w;
   }
   return {};
 }

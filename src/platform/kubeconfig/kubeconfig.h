@@ -34,7 +34,8 @@ struct PathOptions {
   std::string DefaultFilename() const;
 };
 
-// KUBECONFIG split on ':' (empty elements and repeats dropped) and $HOME/.kube/config;
+// KUBECONFIG split on the system's list separator (':'; ';' on Windows; empty elements
+// and repeats dropped) and .kube/config in kubectl's home (home::KubeHome);
 // with `explicit_file` set, that file alone.
 PathOptions DefaultPathOptions(std::string_view explicit_file = {});
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/base/home.h"
 #include "testkit/env.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
@@ -42,14 +43,16 @@ class KubeconfigTest : public ::testing::Test {
 };
 
 TEST_F(KubeconfigTest, SearchOrder) {
-  testkit::ScopedEnv env({{"HOME", "/home/someone"}, {"KUBECONFIG", "/a::/b:/a:"}});
+  // The home must exist: on Windows kubectl's rule passes over one that does not.
+  const std::string home = dir_.path().string(), sep(1, home::PathListSeparator());
+  testkit::ScopedEnv env({{"HOME", home}, {"KUBECONFIG", "/a" + sep + sep + "/b" + sep + "/a" + sep}});
   PathOptions opts = DefaultPathOptions();
   EXPECT_EQ(opts.Precedence(), (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(opts.global_file, "/home/someone/.kube/config");
+  EXPECT_EQ(opts.global_file, home + "/.kube/config");
   opts.explicit_file = "/x";
   EXPECT_EQ(opts.Precedence(), (std::vector<std::string>{"/x"}));
   env.Unset("KUBECONFIG");
-  EXPECT_EQ(DefaultPathOptions().Precedence(), (std::vector<std::string>{"/home/someone/.kube/config"}));
+  EXPECT_EQ(DefaultPathOptions().Precedence(), (std::vector<std::string>{home + "/.kube/config"}));
 }
 
 TEST_F(KubeconfigTest, MergedSearchWritesEachEntryWhereItLives) {

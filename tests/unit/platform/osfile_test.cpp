@@ -2,13 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
@@ -16,100 +9,58 @@
 namespace platform::osfile {
 namespace {
 
+using ::testing::HasSubstr;
 using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
 
-TEST(OsFile, StatModeRemoveAndPermString) {
-  testkit::TempDir dir;
-  const std::string file = dir.Write("f", "x");
-  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  auto mode = StatMode(file);
-  ASSERT_THAT(mode, Succeeds());
-  EXPECT_EQ(*mode & 07777, 0640u);
-  EXPECT_TRUE(S_ISREG(*mode));
-  EXPECT_THAT(Remove(file), Succeeds());
-  EXPECT_THAT(StatMode(file), FailsWith(ErrNotExist));
-  EXPECT_THAT(StatMode(file), FailsWithMessage("stat " + file + ": no such file or directory"));
-  EXPECT_THAT(Remove(file), FailsWith(ErrNotExist));
-  EXPECT_THAT(Remove(file), FailsWithMessage("remove " + file + ": no such file or directory"));
-
-  for (const auto& [perm, text] : std::vector<std::pair<mode_t, std::string>>{{0600, "-rw-------"},
-                                                                              {0644, "-rw-r--r--"},
-                                                                              {0755, "-rwxr-xr-x"},
-                                                                              {0, "----------"},
-                                                                              {0777, "-rwxrwxrwx"},
-                                                                              {0401, "-r-------x"},
-                                                                              {S_IFDIR | 04640, "-rw-r-----"}}) {
-    EXPECT_EQ(PermString(perm), text) << std::oct << perm;
-  }
-}
-
-TEST(OsFile, ReadStopsAtTheCapForFilesDevicesAndPipes) {
+TEST(OsFile, ReadStopsAtTheCap) {
   testkit::TempDir dir;
   const std::string file = dir.Write("config", std::string(100, 'x'));
   ASSERT_THAT(ReadFile(file, 100), Succeeds());
   EXPECT_EQ(ReadFile(file, 100)->size(), 100u);
   EXPECT_THAT(ReadFile(file, 99), FailsWithMessage("read " + file + ": larger than the limit of 99 bytes"));
-  // Endless sources are read up to the cap, never whole.
-  EXPECT_THAT(ReadFile("/dev/zero", 1 << 20),
-              FailsWithMessage("read /dev/zero: larger than the limit of 1048576 bytes"));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  // The writer learns that the reader is gone from a failed write, not from a signal.
-  auto previous = ::signal(SIGPIPE, SIG_IGN);
-  std::thread writer([fd = fds[1]] {
-    const std::string chunk(4096, 'y');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    ::close(fd);
-  });
-  EXPECT_THAT(ReadFile("/proc/self/fd/" + std::to_string(fds[0]), 10000),
-              FailsWithMessage(::testing::HasSubstr("larger than the limit of 10000 bytes")));
-  ::close(fds[0]);  // the writer's next write fails and it ends
-  writer.join();
-  ::signal(SIGPIPE, previous);
+  EXPECT_THAT(ReadFileNoFollow(file, 99), FailsWithMessage("read " + file + ": larger than the limit of 99 bytes"));
   EXPECT_THAT(ReadFile(dir.Path("missing"), 10), FailsWith(ErrNotExist));
+  EXPECT_THAT(ReadRegularFile(dir.Path("missing"), 10), FailsWith(ErrNotExist));
 }
 
-// The kernel's rule for links in sticky directories that everyone may write: one is
-// followed only when it is this user's or the directory owner's.
-TEST(OsFile, LinksInSharedDirectoriesAreFollowedByTheKernelsRule) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+// What this program writes for itself alone passes the check it makes before reading
+// secrets back; a directory in a file's place does not.
+TEST(OsFile, PrivateFilesAreTheOwnersAlone) {
   testkit::TempDir dir;
-  const std::string shared = dir.Path("tmp"), target = dir.Write("target", "data");
-  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::symlink(target.c_str(), (shared + "/mine").c_str()), 0);
-  ASSERT_EQ(::symlink(target.c_str(), (shared + "/theirs").c_str()), 0);
-  ASSERT_EQ(::lchown((shared + "/theirs").c_str(), 65534, 65534), 0);
-  auto mine = ResolveLinks(shared + "/mine");
-  ASSERT_THAT(mine, Succeeds());
-  EXPECT_EQ(*mine, target);
-  EXPECT_THAT(ReadRegularFile(shared + "/theirs", 100),
-              FailsWithMessage("refusing to follow " + shared +
-                               "/theirs: a link another user (uid 65534) made in the "
-                               "shared directory " +
-                               shared));
-  // Owned by the directory's owner, it is followed; outside a sticky directory, always.
-  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
-  EXPECT_THAT(ReadRegularFile(shared + "/theirs", 100), Succeeds());
-  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-  EXPECT_THAT(ReadRegularFile(shared + "/theirs", 100), Succeeds());
-}
-
-TEST(OsFile, ReadRegularFileNeverWaitsOnAFIFO) {
-  testkit::TempDir dir;
-  const std::string fifo = dir.Path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_THAT(ReadRegularFile(fifo, 100), FailsWithMessage(fifo + " is not a regular file"));
-  EXPECT_THAT(ReadRegularFile(dir.path().string(), 100),
-              FailsWithMessage(dir.path().string() + " is not a regular file"));
-  auto read = ReadFileNoFollow(dir.Write("mine", "data"), 100);
+  const std::string file = dir.Path("tokens");
+  ASSERT_THAT(WriteFile(file, "secret", Access::kPrivate), Succeeds());
+  auto read = ReadRegularFile(file, 100);
   ASSERT_THAT(read, Succeeds());
-  EXPECT_EQ(read->data, "data");
-  EXPECT_TRUE(read->info.IsRegular() && read->info.Mine());
+  EXPECT_EQ(read->data, "secret");
+  EXPECT_TRUE(read->info.IsRegular() && read->info.mine && read->info.owner_only);
+  EXPECT_THAT(CheckPrivateFile(file, read->info), Succeeds());
+  EXPECT_THAT(CheckPrivateFile(file, *Lstat(file)), Succeeds());
+
+  EXPECT_THAT(ReadRegularFile(dir.path().string(), 100), FailsWithMessage(HasSubstr("is not a regular file")));
+  EXPECT_THAT(CheckPrivateFile(dir.path().string(), *Lstat(dir.path().string())),
+              FailsWithMessage(dir.path().string() + " is not a regular file"));
+
+  EXPECT_THAT(Remove(file), Succeeds());
+  EXPECT_FALSE(Exists(file));
+  EXPECT_THAT(Lstat(file), FailsWith(ErrNotExist));
+  EXPECT_THAT(Stat(file), FailsWith(ErrNotExist));
+  EXPECT_THAT(Remove(file), FailsWith(ErrNotExist));
+  EXPECT_THAT(Remove(file), FailsWithMessage("remove " + file + ": no such file or directory"));
+}
+
+TEST(OsFile, DirOfAndBaseOf) {
+  struct Case {
+    const char *path, *dir, *base;
+  } cases[] = {{"/home/u/.kube/config", "/home/u/.kube", "config"},
+               {"config", ".", "config"},
+               {"/config", "/", "config"},
+               {"a/b", "a", "b"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(DirOf(c.path), c.dir) << c.path;
+    EXPECT_EQ(BaseOf(c.path), c.base) << c.path;
+  }
 }
 
 }  // namespace

@@ -112,11 +112,10 @@ TEST_F(AWSTokenTest, ProfileResolution) {
       {"missingsrc", "assume role (profile missingsrc): source profile ghost of profile missingsrc could not be found"},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::string> env{{"HOME", home_.path().string()},
-                                           {"AWS_CONFIG_FILE", "~/config"},
-                                           {"AWS_SHARED_CREDENTIALS_FILE", home_.Path("credentials")},
-                                           {"AWS_PROFILE", c.profile},
-                                           {"AWS_EC2_METADATA_DISABLED", "true"}};
+    std::map<std::string, std::string> env{
+        {"HOME", home_.path().string()}, {"USERPROFILE", home_.path().string()},
+        {"AWS_CONFIG_FILE", "~/config"}, {"AWS_SHARED_CREDENTIALS_FILE", home_.Path("credentials")},
+        {"AWS_PROFILE", c.profile},      {"AWS_EC2_METADATA_DISABLED", "true"}};
     AWSSession session{"us-east-1", [&](const std::string& n) -> std::optional<std::string> {
                          auto it = env.find(n);
                          if (it == env.end()) return std::nullopt;
