@@ -35,5 +35,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # Debian's MinGW zlib ships a DLL import library beside the static one.
 set(ZLIB_USE_STATIC_LIBS ON)
 
+# Each tree has its own Wine prefix (a Windows user's profile and registry), so that a
+# build or a test run never reads or leaves state in the person's own ~/.wine.
 find_program(KESTREL_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTREL_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine ${KESTREL_WINE})

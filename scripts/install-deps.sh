@@ -52,10 +52,9 @@ set_arm64=(
 set_windows=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine dpkg-dev
 )
-[[ $(dpkg --print-architecture) != amd64 ]] || sets+=(arm64)
-# Sets installed only when named: no phase of scripts/test.sh builds the Windows tree yet,
-# so a fresh machine's run does not pay for Wine.
-named_only=(windows)
+[[ $(dpkg --print-architecture) != amd64 ]] || sets+=(arm64 windows)
+# Sets installed only when named.
+named_only=()
 
 # installed PACKAGE: whether the machine already has what PACKAGE provides.
 installed() {

@@ -2,20 +2,21 @@
 # Installs what the tests need, builds the program and the tests, and runs every test:
 # the layout check (clang-format) first, the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, a short fuzzing run of every reader of outside data, the
-# program as a packager builds it (Release, for amd64 and, cross-compiled, arm64) with
-# its packages linted, the arm64 unit and smoke tests under qemu-user, then the
+# program as a packager builds it (Release, for amd64 and, cross-compiled, arm64 and
+# Windows) with its packages linted, the arm64 unit and smoke tests under qemu-user, the
+# Windows unit tests under Wine, then the
 # integration tests on the amd64 release tree. It ends with a table of the phases and
 # the minutes each took.
 #
 #   test.sh [PHASE...]     only these phases, in this order (default: all of them)
 #
-# The phases: deps format sanitized fuzz release arm64 integration. A phase alone works
+# The phases: deps format sanitized fuzz release arm64 windows integration. A phase alone works
 # on what the phases before it left: `test.sh integration` runs the integration suite on
 # an existing build-package/ tree, `test.sh release integration` rebuilds that first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_phases=(deps format sanitized fuzz release arm64 integration)
+all_phases=(deps format sanitized fuzz release arm64 windows integration)
 phases=("$@")
 ((${#phases[@]})) || phases=("${all_phases[@]}")
 for p in "${phases[@]}"; do
@@ -74,7 +75,7 @@ fuzz() {
 }
 
 release() {
-  echo "== release builds and packages (the program as a packager builds it: amd64, and arm64 cross-compiled)"
+  echo "== release builds and packages (the program as a packager builds it: amd64, and arm64 and Windows cross-compiled)"
   # The tests are built in the release trees too: the libraries they test are the ones
   # that ship, compiled once (the packages are made of the same program either way). The
   # amd64 unit tests ran under the sanitizers above; building them once more here would
@@ -89,6 +90,11 @@ release() {
 arm64() {
   echo "== arm64 under qemu-user (unit tests and smoke tests, in the arm64 release tree)"
   ./scripts/test-arm64.sh
+}
+
+windows() {
+  echo "== Windows under Wine (unit tests, in the Windows release tree)"
+  ./scripts/test-windows.sh
 }
 
 integration() {

@@ -4,6 +4,7 @@
 
 #include "cli/subcommands.h"
 #include "login/dispatch.h"
+#include "platform/base/environment.h"
 #include "platform/base/format.h"
 #include "platform/base/stdio.h"
 #include "platform/net/http.h"
@@ -142,7 +143,8 @@ Result<> TokenMain(std::ostream& out, Command& cmd, const std::vector<std::strin
   auto type = ParseTokenFlags(cmd);
   if (!type) return Errorf("unable to parse token command flags: %v", type.error());
   // Read before anything is done: an answer kubectl would refuse is not worth a refresh.
-  auto info = token::ParseExecInfo(std::getenv("KUBERNETES_EXEC_INFO"));
+  const std::optional<std::string> exec_info = platform::environment::Get("KUBERNETES_EXEC_INFO");
+  auto info = token::ParseExecInfo(exec_info ? exec_info->c_str() : nullptr);
   if (!info) return info.error();
   auto status = GenerateExecCredentialStatus(*type, cmd, *info);
   if (!status) return Errorf("unable to generate token %v", status.error());

@@ -1,11 +1,11 @@
 #include "entries/exec_command.h"
 
-#include <cstdlib>
+#include "platform/base/environment.h"
 #include "platform/base/executable.h"
 
 namespace entries {
 
-bool RunsUnderBramble() { return std::getenv("BRAMBLE_AUTH_PLUGIN") != nullptr; }
+bool RunsUnderBramble() { return platform::environment::Get("BRAMBLE_AUTH_PLUGIN").has_value(); }
 
 platform::Result<std::string> GetExecutablePath() {
   if (RunsUnderBramble()) return std::string("bramble");

@@ -1,7 +1,6 @@
 #include "gatehouse/flow.h"
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -42,7 +41,7 @@ struct Terminal {
 };
 
 Terminal TerminalOf(const Console& console) {
-  return Terminal{console.In != nullptr ? *console.In : std::cin,
+  return Terminal{console.In != nullptr ? *console.In : platform::Stdin(),
                   console.Out != nullptr ? *console.Out : platform::Stdout(),
                   console.OpenBrowser ? console.OpenBrowser : platform::browser::OpenURL};
 }

@@ -3,22 +3,19 @@
 #include <cstdlib>
 
 #include "platform/base/browser.h"
+#include "platform/base/environment.h"
 #include "platform/base/format.h"
 
 namespace login {
 
 namespace {
 
-bool Set(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
+bool Set(const char* name) { return !platform::environment::Get(name).value_or("").empty(); }
 
 // BROWSER names a command unless it holds only separators and blanks, which the openers
 // skip.
 bool NamesCommand(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::string_view(v).find_first_not_of(": \t") != std::string_view::npos;
+  return platform::environment::Get(name).value_or("").find_first_not_of(": \t") != std::string::npos;
 }
 
 }  // namespace
@@ -49,8 +46,7 @@ BrowserReach BrowserReachHere() {
       .SSHSession = Set("SSH_CONNECTION") || Set("SSH_TTY"),
       .Display = Set("DISPLAY") || Set("WAYLAND_DISPLAY"),
       .BrowserVar = NamesCommand("BROWSER"),
-      // The URL is only a placeholder: the list depends on the environment alone.
-      .Opener = !platform::browser::Openers("http://127.0.0.1/").empty(),
+      .Opener = platform::browser::HaveOpener(),
   };
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -481,7 +480,7 @@ Result<> MainOIDC(const OIDCConfig& cfg, const Terminal& terminal) {
     }
   }
   std::ostream& out = terminal.Out != nullptr ? *terminal.Out : platform::Stdout();
-  std::istream& in = terminal.In != nullptr ? *terminal.In : std::cin;
+  std::istream& in = terminal.In != nullptr ? *terminal.In : platform::Stdin();
   switch (way) {
     case GrantType::kDeviceCode:
       return DeviceLogin(**session, out);

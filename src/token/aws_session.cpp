@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/base/environment.h"
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 
@@ -11,11 +12,7 @@ namespace token {
 using platform::Errorf;
 using platform::Result;
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> ProcessEnv(const std::string& name) { return platform::environment::Get(name); }
 
 Result<> ValidateRegion(const std::string& region) {
   // The region becomes part of the STS host name, so it must be a single DNS label:

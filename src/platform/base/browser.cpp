@@ -1,27 +1,11 @@
 #include "platform/base/browser.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
-#include "platform/base/executable.h"
-#include "platform/base/format.h"
-
-extern char** environ;
+#include "platform/base/environment.h"
+#include "platform/base/internal/browser_system.h"
 
 namespace platform::browser {
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 std::vector<std::string> Words(std::string_view command) {
   std::vector<std::string> words;
@@ -50,64 +34,37 @@ std::vector<std::string> BrowserCommand(std::string_view command, const std::str
   return argv;
 }
 
-Result<> Run(const std::vector<std::string>& command) {
-  std::vector<std::string> args = command;
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Errorf("exec: %q: %v", command[0], ErrnoError(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Errorf("%s: %v", command[0], ErrnoError(errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFSIGNALED(status)) return Errorf("%s: signal %d", command[0], WTERMSIG(status));
-  return Errorf("%s: exit status %d", command[0], WEXITSTATUS(status));
-}
-
 }  // namespace
-
-bool UnderWSL() {
-  if (!Env("WSL_DISTRO_NAME").empty()) return true;
-  struct stat st;
-  return ::stat("/proc/sys/fs/binfmt_misc/WSLInterop", &st) == 0;
-}
 
 std::vector<std::vector<std::string>> Openers(const std::string& url) {
   std::vector<std::vector<std::string>> openers;
-  const std::string browser = Env("BROWSER");
+  const std::string browser = environment::Get("BROWSER").value_or("");
   for (std::size_t start = 0; start <= browser.size();) {
-    std::size_t end = browser.find(':', start);
+    std::size_t end = browser.find(detail::kBrowserListSeparator, start);
     if (end == std::string::npos) end = browser.size();
     const std::string_view command = std::string_view(browser).substr(start, end - start);
     if (!Words(command).empty()) openers.push_back(BrowserCommand(command, url));
     start = end + 1;
   }
-  if (UnderWSL()) {
-    if (executable::LookPath("wslview")) {
-      openers.push_back({"wslview", url});
-    } else if (executable::LookPath("rundll32.exe")) {
-      openers.push_back({"rundll32.exe", "url.dll,FileProtocolHandler", url});
-    }
-  }
-  if (executable::LookPath("xdg-open")) openers.push_back({"xdg-open", url});
+  for (auto& opener : detail::SystemOpeners(url)) openers.push_back(std::move(opener));
   return openers;
 }
 
+bool HaveOpener() { return detail::HasSystemHandler() || !Openers("http://127.0.0.1/").empty(); }
+
 Result<> OpenURL(const std::string& url) {
   const std::vector<std::vector<std::string>> openers = Openers(url);
-  if (openers.empty())
+  const bool handler = detail::HasSystemHandler();
+  if (openers.empty() && !handler)
     return Error("no browser opener: BROWSER names no command, and neither a WSL opener nor xdg-open is on PATH");
   std::string failures;
   for (const auto& opener : openers) {
-    Result<> opened = Run(opener);
+    Result<> opened = detail::RunOpener(opener);
+    if (opened) return {};
+    failures += (failures.empty() ? "" : "; ") + opened.error().Message();
+  }
+  if (handler) {
+    Result<> opened = detail::OpenWithSystemHandler(url);
     if (opened) return {};
     failures += (failures.empty() ? "" : "; ") + opened.error().Message();
   }

@@ -1,15 +1,16 @@
 #include "platform/base/log.h"
 
-#include <unistd.h>
-
 #include <ctime>
+
+#include "platform/base/internal/local_time.h"
+#include "platform/base/stdio.h"
 
 namespace platform::log {
 
 std::string Prefix() {
-  std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  long offset = 0;
+  LocalTimeAt(std::time(nullptr), local, offset);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return buf;
@@ -19,12 +20,9 @@ void Print(std::string_view text) {
   std::string line = Prefix();
   line.append(text);
   if (line.empty() || line.back() != '\n') line += '\n';
-  // Lines from several threads must not interleave, so each is one write.
-  for (size_t off = 0; off < line.size();) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  // Lines from several threads must not interleave, so each is one write. The buffer
+  // is written to directly: a stream that failed once would drop every later line.
+  Stderr().rdbuf()->sputn(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 }  // namespace platform::log

@@ -1,54 +1,6 @@
 #include "platform/base/stdio.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <streambuf>
-
 namespace platform {
-
-bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
-
-namespace {
-
-class FdStreambuf : public std::streambuf {
- public:
-  explicit FdStreambuf(int fd) : fd_(fd) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::streamsize done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd_, s + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      done += w;
-    }
-    return done;
-  }
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    char c = traits_type::to_char_type(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-std::ostream& Stdout() {
-  static FdStreambuf buf(STDOUT_FILENO);
-  static std::ostream out(&buf);
-  return out;
-}
-
-std::ostream& Stderr() {
-  static FdStreambuf buf(STDERR_FILENO);
-  static std::ostream err(&buf);
-  return err;
-}
 
 std::optional<std::string> ReadLine(std::istream& in) {
   std::string line;

@@ -1,6 +1,7 @@
-// The process's standard output (and standard error) as a stream that writes straight through: every
-// insertion is a write(2) of its own, so output is never held back in a buffer
-// (prompts need no flush) and a text inserted in one piece arrives in one write.
+// The process's standard streams. Output writes straight through: every insertion is a
+// write of its own, so output is never held back in a buffer (prompts need no flush) and
+// a text inserted in one piece arrives in one write. Text is UTF-8 in both directions,
+// whatever code page a console has.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@ namespace platform {
 
 std::ostream& Stdout();
 std::ostream& Stderr();
+// What a person types at a console arrives as UTF-8; redirected input as its bytes.
+std::istream& Stdin();
 
 // Whether standard input is a terminal: a person may be there to answer.
 bool StdinIsTerminal();

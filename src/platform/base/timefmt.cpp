@@ -1,12 +1,11 @@
 #include "platform/base/timefmt.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 
 #include "platform/base/format.h"
+#include "platform/base/internal/local_time.h"
 
 namespace platform {
 
@@ -58,12 +57,10 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, std::chro
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  // Read TZ again: localtime_r alone may keep the zone of an earlier call.
-  ::tzset();
   const time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
-  struct tm local {};
+  std::tm local{};
   long offset = 0;
-  if (::localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+  LocalTimeAt(secs, local, offset);
   return FormatRFC3339Nano(t, seconds(offset));
 }
 

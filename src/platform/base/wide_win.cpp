@@ -42,7 +42,7 @@ std::string SystemMessage(unsigned long code) {
          (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' || message.back() == '.')) {
     message.pop_back();
   }
-  if (message.empty()) return Sprintf("system error %lu", code);
+  if (message.empty()) return Sprintf("system error %d", static_cast<long long>(code));
   return message;
 }
 

@@ -1,6 +1,6 @@
 #include "platform/crypto/digest.h"
 
-#include "platform/crypto/internal/libcrypto.h"
+#include "platform/crypto/internal/sha256.h"
 
 namespace platform::digest {
 
@@ -8,23 +8,11 @@ namespace {
 
 constexpr size_t kBlock = 64;
 
-Result<std::string> Sha256Parts(std::initializer_list<std::string_view> parts) {
-  Result<const libcrypto::Api*> api = libcrypto::Load();
-  if (!api) return api.error();
-  SHA256_CTX ctx;
-  bool ok = (*api)->SHA256_Init(&ctx) == 1;
-  for (std::string_view p : parts) ok = ok && (*api)->SHA256_Update(&ctx, p.data(), p.size()) == 1;
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  ok = ok && (*api)->SHA256_Final(out, &ctx) == 1;
-  if (!ok) return Error("SHA-256 digest failed");
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
 }  // namespace
 
-Result<std::string> Sha256(std::string_view data) { return Sha256Parts({data}); }
+Result<std::string> Sha256(std::string_view data) { return backend::Sha256Parts({data}); }
 
-// RFC 2104 over the digest above, so signing needs nothing of libcrypto's MAC layer.
+// RFC 2104 over the digest above, so signing needs nothing of the system's MAC layer.
 Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
   std::string k(key);
   if (k.size() > kBlock) {
@@ -38,19 +26,9 @@ Result<std::string> HmacSha256(std::string_view key, std::string_view data) {
     ipad[i] = static_cast<char>(k[i] ^ 0x36);
     opad[i] = static_cast<char>(k[i] ^ 0x5c);
   }
-  Result<std::string> inner = Sha256Parts({ipad, data});
+  Result<std::string> inner = backend::Sha256Parts({ipad, data});
   if (!inner) return inner.error();
-  return Sha256Parts({opad, *inner});
-}
-
-Result<std::string> Sha1(std::string_view data) {
-  Result<const libcrypto::Api*> api = libcrypto::Load();
-  if (!api) return api.error();
-  unsigned char out[SHA_DIGEST_LENGTH];
-  if ((*api)->SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out) == nullptr) {
-    return Error("SHA-1 digest failed");
-  }
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+  return backend::Sha256Parts({opad, *inner});
 }
 
 std::string HexEncode(std::string_view bytes) {

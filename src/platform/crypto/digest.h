@@ -1,5 +1,6 @@
-// SHA-256, HMAC-SHA256 and SHA-1 over libcrypto, which is loaded on the first call (see
-// libcrypto.h): a run that never hashes never maps it.
+// SHA-256, HMAC-SHA256 and SHA-1 over the system's crypto library: libcrypto, loaded on
+// the first call (see libcrypto.h), so a run that never hashes never maps it; on Windows
+// the system's CNG (bcrypt), whose built-in algorithm handles cost no set-up.
 #pragma once
 
 #include <string>

@@ -1,13 +1,12 @@
 #include "platform/crypto/jose.h"
 
 #include <algorithm>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/base/base64.h"
 #include "platform/base/format.h"
-#include "platform/crypto/internal/libcjose.h"
+#include "platform/crypto/internal/jws.h"
 #include "platform/yaml/json.h"
 
 namespace platform::jose {
@@ -65,32 +64,15 @@ Result<std::string> VerifyCompact(std::string_view token, std::string_view jwks,
   if (!set.is_object() || !set.contains("keys") || !set["keys"].is_array()) {
     return Error("failed to decode keys: not a JSON Web Key Set");
   }
-  auto api = libcjose::Load();
-  if (!api) return api.error();
-  const auto* cj = *api;
-
-  cjose_err err{};
-  std::unique_ptr<cjose_jws_t, decltype(cj->cjose_jws_release)> jws(
-      cj->cjose_jws_import(token.data(), token.size(), &err), cj->cjose_jws_release);
-  if (!jws) return Errorf("malformed jwt: %s", std::string(err.message ? err.message : "import failed"));
+  Result<backend::SignedToken> jws = backend::SignedToken::Import(token);
+  if (!jws) return jws.error();
 
   const std::string kid = Text(header, "kid");
   bool tried = false;
   for (const auto& key : set["keys"]) {
     if (!KeyFits(key, alg, kid)) continue;
     tried = true;
-    const std::string key_text = key.dump();
-    cjose_jwk_t* jwk = cj->cjose_jwk_import(key_text.data(), key_text.size(), &err);
-    if (jwk == nullptr) continue;
-    const bool ok = cj->cjose_jws_verify(jws.get(), jwk, &err);
-    cj->cjose_jwk_release(jwk);
-    if (!ok) continue;
-    uint8_t* plain = nullptr;
-    size_t plain_len = 0;
-    if (!cj->cjose_jws_get_plaintext(jws.get(), &plain, &plain_len, &err)) {
-      return Errorf("failed to read jwt payload: %s", std::string(err.message ? err.message : "unknown"));
-    }
-    return std::string(reinterpret_cast<const char*>(plain), plain_len);
+    if (jws->VerifiedBy(key, alg)) return jws->Payload();
   }
   if (!tried) return Errorf("no key in the provider's key set fits the token (alg %q, kid %q)", alg, kid);
   return Error("failed to verify signature: no key of the provider's key set verifies it");

@@ -22,7 +22,7 @@ struct Block {
 std::optional<Block> NextBlock(std::string_view data, std::size_t& pos);
 
 // Whether `der` is exactly one DER-encoded X.509 certificate (libcrypto, loaded on
-// first use).
+// first use; on Windows the system's certificate API).
 Result<> ParseCertificate(std::string_view der);
 
 }  // namespace platform::pem

@@ -69,8 +69,8 @@ Result<std::unique_ptr<Connection>> Connect(const ConnectOptions& options) {
     Result<std::shared_ptr<TrustPool>> made = NewTrustPool(options.ca_pem);
     if (!made) return fail_cleanup(made.error());
     pool = *made;
-    ApplyTrustPool(api, h, *pool);
   }
+  std::unique_ptr<TrustCheck> trust = ApplyTrust(api, h, pool.get(), target);
   std::string proxy_url;
   if (options.proxy_from_environment) {
     if (std::optional<url::URL> proxy = ProxyConfig::FromEnvironment().ProxyFor(target)) {
@@ -85,7 +85,7 @@ Result<std::unique_ptr<Connection>> Connect(const ConnectOptions& options) {
 
   CURLcode code = api.easy_perform(h);
   if (code != CURLE_OK) {
-    return fail_cleanup(Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(api.easy_strerror(code))));
+    return fail_cleanup(Error(TransferFailure(api, code, errbuf, trust.get())));
   }
   curl_socket_t sock = CURL_SOCKET_BAD;
   if (api.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {

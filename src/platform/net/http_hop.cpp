@@ -137,12 +137,14 @@ void SetMethod(const libcurl::Api& api, CURL* h, const HopRequest& request) {
   }
 }
 
-void SetTrust(const libcurl::Api& api, CURL* h, const Transport& transport) {
+std::unique_ptr<TrustCheck> SetTrust(const libcurl::Api& api, CURL* h, const Transport& transport,
+                                     const url::URL& target) {
   if (transport.insecure_skip_verify) {
     api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    return nullptr;
   }
-  if (transport.roots) ApplyTrustPool(api, h, *transport.roots);
+  return ApplyTrust(api, h, transport.roots.get(), target);
 }
 
 // Proxies are chosen here, per hop, and never by curl's own reading of the
@@ -169,7 +171,7 @@ Result<std::unique_ptr<DialBridge>> SetDialled(const libcurl::Api& api, CURL* h,
   if (!dialled) return dialled.error();
   Result<std::unique_ptr<DialBridge>> bridge = DialBridge::Start(*dialled);
   if (!bridge) return bridge.error();
-  api.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, (*bridge)->SocketPath().c_str());
+  (*bridge)->Apply(api, h);
   api.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   api.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   return bridge;
@@ -194,14 +196,14 @@ Result<Hop> PerformHop(const libcurl::Api& api, CURL* h, const Transport& transp
   SetTransfer(api, h, request, wire_url, errbuf, header_list, hop);
   if (share != nullptr) api.easy_setopt(h, CURLOPT_SHARE, share);
   SetMethod(api, h, request);
-  SetTrust(api, h, transport);
+  std::unique_ptr<TrustCheck> trust = SetTrust(api, h, transport, request.url);
   SetProxy(api, h, transport, request.url);
   Result<std::unique_ptr<DialBridge>> bridge = SetDialled(api, h, transport, request.url);
   if (!bridge) return bridge.error();
 
   hop.code = api.easy_perform(h);
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
-  if (hop.code != CURLE_OK) hop.error = errbuf[0] != '\0' ? errbuf : api.easy_strerror(hop.code);
+  if (hop.code != CURLE_OK) hop.error = TransferFailure(api, hop.code, errbuf, trust.get());
   return hop;
 }
 

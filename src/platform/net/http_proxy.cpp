@@ -2,8 +2,6 @@
 // NO_PROXY's entries.
 #include "platform/net/http.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,8 +10,10 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/base/environment.h"
 #include "platform/base/strings.h"
 #include "platform/net/internal/http_common.h"
+#include "platform/net/internal/inet.h"
 
 namespace platform::http {
 
@@ -37,20 +37,9 @@ struct IP {
 };
 
 std::optional<IP> ParseIP(std::string_view text) {
-  std::string s(text);
-  IP ip;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(&ip.bytes[12], &v4, 4);
-    return ip;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(ip.bytes.data(), &v6, 16);
-    return ip;
-  }
-  return std::nullopt;
+  std::optional<inet::Address> a = inet::ParseAddress(text);
+  if (!a) return std::nullopt;
+  return IP{a->bytes};
 }
 
 struct CIDR {
@@ -80,10 +69,7 @@ std::optional<CIDR> ParseCIDR(std::string_view s) {
   if (bits < 0 || bits > max) return std::nullopt;
   return CIDR{*ip, ip->IsV4() ? bits + 96 : bits};
 }
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+std::string Getenv(const char* name) { return environment::Get(name).value_or(""); }
 
 std::string GetenvAny(const char* upper, const char* lower) {
   std::string v = Getenv(upper);

@@ -1,12 +1,10 @@
 #include "platform/net/url.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
+#include "platform/net/internal/inet.h"
 
 namespace platform::url {
 
@@ -578,10 +576,8 @@ Result<Values> ParseQuery(std::string_view query) {
 bool IsLoopbackHost(std::string_view hostname) {
   const std::string h = ToLower(hostname);
   if (h == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  std::optional<inet::Address> a = inet::ParseAddress(h);
+  return a && a->IsLoopback();
 }
 
 }  // namespace platform::url

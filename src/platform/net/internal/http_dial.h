@@ -3,16 +3,17 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <thread>
 
 #include "platform/base/error.h"
+#include "platform/net/internal/libcurl.h"
 
 namespace platform::http {
 
-// Carries bytes between curl's end of a private Unix socket and a dialled connection,
-// for one connection, on a thread of its own. The socket lives in a directory only
-// this user can enter, and accepts a single peer: this process.
+// Carries bytes between curl's end of a private socket and a dialled connection, for
+// one connection, on a thread of its own. The socket accepts a single peer: this
+// process's curl (http_dial_posix.cpp: a Unix socket in a directory only this user can
+// enter, its peer's process checked; http_dial_win.cpp: a loopback TCP port, its peer's
+// address the one our own socket for curl holds).
 //
 // curl is not simply handed the dialled socket. libcurl documents that an open-socket
 // callback may return a connected socket when the socket-option callback answers
@@ -26,23 +27,10 @@ class DialBridge {
  public:
   // Takes dialled, which it closes when it ends.
   static Result<std::unique_ptr<DialBridge>> Start(int dialled);
-  ~DialBridge();
-  DialBridge(const DialBridge&) = delete;
-  DialBridge& operator=(const DialBridge&) = delete;
+  virtual ~DialBridge() = default;
 
-  // Where curl is to connect (CURLOPT_UNIX_SOCKET_PATH).
-  const std::string& SocketPath() const { return path_; }
-
- private:
-  explicit DialBridge(int dialled) : dialled_(dialled) {}
-  void Pump();
-
-  int dialled_ = -1;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
-  std::string dir_;
-  std::string path_;
-  std::thread thread_;
+  // Points the easy handle's connection at the bridge; for one transfer.
+  virtual void Apply(const libcurl::Api& api, CURL* h) = 0;
 };
 
 }  // namespace platform::http

@@ -1,4 +1,4 @@
-// The HTTP client's trust pool, shared by its files (http_default.cpp, http_trust.cpp).
+// The HTTP client's trust pool, shared by its files (http_default.cpp, http_trust*.cpp).
 // Only platform code includes this.
 #pragma once
 
@@ -14,12 +14,9 @@ namespace platform::http {
 
 class TrustPool {
  public:
-  // How a request is to be set up to trust this pool.
-  struct Settings {
-    std::shared_ptr<const std::string> blob;  // PEM handed to curl, or null for none
-    bool without_bundle_file = false;         // curl must not read its CA bundle file
-    bool without_directory = false;           // curl must not look in its CA directory
-  };
+  // How a request is to be set up to trust this pool, in the terms of the system's
+  // TLS (http_trust_posix.cpp, http_trust_win.cpp).
+  struct Settings;
 
   // A pool that starts as the system's roots, or one that trusts only what is added.
   explicit TrustPool(bool with_system_roots) : with_system_roots_(with_system_roots) {}
@@ -29,11 +26,12 @@ class TrustPool {
   Result<int> Add(std::string_view pem);
 
  private:
-  Result<> LoadSystemRootsLocked();
+  Result<> LoadSystemRootsLocked();  // by system, as Current
 
   const bool with_system_roots_;
   mutable std::mutex mu_;
   bool installed_ = false;  // the pool is explicit: system roots plus what was added
+  // PEM: what was added, after a copy of the system's bundle where curl is handed one.
   std::shared_ptr<const std::string> blob_;
 };
 

@@ -1,4 +1,5 @@
-// libcurl, loaded on first use (see dynlib.h). Only platform code includes this.
+// libcurl: loaded on first use where the system has one (see dynlib.h), else linked in.
+// Only platform code includes this.
 #pragma once
 
 #include <curl/curl.h>
@@ -34,8 +35,9 @@ struct Api {
 #undef KESTREL_LIBCURL_MEMBER
 };
 
-// Loads libcurl.so.4 and runs curl_global_init the first time it is called (from any
-// thread); later calls return the same table, or the same error.
+// Loads libcurl where it is loaded (libcurl.so.4) and runs curl_global_init the first
+// time it is called (from any thread); later calls return the same table, or the same
+// error.
 Result<const Api*> Load();
 
 }  // namespace platform::libcurl

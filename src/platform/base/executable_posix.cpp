@@ -83,6 +83,8 @@ std::optional<std::string> LookPath(std::string_view name, std::string_view path
 
 std::optional<std::string> LookPath(std::string_view name) { return LookPath(name, PathEnv()); }
 
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 void RecordArgv0(std::string_view argv0) { RecordedArgv0() = std::string(argv0); }
 
 Result<std::string> SelfPath() { return SelfPathFor(RecordedArgv0(), PathEnv()); }

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/base/format.h"
 
@@ -29,10 +31,31 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+class UnixBridge final : public DialBridge {
+ public:
+  explicit UnixBridge(int dialled) : dialled_(dialled) {}
+  ~UnixBridge() override;
+  UnixBridge(const UnixBridge&) = delete;
+  UnixBridge& operator=(const UnixBridge&) = delete;
+
+  void Apply(const libcurl::Api& api, CURL* h) override { api.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, path_.c_str()); }
+
+ private:
+  friend class DialBridge;
+  void Pump();
+
+  int dialled_ = -1;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::string dir_;
+  std::string path_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<DialBridge>> DialBridge::Start(int dialled) {
-  std::unique_ptr<DialBridge> b(new DialBridge(dialled));
+  std::unique_ptr<UnixBridge> b(new UnixBridge(dialled));
   const char* tmp = std::getenv("TMPDIR");
   std::string dir_template = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestrel-dial-XXXXXX";
   if (::mkdtemp(dir_template.data()) == nullptr) {
@@ -55,10 +78,10 @@ Result<std::unique_ptr<DialBridge>> DialBridge::Start(int dialled) {
   } catch (const std::system_error& e) {
     return Errorf("could not start a connection thread: %s", e.what());
   }
-  return b;
+  return std::unique_ptr<DialBridge>(std::move(b));
 }
 
-DialBridge::~DialBridge() {
+UnixBridge::~UnixBridge() {
   if (thread_.joinable()) {
     char c = 0;
     ssize_t ignored = ::write(wake_[1], &c, 1);
@@ -72,7 +95,7 @@ DialBridge::~DialBridge() {
   if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
-void DialBridge::Pump() {
+void UnixBridge::Pump() {
   pollfd waiting[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   while (::poll(waiting, 2, -1) < 0 && errno == EINTR) {
   }
