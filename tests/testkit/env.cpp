@@ -1,8 +1,8 @@
 #include "testkit/env.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
+
+#include "platform/base/environment.h"
 
 namespace testkit {
 
@@ -25,8 +25,8 @@ ScopedEnv::~ScopedEnv() {
 void ScopedEnv::Remember(const std::string& name) {
   auto same = [&](const auto& entry) { return entry.first == name; };
   if (std::any_of(saved_.begin(), saved_.end(), same)) return;
-  const char* old = ::getenv(name.c_str());
-  saved_.emplace_back(name, old != nullptr ? Value(old) : std::nullopt);
+  // In UTF-8 on every system, as SetVar takes it back.
+  saved_.emplace_back(name, platform::environment::Get(name));
 }
 
 ScopedEnv& ScopedEnv::Set(const std::string& name, const std::string& value) {

@@ -39,8 +39,9 @@ bool MakeFIFO(const std::string& path);
 // A symbolic link at `link` to `target`; one that cannot be made fails the test.
 void MakeSymlink(const std::string& target, const std::string& link);
 
-// The file of the program that runs these tests.
-std::filesystem::path ThisProgram();
+// The path (UTF-8) of the program that runs these tests, asked of the system itself: the
+// product's own answer (platform::executable) is what some tests check against it.
+std::string ThisProgram();
 
 namespace detail {
 // A new directory of its own under `parent`, named "kestrel-test-" and six characters

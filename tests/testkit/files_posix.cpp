@@ -42,7 +42,7 @@ bool MakeFIFO(const std::string& path) {
 
 void MakeSymlink(const std::string& target, const std::string& link) { std::filesystem::create_symlink(target, link); }
 
-std::filesystem::path ThisProgram() { return std::filesystem::read_symlink("/proc/self/exe"); }
+std::string ThisProgram() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 namespace detail {
 

@@ -124,13 +124,6 @@ void MakeSymlink(const std::string& target, const std::string& link) {
       << "cannot link " << link << " to " << target << ": error " << GetLastError();
 }
 
-std::filesystem::path ThisProgram() {
-  std::wstring buf(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  buf.resize(n);
-  return buf;
-}
-
 namespace detail {
 
 std::filesystem::path MakeTempDir(const std::filesystem::path& parent) {
