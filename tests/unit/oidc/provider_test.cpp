@@ -14,6 +14,7 @@
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "testkit/env.h"
+#include "testkit/files.h"
 #include "testkit/forward_proxy.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"

@@ -30,7 +30,6 @@ using testing::ExecEntry;
 using ::testing::HasSubstr;
 using testing::IDToken;
 using testing::JWT;
-using testing::SelfCommand;
 using testing::Unix;
 using testkit::Succeeds;
 using namespace std::chrono_literals;
@@ -316,7 +315,6 @@ using ::testing::HasSubstr;
 using testing::IDToken;
 using testing::JWT;
 using ::testing::Not;
-using testing::SelfCommand;
 using testkit::Succeeds;
 using namespace std::chrono_literals;
 

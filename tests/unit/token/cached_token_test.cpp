@@ -2,6 +2,7 @@
 // the test's own and a substitute token source.
 #include "token/cached_token.h"
 
+#include "testkit/files.h"
 #include "unit/token/cached_token_fixture.h"
 
 namespace token {
