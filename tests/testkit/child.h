@@ -1,4 +1,5 @@
-// Child processes that hold something (a lock, say) for a test until it kills them.
+// Child processes that hold something (a lock, say) for a test until it kills them
+// (fork: POSIX only).
 #pragma once
 
 #include <sys/types.h>

@@ -1,9 +1,8 @@
 #include "testkit/env.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "platform/base/environment.h"
 
 namespace testkit {
 
@@ -16,9 +15,9 @@ ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, Value>> vars) 
 ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      detail::SetVar(it->first, *it->second);
     } else {
-      ::unsetenv(it->first.c_str());
+      detail::UnsetVar(it->first);
     }
   }
 }
@@ -26,19 +25,19 @@ ScopedEnv::~ScopedEnv() {
 void ScopedEnv::Remember(const std::string& name) {
   auto same = [&](const auto& entry) { return entry.first == name; };
   if (std::any_of(saved_.begin(), saved_.end(), same)) return;
-  const char* old = ::getenv(name.c_str());
-  saved_.emplace_back(name, old != nullptr ? Value(old) : std::nullopt);
+  // In UTF-8 on every system, as SetVar takes it back.
+  saved_.emplace_back(name, platform::environment::Get(name));
 }
 
 ScopedEnv& ScopedEnv::Set(const std::string& name, const std::string& value) {
   Remember(name);
-  ::setenv(name.c_str(), value.c_str(), 1);
+  detail::SetVar(name, value);
   return *this;
 }
 
 ScopedEnv& ScopedEnv::Unset(const std::string& name) {
   Remember(name);
-  ::unsetenv(name.c_str());
+  detail::UnsetVar(name);
   return *this;
 }
 
@@ -47,14 +46,9 @@ ScopedEnv& ScopedEnv::Change(const std::string& name, const Value& value) {
 }
 
 ScopedEnv& ScopedEnv::UnsetAllStartingWith(std::string_view prefix) {
-  // Names first: unsetting while walking environ would skip entries.
-  std::vector<std::string> names;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    if (name.starts_with(prefix)) names.emplace_back(name);
+  for (const std::string& name : detail::VarNames()) {
+    if (name.starts_with(prefix)) Unset(name);
   }
-  for (const std::string& name : names) Unset(name);
   return *this;
 }
 

@@ -37,4 +37,17 @@ class ScopedEnv {
   std::vector<std::pair<std::string, Value>> saved_;
 };
 
+// Whether a variable can be set to the empty string: not on Windows, where an empty
+// value removes it (ScopedEnv's Set of "" then unsets).
+bool EnvHoldsEmptyValues();
+
+namespace detail {
+// The system's own ways to change the environment that getenv reads and child
+// processes inherit (env_posix.cpp, env_win.cpp).
+void SetVar(const std::string& name, const std::string& value);
+void UnsetVar(const std::string& name);
+// The names of every variable set now.
+std::vector<std::string> VarNames();
+}  // namespace detail
+
 }  // namespace testkit

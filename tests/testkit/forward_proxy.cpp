@@ -1,40 +1,16 @@
 #include "testkit/forward_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
+#include <sstream>
 #include <string_view>
 #include <utility>
 
-#include "testkit/http_peer.h"
-
 namespace testkit {
-namespace {
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 ForwardProxy::ForwardProxy(std::map<std::string, int> routes) : routes_(std::move(routes)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listener_ = ListenLoopback(port_);
+  if (listener_ == kNoSocket) ADD_FAILURE() << "the forward proxy cannot listen on a loopback port";
   acceptor_ = std::thread([this] { Accept(); });
 }
 
@@ -42,7 +18,7 @@ ForwardProxy::~ForwardProxy() {
   stop_ = true;
   acceptor_.join();
   for (std::thread& t : workers_) t.join();
-  ::close(listen_fd_);
+  CloseSocket(listener_);
 }
 
 std::vector<std::string> ForwardProxy::Requests() {
@@ -52,26 +28,26 @@ std::vector<std::string> ForwardProxy::Requests() {
 
 void ForwardProxy::Accept() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) workers_.emplace_back([this, client] { Serve(client); });
+    const Socket listener[] = {listener_};
+    if (WaitReadable(listener, 50) == 0) continue;
+    Socket client = testkit::Accept(listener_);
+    if (client != kNoSocket) workers_.emplace_back([this, client] { Serve(client); });
   }
 }
 
-void ForwardProxy::Serve(int client) {
+void ForwardProxy::Serve(Socket client) {
   std::string head;
   char buf[16384];
   while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
-    pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    const Socket one[] = {client};
+    if (WaitReadable(one, 50) == 0) continue;
+    const long n = Receive(client, buf, sizeof buf);
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
   size_t line_end = head.find("\r\n");
   if (line_end == std::string::npos) {
-    ::close(client);
+    CloseSocket(client);
     return;
   }
   std::istringstream line(head.substr(0, line_end));
@@ -92,25 +68,25 @@ void ForwardProxy::Serve(int client) {
     rest = method + " " + (slash == std::string::npos ? "/" : without.substr(slash)) + " " + version + rest;
   }
   auto route = routes_.find(authority);
-  int upstream = route == routes_.end() ? -1 : ConnectLoopback(route->second);
-  if (upstream < 0) {
-    WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    ::close(client);
+  Socket upstream = route == routes_.end() ? kNoSocket : ConnectLoopback(route->second);
+  if (upstream == kNoSocket) {
+    SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    CloseSocket(client);
     return;
   }
   bool ok =
-      method == "CONNECT" ? WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") : WriteAll(upstream, rest);
+      method == "CONNECT" ? SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") : SendAll(upstream, rest);
+  const Socket ends[2] = {client, upstream};
   while (ok && !stop_) {
-    pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    if (::poll(p, 2, 50) <= 0) continue;
+    const unsigned ready = WaitReadable(ends, 50);
     for (int i = 0; i < 2 && ok; ++i) {
-      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-      ok = n > 0 && WriteAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
+      if ((ready & (1u << i)) == 0) continue;
+      const long n = Receive(ends[i], buf, sizeof buf);
+      ok = n > 0 && SendAll(ends[1 - i], std::string_view(buf, static_cast<size_t>(n)));
     }
   }
-  ::close(upstream);
-  ::close(client);
+  CloseSocket(upstream);
+  CloseSocket(client);
 }
 
 }  // namespace testkit

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/loopback.h"
+
 namespace testkit {
 
 class ForwardProxy {
@@ -27,10 +29,10 @@ class ForwardProxy {
 
  private:
   void Accept();
-  void Serve(int client);
+  void Serve(Socket client);
 
   std::map<std::string, int> routes_;
-  int listen_fd_ = -1;
+  Socket listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "testkit/loopback.h"
 #include "testkit/pki.h"
 
 namespace testkit {
@@ -41,9 +42,5 @@ class HttpPeer {
   int port_ = 0;
   std::thread thread_;
 };
-
-// A TCP connection to 127.0.0.1:port, or -1; for dialers that hand a socket to the
-// code under test.
-int ConnectLoopback(int port);
 
 }  // namespace testkit

@@ -1,9 +1,5 @@
 #include "testkit/peer_process.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,18 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "testkit/child.h"
-
-extern char** environ;
-
 namespace testkit {
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string& port_file) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    pid_ = -1;
+  if (!Start(argv)) {
     ADD_FAILURE() << "cannot start " << argv[0];
     return;
   }
@@ -30,9 +18,7 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(port_file);
     if (in >> port_) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!Running()) {
       ADD_FAILURE() << argv[0] << " ended before it listened";
       return;
     }
@@ -41,9 +27,7 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::string
   ADD_FAILURE() << argv[0] << " did not write " << port_file << " within 20 seconds";
 }
 
-PeerProcess::~PeerProcess() {
-  if (pid_ > 0) KillAndReap(pid_, SIGKILL);
-}
+PeerProcess::~PeerProcess() { Kill(); }
 
 // Built through a path rather than string concatenation: with a source directory longer
 // than the short-string buffer, GCC 12 warns (-Warray-bounds) of a copy out of bounds that

@@ -2,8 +2,7 @@
 // this process that talk to them.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,13 @@ class PeerProcess {
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  // The system's side (peer_process_posix.cpp, peer_process_win.cpp): start the
+  // program, tell whether it still runs, and kill it and wait for its end.
+  bool Start(const std::vector<std::string>& argv);
+  bool Running();
+  void Kill();
+
+  std::intptr_t process_ = -1;  // a pid, or a process handle on Windows
   int port_ = 0;
 };
 

@@ -6,14 +6,13 @@
 
 #include <string>
 
+#include "testkit/files.h"
+
 namespace testkit {
 
 inline constexpr const char* kSelfChildFlag = "--kestrel-test-child";
 
-// The running test program's path, for the child's argv[0].
-std::string SelfProgram();
-
-// What the child does, by the argument after the flag:
+// What the child (ThisProgram() of files.h) does, by the argument after the flag:
 //   args A...           writes each A to standard output, each followed by a NUL byte;
 //   record FILE A...    the same, to FILE instead;
 //   exit N              ends with exit code N (decimal, or 0x hexadecimal);

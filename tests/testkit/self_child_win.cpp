@@ -7,20 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "testkit/files.h"
 #include "testkit/self_child.h"
+#include "testkit/wide.h"
 
 namespace testkit {
 
 namespace {
-
-std::string ChildUtf8(const std::wstring& text) {
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 void ChildWrite(HANDLE h, const std::string& data) {
   for (std::size_t at = 0; at < data.size();) {
@@ -32,7 +25,7 @@ void ChildWrite(HANDLE h, const std::string& data) {
 
 std::string NulSeparated(const std::vector<std::wstring>& args, std::size_t from) {
   std::string out;
-  for (std::size_t i = from; i < args.size(); ++i) out += ChildUtf8(args[i]) + '\0';
+  for (std::size_t i = from; i < args.size(); ++i) out += detail::Narrow(args[i]) + '\0';
   return out;
 }
 
@@ -53,9 +46,7 @@ UINT ChildMain(const std::vector<std::wstring>& args) {
     ChildWrite(GetStdHandle(STD_ERROR_HANDLE), std::string(std::wcstoul(args[4].c_str(), nullptr, 10), 'e'));
     return 3;
   } else if (mode == L"self") {
-    wchar_t path[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, path, 32768);
-    ChildWrite(out, ChildUtf8(std::wstring(path, n)));
+    ChildWrite(out, ThisProgram());
   } else if (mode == L"stdin") {
     char buf[4096];
     DWORD got = 0;
@@ -87,10 +78,13 @@ UINT ChildMain(const std::vector<std::wstring>& args) {
 
 }  // namespace
 
-std::string SelfProgram() {
-  wchar_t path[32768];
-  const DWORD n = GetModuleFileNameW(nullptr, path, 32768);
-  return ChildUtf8(std::wstring(path, n));
+// Here rather than in files_win.cpp: the tests that start the child name it by this, and
+// so link this file, whose check above a static library would otherwise leave out.
+std::string ThisProgram() {
+  // The longest path Windows has.
+  std::wstring buf(32768, L'\0');
+  buf.resize(GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
+  return detail::Narrow(buf);
 }
 
 }  // namespace testkit

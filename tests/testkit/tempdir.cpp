@@ -1,24 +1,18 @@
 #include "testkit/tempdir.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "testkit/files.h"
+
 namespace testkit {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "kestrel-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "cannot make a temporary directory from " << tmpl;
-  }
-  path_ = tmpl;
-}
+TempDir::TempDir() : path_(detail::MakeTempDir(fs::temp_directory_path())) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -36,7 +30,13 @@ std::string TempDir::Write(std::string_view relative, std::string_view content) 
 
 std::string TempDir::Read(std::string_view relative) const { return ReadFile(path_ / relative); }
 
-TempHome::TempHome() : env_({{"HOME", path().string()}, {"KUBECONFIG", std::nullopt}}) {}
+// Windows finds the home in USERPROFILE or HOMEDRIVE and HOMEPATH as well as in HOME.
+TempHome::TempHome()
+    : env_({{"HOME", path().string()},
+            {"USERPROFILE", path().string()},
+            {"HOMEDRIVE", std::nullopt},
+            {"HOMEPATH", std::nullopt},
+            {"KUBECONFIG", std::nullopt}}) {}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

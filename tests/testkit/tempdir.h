@@ -9,7 +9,7 @@
 
 namespace testkit {
 
-// A fresh, empty directory of its own (mkdtemp under the system's temporary directory),
+// A fresh, empty directory of its own (under the system's temporary directory),
 // removed with everything in it when the TempDir ends.
 class TempDir {
  public:
@@ -29,8 +29,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A home directory of the test's own: HOME names a fresh TempDir and KUBECONFIG is
-// unset, so `~` and the standard kubeconfig search find only what the test puts there.
+// A home directory of the test's own: HOME (and USERPROFILE, which Windows reads) names
+// a fresh TempDir and KUBECONFIG is unset, so `~` and the standard kubeconfig search find only what the test puts
+// there.
 class TempHome : public TempDir {
  public:
   TempHome();

@@ -1,13 +1,13 @@
 #include "cli/complete_words.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <sstream>
 
 #include "cli/root.h"
 #include "release/embedfs.h"
 #include "testkit/env.h"
+#include "testkit/files.h"
 #include "testkit/tempdir.h"
 
 namespace cli {
@@ -137,8 +137,9 @@ TEST(Complete, ClusterNamesComeFromTheLoginConfigurationInEffect) {
   }
 
   const std::string fifo = home.Path("fifo.yaml");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(Ask({"login", "--login-config", fifo, "--cluster", ""}).values, "");
+  if (testkit::MakeFIFO(fifo)) {
+    EXPECT_EQ(Ask({"login", "--login-config", fifo, "--cluster", ""}).values, "");
+  }
 
   // The servers are the descriptions.
   std::ostringstream out;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "testkit/env.h"
+#include "testkit/files.h"
 #include "testkit/matchers.h"
 
 namespace entries {
@@ -14,6 +15,7 @@ namespace {
 TEST(GetExecutablePathTest, BrambleWhenVariablePresentEvenEmpty) {
   testkit::ScopedEnv env;
   for (const char* value : {"", "1"}) {
+    if (*value == '\0' && !testkit::EnvHoldsEmptyValues()) continue;
     env.Set("BRAMBLE_AUTH_PLUGIN", value);
     auto p = GetExecutablePath();
     ASSERT_THAT(p, testkit::Succeeds());
@@ -24,7 +26,7 @@ TEST(GetExecutablePathTest, BrambleWhenVariablePresentEvenEmpty) {
   auto p = GetExecutablePath();
   ASSERT_THAT(p, testkit::Succeeds());
   EXPECT_TRUE(std::filesystem::path(*p).is_absolute());
-  EXPECT_TRUE(std::filesystem::equivalent(*p, "/proc/self/exe"));
+  EXPECT_TRUE(std::filesystem::equivalent(*p, testkit::ThisProgram()));
   EXPECT_TRUE(ExecCommandArgs().empty());
 }
 

@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "testkit/env.h"
+#include "testkit/files.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 #include "testkit/yaml_file.h"
@@ -150,9 +150,7 @@ TEST_F(WriterTest, DefaultFileCreatedWithOneOfEachAndPrivateMode) {
   ASSERT_THAT(ModifyLDAPKubeConfig(c), Succeeds());
 
   const fs::path file = home_ / ".kube" / "config";
-  struct stat st;
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testkit::OwnerOnly(file.string()));
   EXPECT_FALSE(fs::exists(file.string() + ".lock"));
   const Node doc = testkit::ReadYAML(file);
   EXPECT_EQ(doc.Find("clusters")->size(), 1u);

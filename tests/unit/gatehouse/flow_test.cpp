@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -584,7 +582,7 @@ TEST_F(FlowTest, CallbacksWithoutTheSessionsNonceAreIgnored) {
 
 TEST_F(FlowTest, LateCallbacksAndSilentConnectionsChangeNothing) {
   ScriptedBrowser browser;
-  int silent = -1;
+  testkit::Socket silent = testkit::kNoSocket;
   browser.on_page = [&](ScriptedBrowser& b, const Page& p) {
     // A connection that never sends a request, as browsers open to spare.
     silent = testkit::ConnectLoopback(std::stoi(url::Parse("http://" + ScriptedBrowser::Host(p)).value().Port()));
@@ -601,10 +599,10 @@ TEST_F(FlowTest, LateCallbacksAndSilentConnectionsChangeNothing) {
   ASSERT_TRUE(record->has_value());
   ExpectServiceAccepts((*record)->Token);
   // The silent connection did not hold the flow; the server closed it on the way out.
-  ASSERT_GE(silent, 0);
+  ASSERT_NE(silent, testkit::kNoSocket);
   char c;
-  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
-  ::close(silent);
+  EXPECT_EQ(testkit::Receive(silent, &c, 1), 0);
+  testkit::CloseSocket(silent);
 }
 
 TEST_F(FlowTest, AWSSignInIsExchangedForTheAudience) {

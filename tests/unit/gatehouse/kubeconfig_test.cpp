@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,6 +12,7 @@
 
 #include "platform/base/base64.h"
 #include "testkit/env.h"
+#include "testkit/files.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 #include "testkit/yaml_file.h"
@@ -72,9 +72,7 @@ TEST_F(CentralizedKubeconfig, BearerTokenGoesIntoTheDefaultFile) {
   ASSERT_THAT(merged, Succeeds());
   EXPECT_EQ(merged->CurrentContext(), "c-u");
 
-  struct stat st;
-  ASSERT_EQ(::stat(default_file_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testkit::OwnerOnly(default_file_.string()));
   EXPECT_FALSE(fs::exists(default_file_.string() + ".lock"));
   const Json doc = testkit::ReadYAMLAsJSON(default_file_);
   EXPECT_EQ(doc["current-context"], "c-u");

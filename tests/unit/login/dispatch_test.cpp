@@ -89,7 +89,7 @@ TEST_F(Dispatch, AzureADSettingsAndIssuerLookup) {
   azure.ClientSecret = "asecret";
   azure.KubectlRedirectURI = "http://localhost:8000/cb";
   azure.Tenant = "t1";
-  env_.Set("BRAMBLE_AUTH_PLUGIN", "");
+  env_.Set("BRAMBLE_AUTH_PLUGIN", "1");
   OIDCConfig oc = detail::AzureOIDCConfig(cfg, azure, "bramble", "https://issuer/v2.0");
   env_.Unset("BRAMBLE_AUTH_PLUGIN");
   EXPECT_EQ(oc.CommandName, "bramble");

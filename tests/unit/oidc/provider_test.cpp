@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "platform/base/format.h"
 #include "platform/base/strings.h"
 #include "testkit/env.h"
+#include "testkit/files.h"
 #include "testkit/forward_proxy.h"
 #include "testkit/http_peer.h"
 #include "testkit/matchers.h"
@@ -432,21 +431,16 @@ TEST(ClientAuth, TheWayThatWorkedSecondComesFirstNextTime) {
   std::vector<fs::path> records;
   for (const auto& entry : fs::directory_iterator(dir)) records.push_back(entry.path());
   ASSERT_EQ(records.size(), 3u);
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(testkit::OwnerOnly(dir.string()));
   for (const fs::path& record : records) {
-    ASSERT_EQ(::stat(record.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testkit::OwnerOnly(record.string()));
     EXPECT_THAT(testkit::ReadFile(record), Not(testing::HasSubstr("csecret")));
   }
 
   // Records others may change, or that say something else, are not believed; the next
   // success writes the record anew.
   const std::vector<std::function<void(const fs::path&)>> spoil = {
-      [](const fs::path& f) {
-        fs::permissions(f, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
-      },
+      [](const fs::path& f) { testkit::LetOthersWrite(f.string()); },
       [](const fs::path& f) { testkit::WriteFile(f, "not json"); },
       [&](const fs::path& f) {
         testkit::WriteFile(

@@ -25,7 +25,7 @@ class BrowserOpenersWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.Path("bin"));
-    fs::copy_file(testkit::SelfProgram(), dir_.Path("bin/opener.exe"));
+    fs::copy_file(testkit::ThisProgram(), dir_.Path("bin/opener.exe"));
   }
 
   std::string Records(const std::string& name) {

@@ -16,14 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string SelfDirectory() { return fs::path(testkit::SelfProgram()).parent_path().string(); }
+std::string SelfDirectory() { return fs::path(testkit::ThisProgram()).parent_path().string(); }
 
 // Names around the running test program: hard links to it where an installer would put
 // it and in the working directory, and a copy of it (another program of the same name).
 class ExecutablePathWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    self_ = testkit::SelfProgram();
+    self_ = testkit::ThisProgram();
     for (const char* d : {"bin", "other", "cwd", "dir;semi"}) fs::create_directories(dir_.Path(d));
     fs::create_hard_link(self_, dir_.Path("bin/kubectl-kestrel.exe"));
     fs::copy_file(self_, dir_.Path("other/kubectl-kestrel.exe"));

@@ -20,11 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::FailsWithMessage;
 using testkit::kSelfChildFlag;
-using testkit::SelfProgram;
 using testkit::Succeeds;
+using testkit::ThisProgram;
 
 std::vector<std::string> Child(std::vector<std::string> args) {
-  args.insert(args.begin(), {SelfProgram(), kSelfChildFlag});
+  args.insert(args.begin(), {ThisProgram(), kSelfChildFlag});
   return args;
 }
 
@@ -100,8 +100,8 @@ class ProgramLookup : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* dir : {"cwd", "path", "empty"}) fs::create_directories(dir_.Path(dir));
-    fs::copy_file(SelfProgram(), dir_.Path("cwd/kestrel-child.exe"));
-    fs::copy_file(SelfProgram(), dir_.Path("path/kestrel-child.exe"));
+    fs::copy_file(ThisProgram(), dir_.Path("cwd/kestrel-child.exe"));
+    fs::copy_file(ThisProgram(), dir_.Path("path/kestrel-child.exe"));
     dir_.Write("path/script.cmd", "@echo ran\r\n");
     before_ = fs::current_path();
     fs::current_path(dir_.Path("cwd"));

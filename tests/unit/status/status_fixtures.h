@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/base/timefmt.h"
+#include "testkit/files.h"
 #include "testkit/jwt.h"
 
 namespace status::testing {
@@ -27,9 +27,6 @@ inline std::string IDToken(const std::string& sub, platform::Time exp, const std
   return JWT(R"({"iss":"https://idp.example","sub":")" + sub + R"(","email":")" + sub +
              R"(@example.test","groups":["dev","ops"],"exp":)" + std::to_string(Unix(exp)) + extra + "}");
 }
-
-// The path of the running program, which exec entries of this program name.
-inline std::string SelfCommand() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 // A user entry's body with an exec entry of `command` and `args`, each line indented by
 // `indent` spaces.

@@ -30,7 +30,6 @@ using testing::ExecEntry;
 using ::testing::HasSubstr;
 using testing::IDToken;
 using testing::JWT;
-using testing::SelfCommand;
 using testing::Unix;
 using testkit::Succeeds;
 using namespace std::chrono_literals;
@@ -81,7 +80,7 @@ class EntryStatusTest : public ::testing::Test {
   const platform::Time id_exp_ = now_ + 3600s;
   const platform::Time access_exp_ = now_ + 1800s;
   const std::string id_alice_ = IDToken("alice", id_exp_);
-  const std::string self_ = SelfCommand();
+  const std::string self_ = testkit::ThisProgram();
 };
 
 TEST_F(EntryStatusTest, EveryFormTable) {
@@ -316,7 +315,6 @@ using ::testing::HasSubstr;
 using testing::IDToken;
 using testing::JWT;
 using ::testing::Not;
-using testing::SelfCommand;
 using testkit::Succeeds;
 using namespace std::chrono_literals;
 
@@ -497,7 +495,7 @@ TEST(StatusMain, EveryFormBothOutputsNoSecret) {
   auto store = tokencache::DefaultStore();
   ASSERT_THAT(store, Succeeds());
   ASSERT_THAT((*store)->Write(key, session), Succeeds());
-  const std::string self = SelfCommand();
+  const std::string self = testkit::ThisProgram();
   const std::string kubeconfig =
       "apiVersion: v1\nkind: Config\ncurrent-context: c-args\ncontexts:\n"
       "- {name: c-args, context: {cluster: one, user: alice}}\n"

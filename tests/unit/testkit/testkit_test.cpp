@@ -6,7 +6,9 @@
 
 #include <filesystem>
 
+#include "platform/base/filelock.h"
 #include "testkit/env.h"
+#include "testkit/files.h"
 #include "testkit/matchers.h"
 #include "testkit/tempdir.h"
 
@@ -37,9 +39,9 @@ TEST(Matchers, EachOneCanFail) {
 }
 
 TEST(ScopedEnv, RestoresValuesAndAbsences) {
-  ::setenv("KESTREL_KIT_SET", "before", 1);
-  ::unsetenv("KESTREL_KIT_UNSET");
-  ::setenv("KESTREL_KIT_PREFIXED_A", "a", 1);
+  detail::SetVar("KESTREL_KIT_SET", "before");
+  detail::UnsetVar("KESTREL_KIT_UNSET");
+  detail::SetVar("KESTREL_KIT_PREFIXED_A", "a");
   {
     ScopedEnv env({{"KESTREL_KIT_SET", std::nullopt}, {"KESTREL_KIT_UNSET", "now"}});
     EXPECT_EQ(::getenv("KESTREL_KIT_SET"), nullptr);
@@ -52,8 +54,8 @@ TEST(ScopedEnv, RestoresValuesAndAbsences) {
   EXPECT_STREQ(::getenv("KESTREL_KIT_SET"), "before");
   EXPECT_EQ(::getenv("KESTREL_KIT_UNSET"), nullptr);
   EXPECT_STREQ(::getenv("KESTREL_KIT_PREFIXED_A"), "a");
-  ::unsetenv("KESTREL_KIT_SET");
-  ::unsetenv("KESTREL_KIT_PREFIXED_A");
+  detail::UnsetVar("KESTREL_KIT_SET");
+  detail::UnsetVar("KESTREL_KIT_PREFIXED_A");
 }
 
 TEST(TempDir, IsFreshAndGoesAwayWithItsFiles) {
@@ -68,6 +70,17 @@ TEST(TempDir, IsFreshAndGoesAwayWithItsFiles) {
     kept = a.path();
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// The privacy checks of other tests rest on these two: each must be able to fail.
+TEST(Files, OwnerOnlyTellsAFileOthersMayUse) {
+  TempDir dir;
+  const std::string file = dir.Path("private");
+  ASSERT_THAT(platform::filelock::ReplaceFile(file, "secret"), Succeeds());
+  EXPECT_TRUE(OwnerOnly(file));
+  LetOthersRead(file);
+  EXPECT_FALSE(OwnerOnly(file));
+  EXPECT_FALSE(OwnerOnly(dir.Path("missing")));
 }
 
 }  // namespace

@@ -2,77 +2,11 @@
 // the test's own and a substitute token source.
 #include "token/cached_token.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <future>
-#include <optional>
-
-#include "oidc/provider.h"
-
-#include "testkit/file_size_limit.h"
-#include "testkit/jwt.h"
-#include "testkit/matchers.h"
-#include "testkit/tempdir.h"
+#include "testkit/files.h"
+#include "unit/token/cached_token_fixture.h"
 
 namespace token {
 namespace {
-
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testkit::FailsWithMessage;
-using testkit::Succeeds;
-using namespace std::chrono_literals;
-using std::chrono::system_clock;
-
-using testkit::JWTExpiringIn;
-
-class CachedTokenTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    session_.ID = {"https://issuer.example", "cid", "email", "alice"};
-    session_.ClientSecret = "csecret";
-    session_.IDToken = JWTExpiringIn(3600s);
-    session_.RefreshToken = "r0";
-  }
-  // A source that counts its uses and answers `next_`.
-  TokenSourceFactory Factory() {
-    return [this](Time, const TokenOIDCConfig& cfg) -> platform::Result<std::unique_ptr<TokenSource>> {
-      sent_refresh_token_ = cfg.refreshToken;
-      struct Source : TokenSource {
-        CachedTokenTest* t;
-        explicit Source(CachedTokenTest* test) : t(test) {}
-        platform::Result<oidc::Token> Token() override {
-          ++t->fetched_;
-          return t->next_;
-        }
-      };
-      return std::unique_ptr<TokenSource>(new Source(this));
-    };
-  }
-  // The provider's next answer; one without an id_token when `id_token` is empty.
-  void Answer(const std::string& access_token, const std::string& refresh_token, const std::string& id_token = "") {
-    oidc::Token tok;
-    tok.AccessToken = access_token;
-    tok.RefreshToken = refresh_token;
-    if (!id_token.empty()) tok.raw = {{"id_token", id_token}};
-    next_ = tok;
-  }
-  platform::Result<ExecCredentialStatus> Run() {
-    return detail::GenerateCachedOIDCExecCredentialStatus(Factory(), store_, {key_, "alice", "c1"});
-  }
-
-  testkit::TempDir dir_;
-  tokencache::FileStore store_{dir_.Path("sessions")};
-  const std::string key_ = std::string(64, 'b');
-  tokencache::Session session_;
-  platform::Result<oidc::Token> next_ = platform::Error("no refresh expected");
-  int fetched_ = 0;
-  std::string sent_refresh_token_;
-};
 
 TEST_F(CachedTokenTest, AValidSessionAnswersWithoutTheProvider) {
   ASSERT_THAT(store_.Write(key_, session_), Succeeds());
@@ -111,36 +45,6 @@ TEST_F(CachedTokenTest, ARefreshGoesIntoTheRecordAlone) {
   EXPECT_EQ(fetched_, 0);
 }
 
-// A record that cannot be written (a file-size limit stands in for a full disk) keeps
-// its old tokens, but this run's credential still reaches kubectl, with one line on
-// standard error that says how to log in again and holds no token.
-TEST_F(CachedTokenTest, ARefreshThatCannotBeSavedStillServesThisRun) {
-  session_.IDToken = JWTExpiringIn(30s);
-  ASSERT_THAT(store_.Write(key_, session_), Succeeds());
-  const std::string new_id = JWTExpiringIn(3600s, std::string(600, 'a'));
-  Answer("at1-secret", "r1-secret", new_id);
-  testing::internal::CaptureStderr();
-  platform::Result<ExecCredentialStatus> st = platform::Error("not run");
-  {
-    testkit::ScopedFileSizeLimit limit(512);  // room for the captured line, not for the record
-    st = Run();
-  }
-  const std::string logged = testing::internal::GetCapturedStderr();
-  ASSERT_THAT(st, Succeeds());
-  EXPECT_EQ(st->Token, new_id);
-  EXPECT_THAT(logged, AllOf(HasSubstr(" the new tokens could not be saved in the token cache: "),
-                            EndsWith("; the new credential is handed to kubectl, but the next run will need a login: "
-                                     "kubectl kestrel login --cluster c1 --user alice --token-cache\n")));
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
-  for (const std::string& secret :
-       {new_id, std::string("r1-secret"), std::string("at1-secret"), session_.ClientSecret}) {
-    EXPECT_THAT(logged, Not(HasSubstr(secret)));
-  }
-  auto record = store_.Read(key_);
-  ASSERT_THAT(record, Succeeds());
-  EXPECT_EQ(record->RefreshToken, "r0");
-}
-
 // A refresh answer without an ID token: the record keeps the ID token it holds beside
 // the new refresh and access tokens, and the combo credential pairs them.
 TEST_F(CachedTokenTest, ARefreshAnswerWithoutAnIDTokenKeepsTheRest) {
@@ -170,7 +74,7 @@ TEST_F(CachedTokenTest, EveryFailureSaysHowToLogInAgain) {
   EXPECT_THAT(Run(),
               FailsWithMessage(AllOf(HasSubstr("unable to fetch tokens: cannot fetch token: 400"), HasSubstr(again))));
   // A record that cannot be read is no session either.
-  ASSERT_EQ(::chmod(dir_.Path("sessions/" + key_ + ".json").c_str(), 0644), 0);
+  testkit::LetOthersRead(dir_.Path("sessions/" + key_ + ".json"));
   EXPECT_THAT(Run(), FailsWithMessage(AllOf(HasSubstr("the cached login session cannot be read"), HasSubstr(again))));
 }
 

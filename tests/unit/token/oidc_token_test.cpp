@@ -1,43 +1,9 @@
 #include "token/oidc_token.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <limits>
-#include <optional>
-
-#include "oidc/provider.h"
-#include "platform/base/base64.h"
-#include "testkit/env.h"
-#include "testkit/file_size_limit.h"
-#include "testkit/http_peer.h"
-#include "testkit/jwt.h"
-#include "testkit/matchers.h"
-#include "testkit/tempdir.h"
-#include "testkit/yaml_file.h"
+#include "unit/token/oidc_token_fixture.h"
 
 namespace token {
 namespace {
-
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testkit::FailsWith;
-using testkit::FailsWithMessage;
-using testkit::Succeeds;
-
-using namespace std::chrono_literals;
-using std::chrono::system_clock;
-
-std::string JWT(const std::string& claims) { return testkit::UnsignedJWT(claims); }
-
-std::int64_t Unix(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
-
-using testkit::JWTExpiringIn;
 
 TEST(ExpirationTest, FromIDToken) {
   struct Case {
@@ -103,61 +69,6 @@ TEST(ComboTokenTest, Base64OfWireForm) {
                                                                                          8)));
   EXPECT_THAT(EncodedComboToken("i", "\xff"), FailsWithMessage(StartsWith("could not encode combo token: ")));
 }
-
-// A token source that hands out a fixed record and counts how often it was made.
-struct FakeProvider {
-  int created = 0;
-  int fetched = 0;
-  Time start_expiry{};
-  std::string refresh_token;  // the one the last source was made with
-  platform::Result<oidc::Token> next = platform::Error("unset");
-
-  TokenSourceFactory Factory() {
-    return [this](Time start, const TokenOIDCConfig& cfg) -> platform::Result<std::unique_ptr<TokenSource>> {
-      ++created;
-      start_expiry = start;
-      refresh_token = cfg.refreshToken;
-      struct Source : TokenSource {
-        FakeProvider* p;
-        explicit Source(FakeProvider* provider) : p(provider) {}
-        platform::Result<oidc::Token> Token() override {
-          ++p->fetched;
-          return p->next;
-        }
-      };
-      return std::unique_ptr<TokenSource>(new Source(this));
-    };
-  }
-};
-
-class GenerateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kubeconfig_ = dir_.Write("config",
-                             "apiVersion: v1\nkind: Config\ncurrent-context: other\n"
-                             "users:\n- name: alice\n  user:\n    token: old\n");
-    cfg_.refreshToken = "r0";
-    cfg_.clientID = "cid";
-    cfg_.clientSecret = "csecret";
-    cfg_.issuerURI = "https://issuer.example";
-    cfg_.kubeConfigPath = kubeconfig_;
-    cfg_.user = "alice";
-  }
-  platform::yaml::Node Kubeconfig() { return testkit::ReadYAML(kubeconfig_); }
-  const platform::yaml::Node& AliceUser(const platform::yaml::Node& doc) {
-    for (const auto& item : doc.Find("users")->items()) {
-      if (item.Find("name")->text() == "alice") return *item.Find("user");
-    }
-    static platform::yaml::Node none;
-    return none;
-  }
-
-  testkit::TempDir dir_;
-  testkit::ScopedEnv env_{"BRAMBLE_AUTH_PLUGIN", std::nullopt};
-  std::string kubeconfig_;
-  TokenOIDCConfig cfg_;
-  FakeProvider idp_;
-};
 
 TEST_F(GenerateTest, ValidIDTokenIsHandedBackWithoutFetching) {
   cfg_.idToken = JWTExpiringIn(120s);
@@ -342,42 +253,6 @@ TEST_F(GenerateTest, ARotatedRefreshTokenAloneIsWritten) {
   idp_.next = same_id;
   ASSERT_THAT(detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_), Succeeds());
   EXPECT_EQ(AliceUser(Kubeconfig()).Find("auth-provider")->Find("config")->Find("refresh-token")->text(), "r1");
-}
-
-// New tokens that cannot be saved (here: a file-size limit the write runs into) still
-// serve this run: kubectl gets the credential, and standard error one line that names
-// the file and the way back in, and no token.
-TEST_F(GenerateTest, TokensThatCannotBeSavedStillServeThisRun) {
-  cfg_.idToken = JWTExpiringIn(10s);
-  oidc::Token fresh;
-  fresh.RefreshToken = "r1-secret";
-  const std::string newID = JWTExpiringIn(3600s, std::string(1000, 'a'));
-  fresh.raw = {{"id_token", newID}};
-  idp_.next = fresh;
-  testing::internal::CaptureStderr();
-  platform::Result<ExecCredentialStatus> st = platform::Error("not run");
-  {
-    testkit::ScopedFileSizeLimit limit(700);  // room for the captured line, not for the token
-    st = detail::GenerateOIDCExecCredentialStatus(idp_.Factory(), cfg_);
-  }
-  const std::string logged = testing::internal::GetCapturedStderr();
-  ASSERT_THAT(st, Succeeds());
-  EXPECT_EQ(st->Token, newID);
-  EXPECT_THAT(logged, AllOf(HasSubstr(" unable to update kubeconfig with latest tokens: the new tokens could not be "
-                                      "saved in " +
-                                      kubeconfig_ + ": "),
-                            EndsWith("; the new credential is handed to kubectl, but the next run will need a login: "
-                                     "kubectl kestrel login\n")));
-  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
-  for (const std::string& secret : {newID, std::string("r1-secret"), cfg_.clientSecret}) {
-    EXPECT_THAT(logged, Not(HasSubstr(secret)));
-  }
-  EXPECT_EQ(AliceUser(Kubeconfig()).Find("token")->text(), "old");
-  int temps = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    temps += e.path().filename().string().starts_with(".config.tmp-");
-  }
-  EXPECT_EQ(temps, 0);
 }
 
 // A refresh answer without an ID token (OIDC Core allows it), or with one whose expiry
