@@ -65,7 +65,7 @@ class CredStoreTest : public ::testing::Test {
   // A file of the store as this program writes one: its owner's alone.
   std::string Put(const std::string& name, const std::string& content) const {
     const std::string path = home_.Path(".gatehouse/quarry/" + name);
-    EXPECT_THAT(platform::filelock::ReplaceFile(path, content), Succeeds());
+    EXPECT_THAT(platform::filelock::Replace(path, content), Succeeds());
     return path;
   }
 

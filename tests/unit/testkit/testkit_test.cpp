@@ -76,7 +76,7 @@ TEST(TempDir, IsFreshAndGoesAwayWithItsFiles) {
 TEST(Files, OwnerOnlyTellsAFileOthersMayUse) {
   TempDir dir;
   const std::string file = dir.Path("private");
-  ASSERT_THAT(platform::filelock::ReplaceFile(file, "secret"), Succeeds());
+  ASSERT_THAT(platform::filelock::Replace(file, "secret"), Succeeds());
   EXPECT_TRUE(OwnerOnly(file));
   LetOthersRead(file);
   EXPECT_FALSE(OwnerOnly(file));
