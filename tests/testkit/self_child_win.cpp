@@ -18,7 +18,7 @@ namespace {
 void ChildWrite(HANDLE h, const std::string& data) {
   for (std::size_t at = 0; at < data.size();) {
     DWORD wrote = 0;
-    if (!WriteFile(h, data.data() + at, static_cast<DWORD>(data.size() - at), &wrote, nullptr) || wrote == 0) return;
+    if (!::WriteFile(h, data.data() + at, static_cast<DWORD>(data.size() - at), &wrote, nullptr) || wrote == 0) return;
     at += wrote;
   }
 }
@@ -51,7 +51,7 @@ UINT ChildMain(const std::vector<std::wstring>& args) {
     char buf[4096];
     DWORD got = 0;
     std::string all;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) all.append(buf, got);
+    while (::ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) all.append(buf, got);
     ChildWrite(out, all);
   } else if (mode == L"handle" && args.size() > 3) {
     DWORD flags = 0;
