@@ -3,8 +3,6 @@
 #include "platform/net/http.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -442,24 +440,25 @@ TEST_F(HttpClientTest, DialledConnectionsEndWithTheirHop) {
       "HTTP/1.1 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
   };
-  std::vector<int> server_ends;
+  std::vector<platform::net::Socket> server_ends;
   std::vector<std::thread> servers;
   auto dial = [&](const std::string&, const std::string&) -> Result<platform::net::Socket> {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Error("socketpair failed");
+    Result<std::pair<platform::net::Socket, platform::net::Socket>> pair = platform::net::SocketPair();
+    if (!pair) return pair.error();
     const std::string& answer = answers[server_ends.size() % 2];
-    server_ends.push_back(pair[1]);
-    servers.emplace_back([fd = pair[1], answer] {
+    const platform::net::Socket::Native server = pair->second.Get();
+    server_ends.push_back(std::move(pair->second));
+    servers.emplace_back([server, answer] {
       std::string request;
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        request.append(buf, static_cast<size_t>(n));
+        Result<std::size_t> n = platform::net::Recv(server, buf);
+        if (!n || *n == 0) return;
+        request.append(buf, *n);
       }
-      (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      platform::net::SendAll(server, answer);
     });
-    return platform::net::Socket(pair[0]);
+    return std::move(pair->first);
   };
   Client tunnel(
       Transport{.insecure_skip_verify = false, .proxy_from_environment = false, .roots = nullptr, .dial = dial});
@@ -468,10 +467,13 @@ TEST_F(HttpClientTest, DialledConnectionsEndWithTheirHop) {
   ASSERT_THAT(r, Succeeds());
   EXPECT_EQ(r->body, "hi");
   ASSERT_EQ(server_ends.size(), 2u);
-  for (int fd : server_ends) {
+  for (const platform::net::Socket& end : server_ends) {
+    // Without waiting: an end still open would have nothing to read yet.
+    ASSERT_THAT(platform::net::SetNonBlocking(end.Get()), Succeeds());
     char c;
-    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "the client's end is still open";
-    ::close(fd);
+    Result<std::size_t> n = platform::net::Recv(end.Get(), std::span<char>(&c, 1));
+    ASSERT_THAT(n, Succeeds()) << "the client's end is still open";
+    EXPECT_EQ(*n, 0u) << "the client's end is still open";
   }
 }
 

@@ -81,6 +81,18 @@ std::string ReadAll(const Socket& s) {
   }
 }
 
+// The peer's row once the close of its end has reached the table, which happens when
+// its FIN arrives: waited for, up to five seconds.
+std::optional<TcpRow> RowOnceClosed(net::Socket::Native accepted) {
+  std::optional<TcpRow> row;
+  for (int i = 0; i < 500; ++i) {
+    row = PeerRowInTcpTable(accepted);
+    if (!row || row->state != static_cast<unsigned long>(MIB_TCP_STATE_ESTAB)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return row;
+}
+
 // The system's table lists the peer's socket by its four addresses: ESTABLISHED while it
 // is open, something else once its holder closed it.
 TEST(PeerRowInTcpTable, ThePeersSocketLiveThenClosed) {
@@ -90,9 +102,10 @@ TEST(PeerRowInTcpTable, ThePeersSocketLiveThenClosed) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->state, static_cast<unsigned long>(MIB_TCP_STATE_ESTAB));
   c.client.Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its FIN has arrived
-  row = PeerRowInTcpTable(c.accepted.Get());
-  if (row) EXPECT_NE(row->state, static_cast<unsigned long>(MIB_TCP_STATE_ESTAB));
+  row = RowOnceClosed(c.accepted.Get());
+  if (row) {
+    EXPECT_NE(row->state, static_cast<unsigned long>(MIB_TCP_STATE_ESTAB));
+  }
 }
 
 TEST(OwnerOfPeer, AConnectionFromThisProcessIsOursOnEitherKindOfListener) {
@@ -116,7 +129,7 @@ TEST(OwnerOfPeer, ASocketItsOwnerClosedIsNobodys) {
   const char req[] = "GET /callback?state=forged&code=x HTTP/1.1\r\n\r\n";
   ASSERT_TRUE(net::SendAll(c.client.Get(), std::string_view(req, sizeof req - 1)));
   c.client.Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RowOnceClosed(c.accepted.Get());
   const PeerOwner owner = OwnerOfPeer(c.accepted.Get());
   EXPECT_TRUE(owner.loopback);
   EXPECT_FALSE(owner.account.has_value()) << owner.account->shown;
