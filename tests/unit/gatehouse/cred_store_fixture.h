@@ -20,7 +20,6 @@
 #include "testkit/tempdir.h"
 
 namespace gatehouse {
-namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -36,20 +35,20 @@ using testkit::LetOthersRead;
 using testkit::LetOthersWrite;
 
 // Fixed instants far from now on either side, so that files come out byte for byte.
-const Time kPast = sys_days{2001y / 2 / 3} + 4h;
-const Time kFuture = sys_days{2201y / 2 / 3} + 4h + 500ms;
-constexpr const char* kPastText = "2001-02-03T04:00:00Z";
-constexpr const char* kFutureText = "2201-02-03T04:00:00.5Z";
+inline const Time kPast = sys_days{2001y / 2 / 3} + 4h;
+inline const Time kFuture = sys_days{2201y / 2 / 3} + 4h + 500ms;
+inline constexpr const char* kPastText = "2001-02-03T04:00:00Z";
+inline constexpr const char* kFutureText = "2201-02-03T04:00:00.5Z";
 
-std::string STSJSON(const std::string& audience, const char* expiry, const std::string& token) {
+inline std::string STSJSON(const std::string& audience, const char* expiry, const std::string& token) {
   return R"({"audience":")" + audience + R"(","token_expiry":")" + expiry + R"(","token":")" + token + R"("})";
 }
 
-std::string STSFile(const std::string& tokens, const std::string& version = "1") {
+inline std::string STSFile(const std::string& tokens, const std::string& version = "1") {
   return R"({"version":")" + version + R"(","tokens":[)" + tokens + "]}";
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
+inline std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -77,5 +76,4 @@ class CredStoreTest : public ::testing::Test {
   STSTokenJSONStore sts_{std::string(kCredstoreDirectory), std::string(kSTSTokenStoreFileName)};
 };
 
-}  // namespace
 }  // namespace gatehouse

@@ -471,9 +471,8 @@ TEST_F(HttpClientTest, DialledConnectionsEndWithTheirHop) {
     // Without waiting: an end still open would have nothing to read yet.
     ASSERT_THAT(platform::net::SetNonBlocking(end.Get()), Succeeds());
     char c;
-    Result<std::size_t> n = platform::net::Recv(end.Get(), std::span<char>(&c, 1));
-    ASSERT_THAT(n, Succeeds()) << "the client's end is still open";
-    EXPECT_EQ(*n, 0u) << "the client's end is still open";
+    EXPECT_THAT(platform::net::Recv(end.Get(), std::span<char>(&c, 1)), FailsWith(platform::ErrEOF))
+        << "the client's end is still open";
   }
 }
 

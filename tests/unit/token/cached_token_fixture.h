@@ -16,7 +16,6 @@
 #include "testkit/tempdir.h"
 
 namespace token {
-namespace {
 
 using ::testing::AllOf;
 using ::testing::EndsWith;
@@ -73,5 +72,4 @@ class CachedTokenTest : public ::testing::Test {
   std::string sent_refresh_token_;
 };
 
-}  // namespace
 }  // namespace token

@@ -21,7 +21,6 @@
 #include "testkit/yaml_file.h"
 
 namespace token {
-namespace {
 
 using ::testing::AllOf;
 using ::testing::EndsWith;
@@ -35,9 +34,11 @@ using testkit::Succeeds;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-std::string JWT(const std::string& claims) { return testkit::UnsignedJWT(claims); }
+inline std::string JWT(const std::string& claims) { return testkit::UnsignedJWT(claims); }
 
-std::int64_t Unix(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+inline std::int64_t Unix(Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 using testkit::JWTExpiringIn;
 
@@ -96,5 +97,4 @@ class GenerateTest : public ::testing::Test {
   FakeProvider idp_;
 };
 
-}  // namespace
 }  // namespace token

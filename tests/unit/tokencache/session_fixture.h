@@ -14,7 +14,6 @@
 #include "testkit/tempdir.h"
 
 namespace tokencache {
-namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -23,7 +22,7 @@ using testkit::FailsWith;
 using testkit::FailsWithMessage;
 using testkit::Succeeds;
 
-Session Alice() {
+inline Session Alice() {
   Session s;
   s.ID = {"https://idp.example", "kubectl", "email,offline_access", "alice"};
   s.ClientSecret = "s3cret";
@@ -44,5 +43,4 @@ class FileStoreTest : public ::testing::Test {
   const std::string key_ = std::string(64, 'a');
 };
 
-}  // namespace
 }  // namespace tokencache
