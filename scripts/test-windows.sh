@@ -29,6 +29,15 @@ wine_differs=(
   # the callback server refuses even this process's own connections there.
   'OwnerOfPeer.AConnectionFromThisProcessIsOursOnEitherKindOfListener'
   'CallbackServer.AnswersAConnectionOfThisUser'
+  # Wine 8 has no symbolic links (CreateSymbolicLinkW is not implemented), which Windows
+  # has had since Vista.
+  'KubeconfigTest.ReplaceFollowsSymlinkMakesThePrivateModeLeavesNoTemp'
+  # Wine's C runtime reads TZ's zone name and offset but not its daylight time, which
+  # Windows' applies by the US rule.
+  'FormatRFC3339Nano.TakesTheLocalZoneAtThatInstant'
+  # The centralized login's stand-in service is a Python program: Wine starts it as the
+  # Linux program it is, which then cannot open the Windows paths the tests give it.
+  'GatehouseClientTest.*' 'GatehouseServiceTest.*' 'FlowTest.*'
 )
 
 filter=-$(IFS=:; echo "${wine_differs[*]}")

@@ -9,7 +9,14 @@ namespace testkit {
 ScopedEnv::ScopedEnv(const std::string& name, const Value& value) { Change(name, value); }
 
 ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, Value>> vars) {
-  for (const auto& [name, value] : vars) Change(name, value);
+  // Removals first: where names ignore case (Windows), unsetting https_proxy after
+  // setting HTTPS_PROXY would undo the setting.
+  for (const auto& [name, value] : vars) {
+    if (!value) Unset(name);
+  }
+  for (const auto& [name, value] : vars) {
+    if (value) Set(name, *value);
+  }
 }
 
 ScopedEnv::~ScopedEnv() {

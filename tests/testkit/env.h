@@ -40,6 +40,8 @@ class ScopedEnv {
 // Whether a variable can be set to the empty string: not on Windows, where an empty
 // value removes it (ScopedEnv's Set of "" then unsets).
 bool EnvHoldsEmptyValues();
+// Whether HTTPS_PROXY and https_proxy are two variables: not on Windows.
+bool EnvNamesAreCaseSensitive();
 
 namespace detail {
 // The system's own ways to change the environment that getenv reads and child

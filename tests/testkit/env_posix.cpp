@@ -8,6 +8,8 @@ namespace testkit {
 
 bool EnvHoldsEmptyValues() { return true; }
 
+bool EnvNamesAreCaseSensitive() { return true; }
+
 namespace detail {
 
 void SetVar(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }

@@ -12,6 +12,8 @@ using detail::Wide;
 
 bool EnvHoldsEmptyValues() { return false; }
 
+bool EnvNamesAreCaseSensitive() { return false; }
+
 namespace detail {
 
 // _wputenv_s changes the C runtime's copies, which getenv reads, and the process's own

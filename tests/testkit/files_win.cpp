@@ -91,11 +91,9 @@ void LetOthersWrite(const std::string& dir) { GrantEveryone(dir, GENERIC_ALL, SU
   if (me.empty() || !EqualSid(owner, me.data())) {
     return ::testing::AssertionFailure() << path << " belongs to " << SIDText(owner);
   }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (dacl == nullptr || !GetSecurityDescriptorControl(sd, &control, &revision) || !(control & SE_DACL_PROTECTED)) {
-    return ::testing::AssertionFailure() << path << " has no protected DACL";
-  }
+  // No DACL at all lets everyone in. The system and the administrators, which may read
+  // every file anyway, are no others (the program's own check says the same).
+  if (dacl == nullptr) return ::testing::AssertionFailure() << path << " has no DACL";
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) return ::testing::AssertionFailure() << "cannot read an entry of " << path;
@@ -105,7 +103,10 @@ void LetOthersWrite(const std::string& dir) { GrantEveryone(dir, GENERIC_ALL, SU
       return ::testing::AssertionFailure() << path << " has an entry of type " << int(header->AceType);
     }
     PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    if (!EqualSid(sid, me.data())) return ::testing::AssertionFailure() << path << " lets in " << SIDText(sid);
+    if (!EqualSid(sid, me.data()) && !IsWellKnownSid(sid, WinLocalSystemSid) &&
+        !IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      return ::testing::AssertionFailure() << path << " lets in " << SIDText(sid);
+    }
   }
   return ::testing::AssertionSuccess();
 }

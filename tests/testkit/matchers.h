@@ -9,11 +9,23 @@
 
 #include <gmock/gmock.h>
 
+#include <regex>
 #include <string>
 
 #include "platform/base/error.h"
 
 namespace testkit {
+
+// The whole text matches the ECMAScript regular expression. GoogleTest's own regex
+// matchers take POSIX expressions on Linux but only its "simple" ones on Windows, which
+// have no character classes or counts.
+MATCHER_P(MatchesPattern, pattern, std::string(negation ? "does not match" : "matches") + " /" + pattern + "/") {
+  return std::regex_match(std::string(arg), std::regex(pattern));
+}
+// Some part of the text matches the ECMAScript regular expression.
+MATCHER_P(ContainsPattern, pattern, std::string(negation ? "does not contain" : "contains") + " /" + pattern + "/") {
+  return std::regex_search(std::string(arg), std::regex(pattern));
+}
 
 MATCHER(Succeeds, negation ? "fails" : "succeeds") {
   if (arg.has_value()) return true;

@@ -19,13 +19,15 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-std::string TempDir::Path(std::string_view relative) const { return (path_ / relative).string(); }
+// Joined with '/', as the program joins the paths it makes below a folder, so that a test
+// can expect its messages' paths on Windows too.
+std::string TempDir::Path(std::string_view relative) const { return path_.string() + "/" + std::string(relative); }
 
 std::string TempDir::Write(std::string_view relative, std::string_view content) const {
   const fs::path file = path_ / relative;
   fs::create_directories(file.parent_path());
   WriteFile(file, content);
-  return file.string();
+  return Path(relative);
 }
 
 std::string TempDir::Read(std::string_view relative) const { return ReadFile(path_ / relative); }

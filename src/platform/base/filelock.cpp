@@ -20,12 +20,18 @@ Result<> CheckOwnDir(std::string_view dir) { return detail::CheckPrivateDir(std:
 Result<> MkdirPrivate(std::string_view dir, std::string_view under) {
   const std::string d(dir);
   const std::string root = under.empty() ? osfile::DirOf(d) : std::string(under);
-  const std::string prefix = root.ends_with('/') ? root : root + "/";
-  if (!d.starts_with(prefix) || d.size() == prefix.size()) return Errorf("%s is not below %s", d, root);
+  // The root as `dir` spells it, with the separator that follows it there.
+  std::size_t prefix_size = root.size();
+  if (prefix_size == 0 || !osfile::IsSeparator(root.back())) ++prefix_size;
+  if (!d.starts_with(root) || d.size() <= prefix_size || !osfile::IsSeparator(d[prefix_size - 1])) {
+    return Errorf("%s is not below %s", d, root);
+  }
   if (auto parent = MkdirAll(root); !parent) return parent;
-  std::string path = prefix;
-  for (std::string_view rest = std::string_view(d).substr(prefix.size()); !rest.empty();) {
-    const std::size_t slash = rest.find('/');
+  std::string path = d.substr(0, prefix_size);
+  for (std::string_view rest = std::string_view(d).substr(prefix_size); !rest.empty();) {
+    std::size_t slash = 0;
+    while (slash < rest.size() && !osfile::IsSeparator(rest[slash])) ++slash;
+    if (slash == rest.size()) slash = std::string_view::npos;
     path += rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (auto made = detail::MkdirOwn(path); !made) return made;

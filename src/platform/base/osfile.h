@@ -13,6 +13,8 @@ namespace platform::osfile {
 // The directory part of a path: "." for a bare name, "/" for a file in the root. On
 // Windows a backslash separates as well, and a drive's root is kept: C:\ for C:\x.
 std::string DirOf(std::string_view path);
+// Whether `c` separates a path's folders: '/' everywhere, '\\' too on Windows.
+bool IsSeparator(char c);
 // The last element of a path: "config" for "/home/u/.kube/config".
 std::string BaseOf(std::string_view path);
 

@@ -20,6 +20,8 @@ std::string DirOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+bool IsSeparator(char c) { return c == '/'; }
+
 std::string BaseOf(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));

@@ -252,6 +252,8 @@ std::string DirOf(std::string_view path) {
   return std::string(path.substr(0, sep));
 }
 
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
 std::string BaseOf(std::string_view path) {
   const auto sep = path.find_last_of("/\\");
   if (sep != std::string_view::npos) return std::string(path.substr(sep + 1));

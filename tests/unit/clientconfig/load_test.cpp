@@ -182,9 +182,14 @@ TEST(FetchConfigFromPath, LocalPaths) {
 }
 
 TEST(BuildDefaultPath, FromHome) {
-  testkit::ScopedEnv home("HOME", "/home/u/");
-  EXPECT_EQ(*BuildDefaultPath(), "/home/u//.config/halyard/kestrel/kubectl-kestrel-config.yaml");
-  home.Unset("HOME");
+  // Taken as it is set, a trailing slash too (the rule Windows has for a home also wants
+  // it to exist).
+  testkit::TempDir dir;
+  const std::string home_dir = dir.path().string() + "/";
+  testkit::ScopedEnv home("HOME", home_dir);
+  EXPECT_EQ(*BuildDefaultPath(), home_dir + "/.config/halyard/kestrel/kubectl-kestrel-config.yaml");
+  // Nothing names a home: on Windows the profile's variables would.
+  for (const char* name : {"HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) home.Unset(name);
   EXPECT_THAT(BuildDefaultPath(),
               FailsWithMessage(StartsWith("unable to get home directory for loading clientconfig: ")));
 }

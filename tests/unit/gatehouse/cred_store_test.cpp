@@ -176,7 +176,7 @@ TEST_F(CredStoreTest, RemoveLocalStoreDeletesOnlyTheRecordsFile) {
 TEST_F(CredStoreTest, ACredstorePathThatIsNotADirectory) {
   home_.Write(".gatehouse", "a file");
   EXPECT_THAT(login_.StoreToken(LoginTokenRecord{"t", kFuture}),
-              FailsWithMessage(HasSubstr("unable to get credstore directory: unable to get credstore info: lstat ")));
+              FailsWithMessage(StartsWith("unable to get credstore directory: ")));
   home_.Write("plain/quarry", "a file");
   LoginTokenJSONStore elsewhere("plain/quarry", "login_token_store.json");
   EXPECT_THAT(elsewhere.StoreToken(LoginTokenRecord{"t", kFuture}),

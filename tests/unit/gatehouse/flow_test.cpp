@@ -38,12 +38,12 @@ namespace gatehouse {
 namespace {
 
 using ::testing::AllOf;
-using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testkit::ContainsPattern;
 using testkit::FailsWithMessage;
+using testkit::MatchesPattern;
 using testkit::Succeeds;
 using Json = nlohmann::json;
 namespace url = platform::url;
@@ -64,8 +64,8 @@ TEST(CodeChallenge, VerifierIsFreshAndTheChallengeIsItsSHA256) {
   auto b = detail::NewCodeChallengeRecord();
   ASSERT_THAT(a, Succeeds());
   ASSERT_THAT(b, Succeeds());
-  EXPECT_THAT(a->codeVerifier, MatchesRegex(std::string(kBase64URL) + "{43}"));
-  EXPECT_THAT(a->codeChallenge, MatchesRegex(std::string(kBase64URL) + "{43}"));
+  EXPECT_THAT(a->codeVerifier, MatchesPattern(std::string(kBase64URL) + "{43}"));
+  EXPECT_THAT(a->codeChallenge, MatchesPattern(std::string(kBase64URL) + "{43}"));
   EXPECT_EQ(a->codeChallenge, ChallengeOf(a->codeVerifier));
   EXPECT_EQ(a->codeChallengeMethod, "S256");
   EXPECT_NE(a->codeVerifier, b->codeVerifier);
@@ -78,7 +78,7 @@ TEST(SessionNonce, IsSixteenBytesOfPaddedBase64URL) {
   auto b = detail::GenerateRandomString();
   ASSERT_THAT(a, Succeeds());
   ASSERT_THAT(b, Succeeds());
-  EXPECT_THAT(*a, MatchesRegex(std::string(kBase64URL) + "{22}=="));
+  EXPECT_THAT(*a, MatchesPattern(std::string(kBase64URL) + "{22}=="));
   EXPECT_EQ(platform::base64::RawURLDecode(a->substr(0, 22)).value().size(), 16u);
   EXPECT_NE(*a, *b);
 }
@@ -139,7 +139,7 @@ TEST(RemoteBootstrapParams, MustNameTheLoginHostAndSchemeAndCarryAChallenge) {
   EXPECT_EQ(params->audience, "c1");
   EXPECT_EQ(params->codeChallenge, "CH");
   EXPECT_EQ(params->codeChallengeMethod, "S256");
-  EXPECT_THAT(params->sessionNonce, MatchesRegex(std::string(kBase64URL) + "{22}=="));
+  EXPECT_THAT(params->sessionNonce, MatchesPattern(std::string(kBase64URL) + "{22}=="));
 
   struct Case {
     std::string url, error;
@@ -429,9 +429,9 @@ TEST_F(FlowTest, BrowserSignInEndsInALoginTokenTheServiceAccepts) {
 
   ASSERT_EQ(browser.opened.size(), 1u);
   const std::string& opened = browser.opened[0];
-  EXPECT_THAT(opened, MatchesRegex("https://127\\.0\\.0\\.1:[0-9]+/base/select-provider\\?address=127\\.0\\.0\\.1"
-                                   "&audience=c1&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256"
-                                   "&nonce=[A-Za-z0-9_-]{22}%3D%3D&port=[0-9]+&tenant=a"));
+  EXPECT_THAT(opened, MatchesPattern("https://127\\.0\\.0\\.1:[0-9]+/base/select-provider\\?address=127\\.0\\.0\\.1"
+                                     "&audience=c1&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256"
+                                     "&nonce=[A-Za-z0-9_-]{22}%3D%3D&port=[0-9]+&tenant=a"));
   EXPECT_EQ(printed_, "Your browser has been opened to visit:\n\n" + opened + "\n");
 
   // The browser's answers: the preflight, then the success page.
@@ -451,7 +451,7 @@ TEST_F(FlowTest, BrowserSignInEndsInALoginTokenTheServiceAccepts) {
   EXPECT_EQ(requests[1]["path"], "/base/oauth/v1alpha1/token?tenant=a");
   EXPECT_EQ(requests[1]["headers"]["content-type"], "application/x-www-form-urlencoded");
   EXPECT_THAT(requests[1]["body"].get<std::string>(),
-              MatchesRegex("code=code-[A-Za-z0-9_-]+&code_verifier=[A-Za-z0-9_-]{43}&grant_type=authorization_code"));
+              MatchesPattern("code=code-[A-Za-z0-9_-]+&code_verifier=[A-Za-z0-9_-]{43}&grant_type=authorization_code"));
   EXPECT_FALSE(requests[1]["headers"].contains("authorization"));
 
   // Once the flow returned, its server is gone.
@@ -548,7 +548,7 @@ TEST_F(FlowTest, FailedCallbackEndsTheFlowWithItsError) {
     Answer got;
     browser.on_page = [&](ScriptedBrowser& b, const Page& p) { got = c.post(b, p); };
     auto record = RunBrowser(browser);
-    EXPECT_THAT(record, FailsWithMessage(MatchesRegex(c.error)));
+    EXPECT_THAT(record, FailsWithMessage(MatchesPattern(c.error)));
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, kUnsuccessful);
     EXPECT_THAT(got.Header("Content-Type"), StartsWith("text/plain"));
@@ -720,8 +720,8 @@ TEST_F(FlowTest, NoBrowserAndRemoteBootstrapFinishALoginTogether) {
   ASSERT_EQ(command.size(), 3u) << first_out_buf.Text();
   const std::string bootstrap_url = command[2];
   EXPECT_EQ(command[1], login_uri_);
-  EXPECT_THAT(bootstrap_url, MatchesRegex("https://127\\.0\\.0\\.1:[0-9]+/base/select-provider\\?audience=c1"
-                                          "&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256&tenant=a"));
+  EXPECT_THAT(bootstrap_url, MatchesPattern("https://127\\.0\\.0\\.1:[0-9]+/base/select-provider\\?audience=c1"
+                                            "&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256&tenant=a"));
   first_out_buf.WaitFor(std::regex("Enter the output of the above command: \n"));
   EXPECT_EQ(first_out_buf.Text(),
             "\nYou are authorizing bramble CLI without access to a web browser. Please run the following command on a "
@@ -762,7 +762,7 @@ TEST_F(FlowTest, NoBrowserAndRemoteBootstrapFinishALoginTogether) {
       login_uri_ + " --no-browser' EARLY ON.\n\n\n";
   ASSERT_THAT(printed, StartsWith(intro));
   const std::string code = printed.substr(intro.size());
-  EXPECT_THAT(code, MatchesRegex("code-[A-Za-z0-9_-]+\n"));
+  EXPECT_THAT(code, MatchesPattern("code-[A-Za-z0-9_-]+\n"));
 
   // Copied back with a carriage return, as from another system's terminal.
   first_in_buf.Write(code.substr(0, code.size() - 1) + "\r\n");
@@ -784,12 +784,13 @@ TEST_F(FlowTest, NoBrowserQuarryTextsAndAnEmptyInput) {
   EXPECT_THAT(Service(in, out, browser).AuthorizationCodeFlow(params),
               FailsWithMessage("could not authenticate: token exchange failed, server responded with: "
                                "\"invalid_grant unknown or used code\""));
-  EXPECT_THAT(out.str(), MatchesRegex("\nYou are authorizing quarry CLI without access to a web browser\\. Please run "
-                                      "the following command on a machine with a web browser and copy its output "
-                                      "back here\\.\n\nquarry auth login --remote-bootstrap=\"https://127\\.0\\.0\\.1:"
-                                      "[0-9]+/base/select-provider\\?code_challenge=[A-Za-z0-9_-]{43}"
-                                      "&code_challenge_method=S256&tenant=a\"\n\nEnter the output of the above "
-                                      "command: \n"));
+  EXPECT_THAT(out.str(),
+              MatchesPattern("\nYou are authorizing quarry CLI without access to a web browser\\. Please run "
+                             "the following command on a machine with a web browser and copy its output "
+                             "back here\\.\n\nquarry auth login --remote-bootstrap=\"https://127\\.0\\.0\\.1:"
+                             "[0-9]+/base/select-provider\\?code_challenge=[A-Za-z0-9_-]{43}"
+                             "&code_challenge_method=S256&tenant=a\"\n\nEnter the output of the above "
+                             "command: \n"));
   EXPECT_TRUE(browser.opened.empty());
 }
 
@@ -865,10 +866,10 @@ TEST_F(FlowTest, RemoteBootstrapQuarryTexts) {
   auto result = Service(in, out, browser).AuthorizationCodeFlow(params);
   ASSERT_THAT(result, Succeeds());
   EXPECT_FALSE(result->has_value());
-  EXPECT_THAT(out.str(), ContainsRegex("\n\nCopy the following line back to the quarry CLI waiting to continue the "
-                                       "login flow\\.\n\nWARNING: The following line enables access to your Cairn "
-                                       "resources\\. ONLY COPY IT TO A MACHINE YOU TRUST AND RAN 'quarry auth login "
-                                       "--no-browser' EARLY ON\\.\n\n\ncode-[A-Za-z0-9_-]+\n$"));
+  EXPECT_THAT(out.str(), ContainsPattern("\n\nCopy the following line back to the quarry CLI waiting to continue the "
+                                         "login flow\\.\n\nWARNING: The following line enables access to your Cairn "
+                                         "resources\\. ONLY COPY IT TO A MACHINE YOU TRUST AND RAN 'quarry auth login "
+                                         "--no-browser' EARLY ON\\.\n\n\ncode-[A-Za-z0-9_-]+\n$"));
   // Only the other machine redeems the code.
   for (const Json& r : gh_->Requests()) EXPECT_THAT(r["path"].get<std::string>(), Not(HasSubstr("oauth")));
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/base64.h"
+#include "platform/base/home.h"
 #include "testkit/env.h"
 #include "testkit/files.h"
 #include "testkit/matchers.h"
@@ -207,7 +208,7 @@ TEST_F(CentralizedKubeconfig, EachEntryIsWrittenWhereItLives) {
                                          "clusters:\n- name: c\n  cluster:\n    server: https://old\n"
                                          "users:\n- name: u\n  user:\n    token: old\n"
                                          "- name: keep\n  user:\n    token: keep\n");
-  testkit::ScopedEnv env("KUBECONFIG", first + ":" + second);
+  testkit::ScopedEnv env("KUBECONFIG", first + platform::home::PathListSeparator() + second);
   ASSERT_THAT(Token().ModifyKubeConfig(), Succeeds());
 
   EXPECT_EQ(Entry(second, "users", "u"), Json::parse(R"({"name":"u","user":{"token":"sts-token"}})"));

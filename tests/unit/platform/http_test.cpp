@@ -549,6 +549,7 @@ TEST(ProxyConfig, ChoosesByTheStandardRules) {
 }
 
 TEST(ProxyConfig, UpperCaseVariablesWin) {
+  if (!testkit::EnvNamesAreCaseSensitive()) GTEST_SKIP() << "one variable under both spellings here";
   ScopedEnv env({{"HTTPS_PROXY", "http://upper:1"},
                  {"https_proxy", "http://lower:1"},
                  {"HTTP_PROXY", std::nullopt},

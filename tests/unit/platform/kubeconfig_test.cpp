@@ -105,8 +105,9 @@ TEST_F(KubeconfigTest, HeldLockIsWaitedForThenNamed) {
     ASSERT_THAT(held, Succeeds());
     EXPECT_TRUE(fs::exists(a + ".lock"));  // missing directories made first
 
+    // Named as the lock is taken: beside the file's real path, as the system spells it.
     EXPECT_THAT(filelock::CompanionLock::Acquire(a, std::chrono::milliseconds(100)),
-                FailsWithMessage(HasSubstr(a + ".lock")));
+                FailsWithMessage(HasSubstr(*filelock::RealPath(a) + ".lock")));
 
     // Released while the other waits: the waiter gets it.
     std::thread release([h = std::move(*held)]() mutable {

@@ -71,7 +71,8 @@ TEST(FormatRFC3339Nano, TakesTheLocalZoneAtThatInstant) {
     EXPECT_EQ(FormatRFC3339Nano(winter), "2026-01-15T17:30:00+05:30");
   }
   {
-    testkit::ScopedEnv tz("TZ", "EST5EDT,M3.2.0,M11.1.0");
+    // Daylight time by the US rule, which both C libraries' readers of TZ know by this name.
+    testkit::ScopedEnv tz("TZ", "EST5EDT");
     EXPECT_EQ(FormatRFC3339Nano(winter), "2026-01-15T07:00:00-05:00");
     EXPECT_EQ(FormatRFC3339Nano(summer), "2026-07-15T08:00:00-04:00");
   }

@@ -10,7 +10,7 @@ TEST(SessionKey, OneKeyPerProviderClientScopesAndUser) {
   const SessionID a{"https://idp.example", "kubectl", "email", "alice"};
   auto key = SessionKey(a);
   ASSERT_THAT(key, Succeeds());
-  EXPECT_THAT(*key, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(*key, testkit::MatchesPattern(std::string("[0-9a-f]{64}")));
   EXPECT_EQ(*SessionKey(a), *key);
   for (const SessionID& other : {SessionID{"https://idp.example/", "kubectl", "email", "alice"},
                                  SessionID{"https://idp.example", "kubectl2", "email", "alice"},
