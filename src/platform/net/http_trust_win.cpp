@@ -309,7 +309,8 @@ std::unique_ptr<TrustCheck> ApplyTrust(const libcurl::Api& api, CURL* h, const T
   api.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   api.easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (target.scheme != "https") return nullptr;
-  TrustPool::Settings trust = roots != nullptr ? roots->Current() : TrustPool::Settings{.system_store = true, .added = nullptr};
+  TrustPool::Settings trust =
+      roots != nullptr ? roots->Current() : TrustPool::Settings{.system_store = true, .added = nullptr};
   auto check = std::make_unique<SchannelCheck>(api, h, target.Hostname(), std::move(trust));
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   api.easy_setopt(h, CURLOPT_PREREQFUNCTION, &SchannelCheck::OnPrerequest);
