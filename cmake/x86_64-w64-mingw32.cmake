@@ -31,7 +31,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${KESTREL_WINDOWS_PREFIX}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # Debian's MinGW zlib ships a DLL import library beside the static one.
 set(ZLIB_USE_STATIC_LIBS ON)
 

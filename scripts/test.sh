@@ -29,15 +29,16 @@ done
 
 timings=()
 minutes() { awk -v s="$1" 'BEGIN { printf "%.1f", s / 60 }'; }
-# phase NAME FUNCTION: runs one phase, timed. It runs as a job of its own so that the
-# first failing command inside it ends it (errexit holds there, not in a function that
-# is called as a condition).
+# phase NAME FUNCTION: runs one phase, timed, and leaves its status in phase_rc. The
+# phase runs as a job of its own so that the first failing command inside it ends it:
+# errexit holds there only because phase itself is not called as a condition (in a
+# condition or an `||` list bash ignores errexit in everything the call runs, jobs too).
 phase() {
-  local name=$1 start=$SECONDS rc=0
+  local name=$1 start=$SECONDS
+  phase_rc=0
   "$2" &
-  wait $! || rc=$?
-  timings+=("$(printf '%-12s %6s  %s' "$name" "$(minutes $((SECONDS - start)))" "$( ((rc)) && echo "failed ($rc)" || echo ok)")")
-  return "$rc"
+  wait $! || phase_rc=$?
+  timings+=("$(printf '%-12s %6s  %s' "$name" "$(minutes $((SECONDS - start)))" "$( ((phase_rc)) && echo "failed ($phase_rc)" || echo ok)")")
 }
 table() {
   echo "== phases (minutes)"
@@ -106,10 +107,10 @@ integration() {
 # had their say; any other failure ends it at once.
 fuzz_status=0
 for p in "${phases[@]}"; do
-  if [[ $p == fuzz ]]; then
-    phase fuzz fuzz || fuzz_status=$?
-  else
-    phase "$p" "$p" || exit
+  phase "$p" "$p"
+  if ((phase_rc)); then
+    [[ $p == fuzz ]] || exit "$phase_rc"
+    fuzz_status=$phase_rc
   fi
 done
 if ((fuzz_status)); then

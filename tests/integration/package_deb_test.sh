@@ -38,8 +38,8 @@ for soname in "${dlopened[@]}" "${linked[@]}"; do
     expect_in "Depends names $package, which holds $soname" "$names" " $package "
   fi
 done
-# The least libcurl the program accepts (libcurl.cpp) is the least the package asks for.
-curl_min=$(sed -nE 's/.*too old: version %s, ([0-9.]+) or later.*/\1/p' "$src/src/platform/net/libcurl.cpp")
+# The least libcurl the program accepts (libcurl_posix.cpp) is the least the package asks for.
+curl_min=$(sed -nE 's/.*too old: version %s, ([0-9.]+) or later.*/\1/p' "$src/src/platform/net/libcurl_posix.cpp")
 expect_in "Depends asks for libcurl $curl_min or later" "$depends" "$(package_of libcurl.so.4) (>= $curl_min)"
 
 # A scratch root whose dpkg database holds this machine's entries for the packages the
